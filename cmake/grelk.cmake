@@ -1,0 +1,48 @@
+# One library per component folder. Sources are found by glob so that a new
+# module needs no edit here; *_test.cpp files become test programs.
+#
+# A test file may carry a line "// test-labels: interop e2e" to put CTest
+# labels on every test it declares.
+
+set(GRELK_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(grelk_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  add_library(grelk::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${GRELK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(GRELK_TESTS)
+    grelk_component_tests(${name})
+  endif()
+endfunction()
+
+function(grelk_component_tests name)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test_source IN LISTS tests)
+    get_filename_component(base ${test_source} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${test_source})
+    get_filename_component(rel_dir ${rel} DIRECTORY)
+    string(REPLACE "/" "_" prefix "${rel_dir}")
+    set(target "${prefix}_${base}")
+    add_executable(${target} ${test_source})
+    target_compile_options(${target} PRIVATE ${GRELK_WARNINGS})
+    target_link_libraries(${target} PRIVATE ${name} grelk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      GRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      GRELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    file(STRINGS ${test_source} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
+    set(labels unit)
+    if(label_line)
+      string(REGEX REPLACE "^// test-labels:[ ]*" "" label_text "${label_line}")
+      separate_arguments(labels UNIX_COMMAND "${label_text}")
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endforeach()
+endfunction()

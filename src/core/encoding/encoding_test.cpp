@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "core/encoding/base64.h"
+#include "core/encoding/hex.h"
+#include "core/encoding/pem.h"
+#include "testing/testing.h"
+
+namespace grelk {
+namespace {
+
+TEST(Hex, RoundTripAndRefusals) {
+  Bytes data = {0x00, 0xab, 0xff};
+  EXPECT_EQ(hex::encode(data), "00abff");
+  EXPECT_EQ(hex::encode_upper(data), "00ABFF");
+  EXPECT_EQ(*hex::decode("00ABff"), data);
+  EXPECT_FALSE(hex::decode("abc"));
+  EXPECT_FALSE(hex::decode("zz"));
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(as_bytes(c.plain)), c.encoded);
+    auto back = base64::decode(c.encoded);
+    ASSERT_TRUE(back) << c.encoded;
+    EXPECT_EQ(as_text(*back), c.plain);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "Zm=v"}) EXPECT_FALSE(base64::decode(bad)) << bad;
+}
+
+TEST(Base64, UrlSafeWithoutPadding) {
+  Bytes data = {0xfb, 0xff, 0xfe};
+  EXPECT_EQ(base64::encode(data), "+//+");
+  EXPECT_EQ(base64::encode_url(data), "-__-");
+  EXPECT_EQ(base64::encode_url(as_bytes("f")), "Zg");
+  EXPECT_EQ(*base64::decode_url("-__-"), data);
+  EXPECT_EQ(as_text(*base64::decode_url("Zg")), "f");
+  EXPECT_FALSE(base64::decode_url("Zg=="));
+  EXPECT_FALSE(base64::decode_url("+//+"));
+}
+
+TEST(Pem, LineStylesOfEachFormat) {
+  Bytes der(49, 0x41);  // 68 Base64 characters: one full line and one of 4
+  std::string body1(64, 'Q');
+  std::string b64 = base64::encode(der);
+  std::string line1 = b64.substr(0, 64), line2 = b64.substr(64);
+  EXPECT_EQ(pem::encode("PRIVATE KEY", der, pem::LineStyle::kKey),
+            "-----BEGIN PRIVATE KEY-----\n" + line1 + "\n" + line2 + "\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(pem::encode("CERTIFICATE", der, pem::LineStyle::kCertificate),
+            "-----BEGIN CERTIFICATE-----\r\n" + line1 + "\r\n" + line2 + "\r\n-----END CERTIFICATE-----\r\n");
+  EXPECT_EQ(pem::encode("X509 CRL", der, pem::LineStyle::kCrl),
+            "-----BEGIN X509 CRL-----\n" + line1 + "\n" + line2 + "\n-----END X509 CRL-----");
+}
+
+TEST(Pem, ParsesBlocksWithEitherLineEnding) {
+  Bytes a = {1, 2, 3}, b = {4, 5};
+  std::string text = "junk\n" + pem::encode("CERTIFICATE", a, pem::LineStyle::kCertificate) +
+                     pem::encode("X509 CRL", b, pem::LineStyle::kCrl);
+  auto parsed = pem::parse(text);
+  ASSERT_EQ(parsed.error, "");
+  ASSERT_EQ(parsed.blocks.size(), 2u);
+  EXPECT_EQ(parsed.blocks[0].label, "CERTIFICATE");
+  EXPECT_EQ(parsed.blocks[0].der, a);
+  EXPECT_EQ(parsed.blocks[1].der, b);
+  EXPECT_EQ(*pem::decode_first(text, "X509 CRL"), b);
+  EXPECT_FALSE(pem::decode_first(text, "PRIVATE KEY"));
+}
+
+TEST(Pem, RefusesBrokenBlocks) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"-----BEGIN A-----\nAQID\n-----END B-----\n", "END label \"B\" does not match BEGIN label \"A\""},
+      {"-----BEGIN A-----\nAQID\n", "missing END line for PEM block \"A\""},
+      {"-----BEGIN A-----\nAQ!D\n-----END A-----\n", "invalid Base64 in PEM block \"A\""},
+      {"-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END A-----\n",
+       "PEM headers are not supported in block \"A\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pem::parse(c.text).error, c.error) << c.text;
+}
+
+}  // namespace
+}  // namespace grelk

@@ -1,0 +1,101 @@
+#include "core/encoding/pem.h"
+
+#include "core/encoding/base64.h"
+
+namespace grelk::pem {
+
+std::string encode(std::string_view label, ByteView der, LineStyle style) {
+  const std::string eol = style == LineStyle::kCertificate ? "\r\n" : "\n";
+  const std::string body = base64::encode(der);
+  std::string out;
+  out.reserve(body.size() + body.size() / 64 * eol.size() + 2 * label.size() + 64);
+  out += "-----BEGIN ";
+  out += label;
+  out += "-----";
+  out += eol;
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    out.append(body, i, 64);
+    out += eol;
+  }
+  out += "-----END ";
+  out += label;
+  out += "-----";
+  if (style != LineStyle::kCrl) out += eol;
+  return out;
+}
+
+namespace {
+
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+bool framed(std::string_view line, std::string_view keyword, std::string& label) {
+  const std::string prefix = "-----" + std::string(keyword) + " ";
+  if (line.size() < prefix.size() + 5 || line.substr(0, prefix.size()) != prefix ||
+      line.substr(line.size() - 5) != "-----") {
+    return false;
+  }
+  label = std::string(line.substr(prefix.size(), line.size() - prefix.size() - 5));
+  return true;
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view text) {
+  ParseResult result;
+  bool inside = false;
+  std::string label;
+  std::string body;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim_line(text.substr(pos, end - pos));
+    pos = end + 1;
+    std::string found;
+    if (!inside) {
+      if (framed(line, "BEGIN", found)) {
+        inside = true;
+        label = found;
+        body.clear();
+      }
+    } else if (framed(line, "END", found)) {
+      if (found != label) {
+        result.error = "END label \"" + found + "\" does not match BEGIN label \"" + label + "\"";
+        return result;
+      }
+      auto der = base64::decode(body);
+      if (!der) {
+        result.error = "invalid Base64 in PEM block \"" + label + "\"";
+        return result;
+      }
+      result.blocks.push_back({label, std::move(*der)});
+      inside = false;
+    } else if (line.find(':') != std::string_view::npos) {
+      // RFC 1421 headers (Proc-Type, DEK-Info) mean an encrypted legacy block.
+      result.error = "PEM headers are not supported in block \"" + label + "\"";
+      return result;
+    } else {
+      body += line;
+    }
+    if (end == text.size()) break;
+  }
+  if (inside) result.error = "missing END line for PEM block \"" + label + "\"";
+  return result;
+}
+
+std::optional<Bytes> decode_first(std::string_view text, std::string_view label) {
+  ParseResult parsed = parse(text);
+  if (!parsed.error.empty()) return std::nullopt;
+  for (auto& block : parsed.blocks) {
+    if (block.label == label) return std::move(block.der);
+  }
+  return std::nullopt;
+}
+
+}  // namespace grelk::pem

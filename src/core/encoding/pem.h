@@ -1,0 +1,41 @@
+#pragma once
+// PEM framing. Three line-ending styles are in use and each is part of a
+// file format someone else reads byte for byte:
+//  - keys: every line ends with "\n";
+//  - certificates and certificate requests: every line, the last included,
+//    ends with "\r\n";
+//  - CRLs: lines joined with "\n", nothing after the END line.
+// Base64 lines are 64 characters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace grelk::pem {
+
+enum class LineStyle { kKey, kCertificate, kCrl };
+
+std::string encode(std::string_view label, ByteView der, LineStyle style);
+
+struct Block {
+  std::string label;
+  Bytes der;
+};
+
+// All BEGIN/END blocks of a text, in order. Lines may end in "\n" or "\r\n";
+// text outside blocks is ignored. A block with an END label that does not
+// match, a missing END line or invalid Base64 makes the whole parse fail with
+// a short reason.
+struct ParseResult {
+  std::vector<Block> blocks;
+  std::string error;  // empty on success
+};
+ParseResult parse(std::string_view text);
+
+// The first block with the given label, if any block of that label parses.
+std::optional<Bytes> decode_first(std::string_view text, std::string_view label);
+
+}  // namespace grelk::pem

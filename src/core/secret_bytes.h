@@ -1,0 +1,69 @@
+#pragma once
+// Private-key material: wiped with OPENSSL_cleanse whenever its memory is
+// released, including when the buffer grows and the old block is freed.
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace grelk {
+
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+// Owned secret bytes. Copying is explicit (clone) so that copies are rare and visible.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
+  explicit SecretBytes(std::size_t size) : data_(size) {}
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { clear(); }
+
+  SecretBytes clone() const { return SecretBytes(view()); }
+
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+  std::size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  std::span<const std::uint8_t> view() const { return {data_.data(), data_.size()}; }
+  void resize(std::size_t n) { data_.resize(n); }
+  void append(std::span<const std::uint8_t> more) { data_.insert(data_.end(), more.begin(), more.end()); }
+  void clear() {
+    OPENSSL_cleanse(data_.data(), data_.size());
+    data_.clear();
+  }
+
+  bool operator==(const SecretBytes& other) const {
+    return data_.size() == other.data_.size() &&
+           CRYPTO_memcmp(data_.data(), other.data_.data(), data_.size()) == 0;
+  }
+
+ private:
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> data_;
+};
+
+// A secret text (passwords, PEM of a private key): wiped on release.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+}  // namespace grelk

@@ -1,0 +1,156 @@
+#include "testing/testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding/hex.h"
+
+extern char** environ;
+
+namespace grelk::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "grelk-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+CommandResult run_argv(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  CommandResult result;
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    result.status = 127;
+    result.err = "spawn failed: " + argv[0];
+    return result;
+  }
+  // Feed input and drain both outputs together so that no pipe fills up.
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  bool out_open = true, err_open = true;
+  char buffer[65536];
+  while (out_open || err_open || in[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
+    if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; in_i = n++; }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    auto drain = [&](int i, int fd, std::string& sink, bool& open) {
+      if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) open = false;
+      else sink.append(buffer, static_cast<std::size_t>(got));
+    };
+    drain(out_i, out[0], result.out, out_open);
+    drain(err_i, err[0], result.err, err_open);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(in[1], input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 || written == input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& argv, const std::string& input) {
+  return run_argv(argv, input);
+}
+
+CommandResult run_shell(const std::string& command_line, const std::string& input) {
+  return run_argv({"/bin/sh", "-c", command_line}, input);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_file(const std::filesystem::path& path, ByteView content) { write_file(path, as_text(content)); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Bytes read_bytes(const std::filesystem::path& path) {
+  std::string text = read_file(path);
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes from_hex(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != ':') digits.push_back(c);
+  }
+  auto bytes = hex::decode(digits);
+  if (!bytes) {
+    ADD_FAILURE() << "bad hex in test: " << text;
+    return {};
+  }
+  return *bytes;
+}
+
+std::string to_hex(ByteView bytes) { return hex::encode(bytes); }
+
+std::filesystem::path shell_binary() {
+  return std::filesystem::path(GRELK_TESTING_BINARY_DIR) / "src" / "shell" / "grelk-shell";
+}
+
+}  // namespace grelk::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Test helpers: a temporary directory removed at the end of the test, running
+// external tools (openssl, python3, ...) and small file and hex utilities.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace grelk::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (searched on PATH) with the arguments, no shell involved;
+// `input` is written to its standard input.
+CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs a command line through /bin/sh -c (for pipelines in tests only).
+CommandResult run_shell(const std::string& command_line, const std::string& input = "");
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+void write_file(const std::filesystem::path& path, ByteView content);
+std::string read_file(const std::filesystem::path& path);
+Bytes read_bytes(const std::filesystem::path& path);
+
+// Hex with optional white space and ':' separators; aborts the test on bad input.
+Bytes from_hex(std::string_view text);
+std::string to_hex(ByteView bytes);
+
+// The built grelk-shell binary.
+std::filesystem::path shell_binary();
+
+}  // namespace grelk::testing
