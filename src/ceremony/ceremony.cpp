@@ -1,0 +1,1 @@
+// The key-ceremony file format and its verifier.

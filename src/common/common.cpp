@@ -1,0 +1,1 @@
+// The file and backup layer: owner-only files, ownership, backups.

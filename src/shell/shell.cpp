@@ -1,0 +1,1 @@
+// The shell: start-up, dispatcher, commands and state.
