@@ -1,0 +1,130 @@
+#pragma once
+// The shell's CA state: the records of its CAs, issued certificates and
+// latest CRLs, loaded from the state directory's state.json and saved back
+// after every change.
+//
+// A loaded state holds an exclusive lock on its directory (the file
+// "state.lock" in it) for as long as it lives, so two shells never overwrite
+// each other's changes; a second one fails at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/state/records.h"
+#include "shell/state/state_error.h"
+
+namespace grelk::shell {
+
+// The system-wide lock marker, besides "CA_LOCKED" in the state directory.
+inline constexpr const char* kSystemLockMarker = "/etc/grelk/CA_LOCKED";
+
+// Only the existence of a marker counts, whatever kind of file it is.
+bool lock_marker_present(const std::filesystem::path& state_dir,
+                         const std::filesystem::path& system_marker = kSystemLockMarker);
+
+struct StateOptions {
+  std::filesystem::path system_lock_marker = kSystemLockMarker;
+};
+
+using CaMap = std::map<std::string, StoredCa, std::less<>>;
+using CertificateMap = std::map<std::string, StoredCertificate, std::less<>>;
+using CrlMap = std::map<std::string, StoredCrl, std::less<>>;
+
+// The three maps of state.json.
+struct PersistedState {
+  CaMap cas;
+  CertificateMap certificates;
+  CrlMap crls;
+  friend bool operator==(const PersistedState&, const PersistedState&) = default;
+};
+
+// Owns the lock on a state directory; released when destroyed.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  int fd_ = -1;
+};
+
+class ShellState {
+ public:
+  // Creates the directory with its missing parents, takes its lock, reads
+  // state.json when it exists (a fresh, empty state only when it does not)
+  // and tests the lock markers. Writes nothing but the directory and the
+  // lock file.
+  static Result<ShellState, StateError> load(std::filesystem::path state_dir, StateOptions options = {});
+
+  ShellState(ShellState&&) noexcept = default;
+  ShellState& operator=(ShellState&&) noexcept = default;
+
+  // The directory as given, never made absolute.
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  // True when a lock marker existed at load; the command gate reads it, the
+  // state itself never does.
+  bool locked() const { return locked_; }
+  bool dirty() const { return dirty_; }
+
+  const CaMap& cas() const { return data_.cas; }
+  const CertificateMap& certificates() const { return data_.certificates; }
+  const CrlMap& crls() const { return data_.crls; }
+
+  // Writes state.json when something changed since the last successful save:
+  // state.json.tmp (owner-only) is written and synced, the previous file
+  // becomes state.json.bak, the new one replaces state.json in one step and
+  // the directory is synced.
+  Result<void, StateError> save();
+
+  // ---- CAs ----
+  // Inserts or replaces the CA under its id, then saves.
+  Result<void, StateError> add_ca(StoredCa ca);
+  // By exact id; else the words "root" (first Root CA) or "issuing" /
+  // "intermediate" (first Intermediate CA), any case. The view is valid until
+  // the next change.
+  Result<const StoredCa*, StateError> get_ca(std::string_view id_or_alias) const;
+  // Every CA, sorted by common name (byte order).
+  std::vector<const StoredCa*> list_cas() const;
+  // Raises the CA's counter (exact id) and returns the new shell serial,
+  // "001" style; never a serial that a stored certificate already has. Saves.
+  Result<std::string, StateError> next_serial(std::string_view ca_id);
+  // Raises the counter to `value` when larger (and then saves); never lowers it.
+  Result<void, StateError> update_serial_counter(std::string_view ca_id, std::uint64_t value);
+
+  // ---- certificates ----
+  // Inserts or replaces the certificate under its serial, then saves.
+  Result<void, StateError> add_certificate(StoredCertificate certificate);
+  Result<const StoredCertificate*, StateError> get_certificate(std::string_view serial) const;
+  // All certificates, or those of one issuer id (exact), sorted by serial (byte order).
+  std::vector<const StoredCertificate*> list_certificates(
+      std::optional<std::string_view> issuer_id = std::nullopt) const;
+  // Marks the certificate revoked now with the reason as given, then saves.
+  Result<void, StateError> revoke_certificate(std::string_view serial, std::string_view reason);
+
+  // ---- CRLs ----
+  // Stores the CRL under the CA word it was made or imported for (replacing
+  // the previous one), then saves. For the CRL commands.
+  Result<void, StateError> store_crl(std::string ca_word, StoredCrl crl);
+
+ private:
+  ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock);
+
+  std::filesystem::path state_dir_;
+  PersistedState data_;
+  bool dirty_ = false;
+  bool locked_ = false;
+  DirectoryLock lock_;
+};
+
+}  // namespace grelk::shell

@@ -1,0 +1,71 @@
+#pragma once
+// Failures of the state store. Callers match on kind(); the commands wrap the
+// display text as their "State error: {}".
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/io_error.h"
+
+namespace grelk::shell {
+
+// A failure to read or write state.json as JSON. `line` and `column` are where
+// reading stopped (line 1, column 0 before the first byte); a writing failure
+// has both 0.
+class JsonError {
+ public:
+  JsonError(std::string text, std::size_t line, std::size_t column)
+      : text_(std::move(text)), line_(line), column_(column) {}
+
+  const std::string& text() const { return text_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+  // "missing field `crls` at line 3 column 1"; a writing failure without position.
+  std::string message() const;
+  // Error("missing field `crls`", line: 3, column: 1)
+  std::string debug() const;
+
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+
+ private:
+  std::string text_;
+  std::size_t line_ = 0;
+  std::size_t column_ = 0;
+};
+
+class StateError {
+ public:
+  enum class Kind { Io, Json, CaNotFound, CertNotFound, Invalid };
+
+  static StateError io(IoError error);
+  static StateError json(JsonError error);
+  static StateError ca_not_found(std::string id) { return {Kind::CaNotFound, std::move(id)}; }
+  static StateError cert_not_found(std::string serial) { return {Kind::CertNotFound, std::move(serial)}; }
+  static StateError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The carried text of CaNotFound, CertNotFound and Invalid.
+  const std::string& text() const { return text_; }
+
+  // "IO error: {}", "JSON error: {}", "CA not found: {}",
+  // "Certificate not found: {}", "Invalid state: {}".
+  std::string message() const;
+  // CaNotFound("root"), Io(Os { ... }), Json(Error("...", line: 1, column: 0)).
+  std::string debug() const;
+
+  // The cause: the wrapped I/O error of Io, the JSON error of Json.
+  const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+  const JsonError* json_error() const { return json_ ? &*json_ : nullptr; }
+
+ private:
+  StateError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<IoError> io_;
+  std::optional<JsonError> json_;
+};
+
+}  // namespace grelk::shell
