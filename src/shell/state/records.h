@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/algo/algorithm_id.h"
+#include "core/cert/date_time.h"
 #include "core/secret_bytes.h"
-#include "shell/state/utc_time.h"
 
 namespace grelk::shell {
 
@@ -26,8 +26,8 @@ struct StoredCa {
   std::string common_name;
   CaType ca_type = CaType::Root;
   core::AlgorithmId algorithm = core::AlgorithmId::Ed25519;
-  UtcTime created_at;
-  UtcTime expires_at;
+  core::UtcDateTime created_at;
+  core::UtcDateTime expires_at;
   std::optional<std::string> parent_id;  // absent for a root
   std::uint64_t serial_counter = 0;      // highest shell serial counted for this CA
   std::optional<std::string> certificate_pem;
@@ -47,11 +47,11 @@ struct StoredCertificate {
   std::string issuer_id;
   core::AlgorithmId algorithm = core::AlgorithmId::Ed25519;
   std::string profile;
-  UtcTime not_before;
-  UtcTime not_after;
-  UtcTime created_at;
+  core::UtcDateTime not_before;
+  core::UtcDateTime not_after;
+  core::UtcDateTime created_at;
   bool revoked = false;
-  std::optional<UtcTime> revoked_at;
+  std::optional<core::UtcDateTime> revoked_at;
   std::optional<std::string> revocation_reason;
   std::optional<std::string> certificate_pem;
   std::optional<SecretString> private_key_pem;
@@ -63,8 +63,8 @@ struct StoredCertificate {
 struct StoredCrl {
   std::string ca_id;  // the CA word under which the CRL was made or imported
   std::uint64_t crl_number = 0;
-  UtcTime this_update;
-  UtcTime next_update;
+  core::UtcDateTime this_update;
+  core::UtcDateTime next_update;
   std::uint64_t revoked_count = 0;
   std::optional<std::string> crl_pem;
 

@@ -1,0 +1,21 @@
+#pragma once
+// The date-time text of state.json (RFC 3339).
+
+#include <string>
+#include <string_view>
+
+#include "core/cert/date_time.h"
+#include "core/result.h"
+
+namespace grelk::shell {
+
+// "2024-05-01T12:00:00Z": the fraction only when the nanoseconds are not
+// zero, as ".500" (whole milliseconds), ".000123" (whole microseconds) or
+// ".000000007". Only years 0000 to 9999 have this form: others fail.
+Result<std::string, std::string> to_rfc3339(const core::UtcDateTime& time);
+
+// Any RFC 3339 date-time with an offset ("Z" or "+02:00"), converted to UTC.
+// The error is the parser's complaint ("premature end of input", ...).
+Result<core::UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+
+}  // namespace grelk::shell
