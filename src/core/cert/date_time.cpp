@@ -74,7 +74,10 @@ Result<UtcDateTime, Error> UtcDateTime::from_civil(const CivilDateTime& c) {
 
 CivilDateTime UtcDateTime::civil() const {
   const std::int64_t days = floor_div(seconds, kSecondsPerDay);
-  const std::int64_t of_day = seconds - days * kSecondsPerDay;
+  // From the remainder, not seconds - days * 86400, which overflows at the
+  // lowest instants.
+  std::int64_t of_day = seconds % kSecondsPerDay;
+  if (of_day < 0) of_day += kSecondsPerDay;
   CivilDateTime c;
   civil_from_days(days, c.year, c.month, c.day);
   c.hour = static_cast<unsigned>(of_day / 3600);
