@@ -1,0 +1,57 @@
+#include "common/archive_reader.h"
+
+#include <archive_entry.h>
+
+namespace grelk::common {
+
+IoError TarGzReader::error() const {
+  const char* text = archive_error_string(archive_.get());
+  return IoError::other(text ? text : "archive read failed");
+}
+
+Result<TarGzReader, IoError> TarGzReader::open(ByteView data) {
+  archive* a = archive_read_new();
+  if (!a) return unexpected(IoError::other("archive reader could not be created"));
+  TarGzReader reader(a);
+  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+    return unexpected(reader.error());
+  }
+  return reader;
+}
+
+Result<bool, IoError> TarGzReader::next(TarMember& member) {
+  archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(archive_.get(), &entry);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc < ARCHIVE_WARN) return unexpected(error());
+  const char* path = archive_entry_pathname(entry);
+  member.path = path ? path : "";
+  member.mode = static_cast<std::uint32_t>(archive_entry_mode(entry));
+  member.mtime = archive_entry_mtime(entry);
+  // A hard link carries the regular-file type in libarchive: test it first.
+  if (archive_entry_hardlink(entry) != nullptr) {
+    member.type = TarMember::Type::Hardlink;
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG: member.type = TarMember::Type::File; break;
+      case AE_IFDIR: member.type = TarMember::Type::Directory; break;
+      case AE_IFLNK: member.type = TarMember::Type::Symlink; break;
+      default: member.type = TarMember::Type::Other; break;
+    }
+  }
+  return true;
+}
+
+Result<Bytes, IoError> TarGzReader::read_data() {
+  Bytes out;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(archive_.get(), chunk, sizeof chunk);
+    if (n < 0) return unexpected(error());
+    if (n == 0) return out;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace grelk::common

@@ -1,0 +1,137 @@
+#include "common/archive_writer.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace grelk::common {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr int kLevel = 6;
+constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr unsigned kOsUnknown = 255;
+
+IoError zlib_error(const z_stream& s, int rc) {
+  return IoError::other(std::string("gzip: ") + (s.msg ? s.msg : zError(rc)));
+}
+
+// Writes `value` as `width` zero-padded octal digits followed by a NUL.
+bool put_octal(std::uint8_t* field, std::size_t width, std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width), static_cast<unsigned long long>(value));
+  if (std::strlen(text) != width) return false;
+  std::memcpy(field, text, width);
+  field[width] = 0;
+  return true;
+}
+
+bool storable_path(std::string_view path) {
+  if (path.empty() || path.size() > 100 || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<GzipWriter, IoError> GzipWriter::create() {
+  GzipWriter w;
+  w.stream_ = std::make_unique<z_stream>();
+  w.header_ = std::make_unique<gz_header>();
+  int rc = deflateInit2(w.stream_.get(), kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    w.stream_.reset();
+    return unexpected(IoError::other(std::string("gzip: ") + zError(rc)));
+  }
+  // No name, comment or extra field, time 0; XFL comes out 0 at level 6.
+  w.header_->os = kOsUnknown;
+  rc = deflateSetHeader(w.stream_.get(), w.header_.get());
+  if (rc != Z_OK) return unexpected(zlib_error(*w.stream_, rc));
+  return w;
+}
+
+GzipWriter::~GzipWriter() {
+  if (stream_) deflateEnd(stream_.get());
+}
+
+Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
+  if (!stream_) return unexpected(IoError::other("gzip: writer already finished"));
+  z_stream& s = *stream_;
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  std::array<std::uint8_t, 65536> chunk;
+  for (;;) {
+    s.next_out = chunk.data();
+    s.avail_out = chunk.size();
+    int rc = deflate(&s, flush);
+    if (rc == Z_STREAM_ERROR) return unexpected(zlib_error(s, rc));
+    out_.insert(out_.end(), chunk.data(), chunk.data() + (chunk.size() - s.avail_out));
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
+  }
+  return {};
+}
+
+Result<void, IoError> GzipWriter::write(ByteView data) {
+  // zlib counts input in 32-bit units: feed large buffers in pieces.
+  constexpr std::size_t kPiece = 1u << 30;
+  while (data.size() > kPiece) {
+    GRELK_TRY_VOID(deflate_into(data.first(kPiece), Z_NO_FLUSH));
+    data = data.subspan(kPiece);
+  }
+  return deflate_into(data, Z_NO_FLUSH);
+}
+
+Result<Bytes, IoError> GzipWriter::finish() {
+  GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
+  deflateEnd(stream_.get());
+  stream_.reset();
+  return std::move(out_);
+}
+
+Result<TarGzWriter, IoError> TarGzWriter::create() {
+  GzipWriter gzip = GRELK_TRY(GzipWriter::create());
+  return TarGzWriter(std::move(gzip));
+}
+
+Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data) {
+  if (!storable_path(path)) {
+    return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
+  }
+  std::array<std::uint8_t, kBlock> h{};
+  std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
+  if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
+  if (!put_octal(&h[124], 11, data.size())) {
+    return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
+  }
+  put_octal(&h[136], 11, 0);  // mtime
+  h[156] = 0;                 // typeflag: regular file
+  std::memcpy(&h[257], "ustar ", 6);
+  std::memcpy(&h[263], " \0", 2);
+  // The checksum is summed with its own field read as eight spaces.
+  std::memset(&h[148], ' ', 8);
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : h) sum += b;
+  put_octal(&h[148], 7, sum);
+
+  GRELK_TRY_VOID(gzip_.write(h));
+  GRELK_TRY_VOID(gzip_.write(data));
+  static const std::array<std::uint8_t, kBlock> zeros{};
+  if (std::size_t tail = data.size() % kBlock; tail != 0) {
+    GRELK_TRY_VOID(gzip_.write(ByteView(zeros).first(kBlock - tail)));
+  }
+  return {};
+}
+
+Result<Bytes, IoError> TarGzWriter::finish() {
+  static const std::array<std::uint8_t, 2 * kBlock> end{};
+  GRELK_TRY_VOID(gzip_.write(end));
+  return gzip_.finish();
+}
+
+}  // namespace grelk::common

@@ -1,0 +1,57 @@
+#pragma once
+// The writing side of backup archives: one gzip member with a fixed header,
+// holding a tar stream whose headers are laid out byte by byte here.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/io_error.h"
+#include "core/result.h"
+
+namespace grelk::common {
+
+// A gzip member (RFC 1952) built in memory: header 1f 8b 08 00, MTIME 0,
+// XFL 0, OS 255; deflate at level 6; CRC-32 and length trailer.
+class GzipWriter {
+ public:
+  static Result<GzipWriter, IoError> create();
+  GzipWriter(GzipWriter&&) noexcept = default;
+  GzipWriter& operator=(GzipWriter&&) noexcept = default;
+  ~GzipWriter();
+
+  Result<void, IoError> write(ByteView data);
+  // Flushes the compressor and returns the whole member; the writer is spent.
+  Result<Bytes, IoError> finish();
+
+ private:
+  GzipWriter() = default;
+  Result<void, IoError> deflate_into(ByteView data, int flush);
+
+  std::unique_ptr<z_stream> stream_;
+  std::unique_ptr<gz_header> header_;  // zlib keeps a pointer to it until the header is written
+  Bytes out_;
+};
+
+// A tar stream of regular-file members written through a GzipWriter. Each
+// header is the GNU form: magic "ustar " and version " \0", octal fields,
+// zero uid, gid and names, time 0.
+class TarGzWriter {
+ public:
+  static Result<TarGzWriter, IoError> create();
+
+  // `path` must be relative, without "..", and fit the 100-byte name field;
+  // `mode` is written as seven octal digits (0100644 for a plain file).
+  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data);
+  // Writes the two zero end blocks and returns the compressed archive.
+  Result<Bytes, IoError> finish();
+
+ private:
+  explicit TarGzWriter(GzipWriter gzip) : gzip_(std::move(gzip)) {}
+  GzipWriter gzip_;
+};
+
+}  // namespace grelk::common

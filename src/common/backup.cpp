@@ -1,0 +1,229 @@
+#include "common/backup.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "common/encryption.h"
+#include "common/file_io.h"
+#include "core/encoding/hex.h"
+#include "core/log.h"
+
+namespace grelk::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOrigin = "grelk_common::backup";
+
+struct Entry {
+  std::string name;
+  bool sensitive;
+};
+
+// The configuration and data of the CA's network services, in archive order.
+const Entry kServiceEntries[] = {
+    {"ca", true},
+    {"tls", true},
+    {"accounts", false},
+    {"acme-config.json", false},
+    {"est-config.json", false},
+    {"scep-config.json", false},
+    {"ocsp-config.json", false},
+    {"api-config.json", false},
+    {"web-config.json", false},
+    {"config.json", false},
+    {"grelk.db", true},
+    {"crl", false},
+    {"est", true},
+    {"scep", true},
+    {"ocsp", false},
+};
+
+// Names in a state directory that are never archived as a CA's directory:
+// earlier backups, the state file's transient copies and lock markers.
+const std::set<std::string, std::less<>> kNotCaDirectories = {
+    "backups", "state.json", "state.json.tmp", "state.json.bak", "state.lock", ".lock", "CA_LOCKED",
+    "certs",   "crls",       "audit.log",
+};
+
+// A CA's directory is named after its id and holds its certificate and key.
+std::vector<std::string> ca_directories(const fs::path& source_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(source_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) continue;
+    std::string name = it->path().filename().string();
+    if (kNotCaDirectories.contains(name)) continue;
+    if (fs::exists(it->path() / "ca.crt", ignored) || fs::exists(it->path() / "ca.key", ignored)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<Entry> selection(const fs::path& source_dir) {
+  std::vector<Entry> entries(std::begin(kServiceEntries), std::end(kServiceEntries));
+  std::set<std::string, std::less<>> taken;
+  for (const auto& e : entries) taken.insert(e.name);
+  auto add = [&](std::string name, bool sensitive) {
+    if (taken.insert(name).second) entries.push_back({std::move(name), sensitive});
+  };
+  // The shell's own files: without them a backup of a state directory
+  // would not hold the CAs at all.
+  add("state.json", true);
+  for (auto& name : ca_directories(source_dir)) add(std::move(name), true);
+  add("certs", true);
+  add("crls", false);
+  add("audit.log", false);
+  return entries;
+}
+
+// Removes `base` from the front of `full`, component by component.
+std::optional<fs::path> strip_prefix(const fs::path& full, const fs::path& base) {
+  auto significant = [](const fs::path& p) {
+    std::vector<fs::path> parts;
+    for (const auto& c : p) {
+      if (!c.empty() && c != ".") parts.push_back(c);
+    }
+    return parts;
+  };
+  const auto f = significant(full);
+  const auto b = significant(base);
+  if (b.size() > f.size() || !std::equal(b.begin(), b.end(), f.begin())) return std::nullopt;
+  fs::path rest;
+  for (std::size_t i = b.size(); i < f.size(); ++i) rest /= f[i];
+  return rest;
+}
+
+Result<void, Error> add_relative(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
+                                 const fs::path& source_dir, const fs::path& full_path, bool sensitive) {
+  auto relative = strip_prefix(full_path, source_dir);
+  if (!relative) return unexpected(Error::backup("Path error: prefix not found"));
+  return add_file_to_backup(archive, files, full_path, *relative, sensitive);
+}
+
+// "%Y%m%d_%H%M%S" in UTC.
+std::string file_stamp(UtcTime now) {
+  const core::CivilDateTime c = now.civil();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld%02u%02u_%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  return buf;
+}
+
+Result<void, Error> io(Result<void, IoError> r) {
+  if (!r) return unexpected(Error::io(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string calculate_checksum(ByteView data) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  return hex::encode(ByteView(digest, sizeof digest));
+}
+
+Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
+                                       const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
+  auto data = read_whole_file(full_path);
+  if (!data) return unexpected(Error::io(data.error()));
+  const std::string checksum = calculate_checksum(*data);
+  struct stat st {};
+  if (::stat(full_path.c_str(), &st) != 0) return unexpected(Error::io(IoError::last()));
+  const std::uint32_t mode = st.st_mode;
+
+  const std::string member = relative_path.generic_string();
+  const std::string key = to_utf8_lossy(member);
+  files[key] = FileInfo{key, checksum, data->size(), mode, sensitive};
+  GRELK_TRY_VOID(io(archive.append_file(member, mode, *data)));
+  log::debug(kOrigin, "Added to backup: " + member + " (" + checksum + ")");
+  return {};
+}
+
+Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
+                                      bool encrypt, std::optional<std::string_view> passphrase) {
+  log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return unexpected(Error::io(IoError(ec.value())));
+
+  const std::string name = "grelk_backup_" + std::string(file_name_word(type)) + "_" +
+                           file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + ".tar.gz";
+  const fs::path backup_path = output_dir / name;
+
+  auto data_writer = TarGzWriter::create();
+  if (!data_writer) return unexpected(Error::io(data_writer.error()));
+  std::map<std::string, FileInfo> files;
+
+  for (const auto& entry : selection(source_dir)) {
+    const fs::path path = source_dir / entry.name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      log::debug(kOrigin, "Skipping non-existent path: " + path.string());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      GRELK_TRY_VOID(add_relative(*data_writer, files, source_dir, path, entry.sensitive));
+      continue;
+    }
+    // Links inside the walk are not followed into directories; a link to a
+    // file is archived with its target's bytes under its own name.
+    std::error_code walk_ec;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, walk_ec), end;
+         !walk_ec && it != end; it.increment(walk_ec)) {
+      std::error_code ignored;
+      if (!it->is_regular_file(ignored)) continue;
+      GRELK_TRY_VOID(add_relative(*data_writer, files, source_dir, it->path(), entry.sensitive));
+    }
+  }
+
+  auto data_archive = data_writer->finish();
+  if (!data_archive) return unexpected(Error::io(data_archive.error()));
+  if (files.empty()) log::warn(kOrigin, "Backup of " + source_dir.string() + " archived no files");
+
+  BackupManifest manifest;
+  manifest.version = 1;
+  manifest.created_at = UtcTime::now();  // after the data archive is finished
+  manifest.source_dir = source_dir;
+  manifest.grelk_version = std::string(kGrelkVersion);
+  manifest.files = std::move(files);
+  manifest.checksum = calculate_checksum(*data_archive);
+  manifest.encrypted = encrypt;
+  manifest.backup_type = type;
+  const std::string manifest_json = GRELK_TRY(manifest_to_json(manifest));
+
+  auto outer = TarGzWriter::create();
+  if (!outer) return unexpected(Error::io(outer.error()));
+  GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
+  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, *data_archive)));
+  auto archive_bytes = outer->finish();
+  if (!archive_bytes) return unexpected(Error::io(archive_bytes.error()));
+  Bytes output = std::move(*archive_bytes);
+
+  if (encrypt) {
+    if (!passphrase) return unexpected(Error::encryption("Passphrase required for encryption"));
+    output = GRELK_TRY(encrypt_data(output, *passphrase));
+  }
+
+  // 0600 from creation on, and never over an existing file or through a link.
+  UniqueFd file(::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return unexpected(Error::io(IoError::last()));
+  GRELK_TRY_VOID(io(write_all(file.get(), output)));
+  if (::fchmod(file.get(), 0600) != 0) return unexpected(Error::io(IoError::last()));
+
+  log::info(kOrigin, "Backup created: " + backup_path.string() + " (" + std::to_string(manifest.files.size()) +
+                         " files, " + std::to_string(output.size()) + " bytes)");
+  return backup_path;
+}
+
+}  // namespace grelk::common

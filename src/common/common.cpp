@@ -1,1 +1,0 @@
-// The file and backup layer: owner-only files, ownership, backups.

@@ -1,0 +1,143 @@
+#include "common/encryption.h"
+
+#include <argon2.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/ossl.h"
+
+namespace grelk::common {
+namespace {
+
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kHeaderSize = kContainerMagic.size() + kSaltSize + kNonceSize;             // 39
+constexpr std::size_t kLegacyHeaderSize = kLegacyContainerMagic.size() + kNonceSize;             // 21
+
+// Salts come straight from the kernel's source, not from a user-space generator.
+Result<void, Error> os_random(std::uint8_t* out, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::getrandom(out + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Error::encryption("Random source failed: " + IoError::last().message()));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Bytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
+  auto fail = [](std::string reason) { return unexpected(Error::decryption("Decryption failed: " + reason)); };
+  if (sealed.size() < kTagSize) return fail("ciphertext shorter than the authentication tag");
+  ByteView ciphertext = sealed.first(sealed.size() - kTagSize);
+  ByteView tag = sealed.last(kTagSize);
+
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes plain(ciphertext.size());
+  int len = 0;
+  int final_len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return fail(ossl::last_error());
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &final_len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("authentication tag mismatch");
+  }
+  plain.resize(static_cast<std::size_t>(len + final_len));
+  return plain;
+}
+
+}  // namespace
+
+bool is_encrypted_container(ByteView data) {
+  return data.size() >= kLegacyContainerMagic.size() &&
+         as_text(data.first(kLegacyContainerMagic.size())) == kLegacyContainerMagic;
+}
+
+Result<SecretBytes, Error> derive_key(std::string_view passphrase, ByteView salt) {
+  SecretBytes key(kKeySize);
+  argon2_context ctx{};
+  ctx.out = key.data();
+  ctx.outlen = kKeySize;
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(passphrase.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(passphrase.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = 3;
+  ctx.m_cost = 65536;  // KiB
+  ctx.lanes = 4;
+  ctx.threads = 1;  // the lanes are filled on the caller's thread
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    key.clear();
+    return unexpected(Error::key_derivation(std::string("Argon2 hash: ") + argon2_error_message(rc)));
+  }
+  return key;
+}
+
+Result<Bytes, Error> encrypt_data(ByteView plaintext, std::string_view passphrase) {
+  Bytes out(kHeaderSize + plaintext.size() + kTagSize);
+  std::uint8_t* salt = out.data() + kContainerMagic.size();
+  std::uint8_t* nonce = salt + kSaltSize;
+  std::copy(kContainerMagic.begin(), kContainerMagic.end(), out.begin());
+  GRELK_TRY_VOID(os_random(salt, kSaltSize));
+  SecretBytes key = GRELK_TRY(derive_key(passphrase, ByteView(salt, kSaltSize)));
+  if (RAND_bytes(nonce, kNonceSize) != 1) {
+    return unexpected(Error::encryption("Encryption failed: " + ossl::last_error()));
+  }
+
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::uint8_t* body = out.data() + kHeaderSize;
+  int len = 0;
+  int final_len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1) {
+    return unexpected(Error::encryption("Encryption failed: " + ossl::last_error()));
+  }
+  return out;
+}
+
+Result<Bytes, Error> decrypt_data(ByteView data, std::optional<std::string_view> passphrase) {
+  if (!passphrase) return unexpected(Error::decryption("Passphrase required for decryption"));
+  if (!is_encrypted_container(data)) return unexpected(Error::decryption("Invalid encrypted data format"));
+
+  const bool current = data.size() >= kContainerMagic.size() &&
+                       as_text(data.first(kContainerMagic.size())) == kContainerMagic;
+  if (current) {
+    if (data.size() < kHeaderSize) return unexpected(Error::decryption("Encrypted data too short"));
+    ByteView salt = data.subspan(kContainerMagic.size(), kSaltSize);
+    SecretBytes key = GRELK_TRY(derive_key(*passphrase, salt));
+    return open_gcm(key.view(), data.subspan(kContainerMagic.size() + kSaltSize, kNonceSize),
+                    data.subspan(kHeaderSize));
+  }
+
+  if (data.size() < kLegacyHeaderSize) return unexpected(Error::decryption("Encrypted data too short"));
+  log::warn("grelk_common::backup",
+            "Decrypting legacy v1 backup — re-encrypt with current version for stronger key derivation");
+  SecretBytes key(kKeySize);
+  SHA256(reinterpret_cast<const unsigned char*>(passphrase->data()), passphrase->size(), key.data());
+  return open_gcm(key.view(), data.subspan(kLegacyContainerMagic.size(), kNonceSize),
+                  data.subspan(kLegacyHeaderSize));
+}
+
+}  // namespace grelk::common

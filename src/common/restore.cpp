@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/archive_reader.h"
+#include "common/backup.h"
+#include "common/encryption.h"
+#include "common/file_io.h"
+#include "core/log.h"
+
+namespace grelk::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOrigin = "grelk_common::backup";
+
+Error io_error(IoError e) { return Error::io(std::move(e)); }
+
+// The components of a member path that names something inside the target:
+// relative, without "..", "." and empty components dropped. Nothing when
+// the path could name anything else.
+std::optional<std::vector<std::string>> member_components(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Refuses the whole data archive before anything is written when one member
+// could land outside the target or is not a plain file or directory (a link
+// would let a later member write through it).
+Result<void, Error> check_members(ByteView data_archive) {
+  auto reader = TarGzReader::open(data_archive);
+  if (!reader) return unexpected(io_error(reader.error()));
+  TarMember member;
+  for (;;) {
+    auto more = reader->next(member);
+    if (!more) return unexpected(io_error(more.error()));
+    if (!*more) return {};
+    if (!member_components(member.path)) {
+      return unexpected(Error::restore("Path traversal detected in backup archive: " + member.path));
+    }
+    if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
+      return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
+    }
+  }
+}
+
+// Opens (creating when missing) the directory `name` inside `parent`
+// without following a symbolic link.
+Result<UniqueFd, Error> enter_directory(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return unexpected(io_error(IoError::last()));
+  }
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(io_error(IoError::last()));
+  return fd;
+}
+
+Result<void, Error> unpack_file(int parent, const std::string& name, const TarMember& member, ByteView content,
+                                const BackupManifest& manifest) {
+  // A new file replaces whatever stood there; O_EXCL with O_NOFOLLOW makes
+  // sure the bytes land in that new file and nowhere a link points.
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(io_error(IoError::last()));
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return unexpected(io_error(IoError::last()));
+  if (auto w = write_all(fd.get(), content); !w) return unexpected(io_error(w.error()));
+
+  std::uint32_t mode = member.mode;
+  const std::string key = to_utf8_lossy(member.path);
+  if (auto listed = manifest.files.find(key); listed != manifest.files.end()) {
+    auto written = read_whole_fd(fd.get());
+    if (!written) return unexpected(io_error(written.error()));
+    const std::string actual = calculate_checksum(*written);
+    if (actual != listed->second.checksum) {
+      log::warn(kOrigin, "File checksum mismatch for " + member.path + ": expected " + listed->second.checksum +
+                             ", got " + actual);
+    }
+    if (listed->second.mode) mode = *listed->second.mode;
+  }
+  // Time 0 is applied as one second after the epoch.
+  const timespec times[2] = {{member.mtime == 0 ? 1 : member.mtime, 0}, {member.mtime == 0 ? 1 : member.mtime, 0}};
+  if (::futimens(fd.get(), times) != 0) return unexpected(io_error(IoError::last()));
+  // Permission bits only, and last: no set-id bit comes out of a backup.
+  if (::fchmod(fd.get(), mode & 0777) != 0) return unexpected(io_error(IoError::last()));
+  return {};
+}
+
+Result<void, Error> unpack(ByteView data_archive, const fs::path& target_dir, const BackupManifest& manifest) {
+  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return unexpected(io_error(IoError::last()));
+  auto reader = TarGzReader::open(data_archive);
+  if (!reader) return unexpected(io_error(reader.error()));
+  TarMember member;
+  for (;;) {
+    auto more = reader->next(member);
+    if (!more) return unexpected(io_error(more.error()));
+    if (!*more) return {};
+    const auto parts = *member_components(member.path);  // checked before unpacking began
+
+    UniqueFd parent;
+    int parent_fd = root.get();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      parent = GRELK_TRY(enter_directory(parent_fd, parts[i]));
+      parent_fd = parent.get();
+    }
+    if (member.type == TarMember::Type::Directory) {
+      GRELK_TRY(enter_directory(parent_fd, parts.back()));
+      continue;
+    }
+    auto content = reader->read_data();
+    if (!content) return unexpected(io_error(content.error()));
+    GRELK_TRY_VOID(unpack_file(parent_fd, parts.back(), member, *content, manifest));
+  }
+}
+
+}  // namespace
+
+Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const fs::path& target_dir,
+                                             std::optional<std::string_view> passphrase) {
+  log::info(kOrigin, "Restoring backup from " + backup_path.string());
+  auto file = read_whole_file(backup_path);
+  if (!file) return unexpected(io_error(file.error()));
+  Bytes data = std::move(*file);
+  // The container is told by its magic bytes alone, never by the file name.
+  if (is_encrypted_container(data)) data = GRELK_TRY(decrypt_data(data, passphrase));
+
+  auto outer = TarGzReader::open(data);
+  if (!outer) return unexpected(io_error(outer.error()));
+  std::optional<BackupManifest> manifest;
+  std::optional<Bytes> data_archive;
+  TarMember member;
+  for (;;) {
+    auto more = outer->next(member);
+    if (!more) return unexpected(io_error(more.error()));
+    if (!*more) break;
+    const std::string name = to_utf8_lossy(member.path);
+    if (name != "manifest.json" && name != "data.tar.gz") continue;
+    auto content = outer->read_data();
+    if (!content) return unexpected(io_error(content.error()));
+    if (name == "manifest.json") {
+      manifest = GRELK_TRY(manifest_from_json(as_text(*content)));
+    } else {
+      data_archive = std::move(*content);
+    }
+  }
+  if (!manifest) return unexpected(Error::restore("Manifest not found in backup"));
+  if (!data_archive) return unexpected(Error::restore("Data archive not found in backup"));
+
+  const std::string actual = calculate_checksum(*data_archive);
+  if (actual != manifest->checksum) {
+    return unexpected(
+        Error::integrity("Backup checksum mismatch: expected " + manifest->checksum + ", got " + actual));
+  }
+  log::info(kOrigin, "Backup integrity verified");
+
+  GRELK_TRY_VOID(check_members(*data_archive));
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return unexpected(io_error(IoError(ec.value())));
+  GRELK_TRY_VOID(unpack(*data_archive, target_dir, *manifest));
+
+  log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +
+                         target_dir.string());
+  return std::move(*manifest);
+}
+
+}  // namespace grelk::common
