@@ -1,0 +1,61 @@
+#pragma once
+// The failure of a shell command line. The callers print "Error: " and
+// message(); handlers match on kind(), never on the text.
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "core/io_error.h"
+#include "core/result.h"
+#include "shell/state/state_error.h"
+
+namespace grelk::shell {
+
+class CommandError {
+ public:
+  enum class Kind { UnknownCommand, MissingArgument, InvalidArgument, State, Io, Security, Other };
+
+  static CommandError unknown_command(std::string word) { return {Kind::UnknownCommand, std::move(word)}; }
+  static CommandError missing_argument(std::string text) { return {Kind::MissingArgument, std::move(text)}; }
+  static CommandError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
+  static CommandError state(StateError error);
+  static CommandError io(IoError error);
+  static CommandError security(common::Error error);
+  static CommandError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  // Handlers propagate the lower errors as they are.
+  CommandError(StateError error) : CommandError(state(std::move(error))) {}
+  CommandError(IoError error) : CommandError(io(std::move(error))) {}
+  CommandError(common::Error error) : CommandError(security(std::move(error))) {}
+
+  Kind kind() const { return kind_; }
+  // The carried text of UnknownCommand, MissingArgument, InvalidArgument and Other.
+  const std::string& text() const { return text_; }
+  const StateError* state_error() const { return state_ ? &*state_ : nullptr; }
+  const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+  const common::Error* security_error() const { return security_ ? &*security_ : nullptr; }
+
+  // "Unknown command: {}", "Missing argument: {}", "Invalid argument: {}",
+  // "State error: {}", "IO error: {}", "Security error: {}", or the text alone.
+  std::string message() const;
+  // UnknownCommand("x"), State(Invalid("...")), Io(Os { ... }), Other("...").
+  std::string debug() const;
+
+ private:
+  CommandError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<StateError> state_;
+  std::optional<IoError> io_;
+  std::optional<common::Error> security_;
+};
+
+using CommandResult = Result<void, CommandError>;
+
+// A failed terminal prompt (whose only failure is an I/O error) as the
+// command's failure: Io holding "IO error: " and the prompt's error text.
+CommandError map_dialog_error(const IoError& prompt_error);
+
+}  // namespace grelk::shell

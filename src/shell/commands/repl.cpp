@@ -1,0 +1,299 @@
+#include "shell/commands/repl.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "shell/cli.h"
+#include "shell/shell_words.h"
+
+namespace grelk::shell {
+namespace {
+
+using Handler = CommandResult (*)(ShellState& state, const CommandArgs& args);
+
+struct Route {
+  std::string_view word;
+  // Null while the command's handler is not part of the program.
+  Handler handler;
+};
+
+// The command words and their handlers: one line each. Handlers take the
+// state and the words after the command word; those that need less are
+// adapted here, e.g. for backup:
+//   {"backup", [](ShellState& s, const CommandArgs& a) { return cmd_backup(s.state_dir(), a); }},
+constexpr std::array<Route, 8> kRoutes = {{
+    {"ca", nullptr},
+    {"cert", nullptr},
+    {"crl", nullptr},
+    {"backup", nullptr},
+    {"security", nullptr},
+    {"status", nullptr},
+    {"ceremony", nullptr},
+    {"db", nullptr},
+}};
+
+// The state-changing command lines refused while the CA is locked. An empty
+// list of second words means every line of that command.
+struct LockedCommand {
+  std::string_view word;
+  std::vector<std::string_view> subcommands;
+};
+
+const std::array<LockedCommand, 6>& locked_commands() {
+  static const std::array<LockedCommand, 6> table = {{
+      {"ca", {"init", "sign-csr", "generate-csr", "import-signed", "cross-certify"}},
+      {"cert", {"issue", "revoke"}},
+      {"crl", {"generate", "import"}},
+      {"db", {"sync"}},
+      {"backup", {"restore"}},
+      {"ceremony", {}},
+  }};
+  return table;
+}
+
+// The name of the refused command line, when the gate refuses it.
+std::optional<std::string> refused_by_lock(const std::vector<std::string>& words) {
+  for (const auto& entry : locked_commands()) {
+    if (entry.word != words[0]) continue;
+    if (entry.subcommands.empty()) return std::string(entry.word);
+    if (words.size() < 2) return std::nullopt;
+    for (auto sub : entry.subcommands) {
+      if (sub == words[1]) return std::string(entry.word) + " " + words[1];
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kGeneralHelp = R"(
+GRELK Shell Commands
+====================
+
+Certificate Authority:
+  ca list                    - List all CAs
+  ca show <id>               - Show CA details
+  ca init                    - Initialize new CA (launches wizard)
+  ca sign-csr <id> <file>    - Sign a subordinate CA CSR
+  ca generate-csr --cn <cn>  - Generate CSR for external parent signing
+  ca import-signed ...       - Import signed cert to complete sub-CA
+
+Certificates:
+  cert list [--ca <id>]      - List certificates
+  cert show <serial>         - Show certificate details
+  cert issue                 - Issue new certificate (interactive)
+  cert revoke <serial> <reason> --admin-pfx <path> - Revoke certificate
+
+Certificate Revocation Lists:
+  crl generate <ca-id>       - Generate new CRL
+  crl show <ca-id>           - Show current CRL
+  crl export <ca-id> <file>  - Export CRL to file
+  crl import <ca-id> <file>  - Import CRL (offline root CAs)
+
+Ceremony:
+  ceremony plan              - Plan new ceremony (launches TUI)
+  ceremony execute <file>    - Execute ceremony file
+  ceremony verify <file>     - Verify transcript
+  ceremony approve <file>    - Add approval signature
+
+Database:
+  db sync <url>              - Sync state to PostgreSQL database
+  db status <url>            - Check database connection status
+
+Backup:
+  backup create [--encrypted] - Create backup of CA state
+  backup restore <file>      - Restore from backup
+  backup list                - List available backups
+
+Security:
+  security audit             - Run security audit on installation
+  security harden            - Apply security hardening
+
+Other:
+  status                     - Show system status
+  version                    - Show version
+  help [command]             - Show help
+  exit / quit                - Exit shell
+
+)";
+
+constexpr std::string_view kCaHelp = R"(
+CA Commands:
+  ca list                       - List all Certificate Authorities
+  ca show <id>                  - Show details for a specific CA
+  ca init                       - Initialize a new CA (launches planner)
+  ca sign-csr <id> <csr-file>   - Sign a subordinate CA CSR
+    [--output <file>] [--days N] [--path-length N] [--no-path-limit]
+  ca generate-csr --cn <name>   - Generate CSR for external parent
+    [--org <org>] [--algorithm <algo>] [--output <file>]
+  ca cross-certify <ca-id> <foreign-cert>  - Cross-certify a foreign CA
+    [--output <file>] [--days N] [--path-length N] [--no-path-limit]
+  ca import-signed              - Import signed cert to finalize sub-CA
+    --csr-key <key-file> --cert <signed-cert-file>
+
+)";
+
+constexpr std::string_view kDbHelp = R"(
+Database Commands:
+  db sync <url>              - Sync local JSON state to PostgreSQL
+                               Example: db sync postgresql://grelk:<password>@127.0.0.1:5432/grelk
+  db status <url>            - Check database connection status
+
+The sync command exports all CAs and certificates from the local
+.grelk/ state to a PostgreSQL database for use with grelk-web and
+protocol servers (EST, OCSP, ACME).
+
+)";
+
+constexpr std::string_view kCrlHelp = R"(
+CRL Commands:
+  crl generate <ca-id> [--next-update <hours>]
+      Generate a real X.509 CRL signed by the CA
+
+  crl show <ca-id>
+      Display the current CRL for a CA
+
+  crl export <ca-id> <path>
+      Export CRL to a PEM file
+
+  crl import <ca-id> <path>
+      Import a pre-signed CRL (for offline/air-gapped root CAs)
+      Accepts PEM (.pem) or DER (.der/.crl) format
+
+)";
+
+constexpr std::string_view kCertHelp = R"(
+Certificate Commands:
+  cert list [--ca <id>]         - List all certificates
+                                  Optionally filter by CA
+  cert show <serial>            - Show certificate details
+  cert issue                    - Issue new certificate (interactive)
+  cert issue --quick --cn <name> --profile <type> [--days N]
+                                - Issue certificate non-interactively
+  cert export <serial>          - Show certificate file locations
+  cert export <serial> --pfx --password <pwd>
+                                - Export as PFX for browser import
+  cert revoke <serial> <reason> --admin-pfx <path>
+                                - Revoke a certificate (requires admin cert)
+
+Profiles: tls-server, tls-client, admin, code-signing
+
+Revocation reasons:
+  unspecified, keyCompromise, caCompromise,
+  affiliationChanged, superseded, cessationOfOperation
+
+Authentication:
+  Revocation requires an admin PFX certificate with Admin or SuperAdmin level.
+  You will be prompted for the PFX password interactively.
+
+)";
+
+constexpr std::string_view kBackupHelp = R"(
+Backup Commands:
+  backup create              - Create a backup of CA state
+  backup create --encrypted  - Create encrypted backup (prompts for password)
+  backup create --output <path>
+                             - Specify output path for backup file
+  backup restore <file>      - Restore from a backup file
+  backup list                - List available backups in state directory
+
+Backups include CA certificates, private keys, and configuration.
+Encrypted backups use AES-256-GCM with a password-derived key.
+
+)";
+
+constexpr std::string_view kCeremonyHelp = R"(
+Ceremony Commands:
+  ceremony plan              - Launch ceremony planner TUI
+  ceremony execute <file>    - Execute a ceremony file
+  ceremony verify <file>     - Verify execution transcript
+  ceremony approve <file>    - Add approval signature
+
+)";
+
+constexpr std::string_view kSecurityHelp = R"(
+Security Commands:
+  security audit             - Run security audit of the installation
+  security harden            - Apply security hardening measures
+  security harden --user <name>
+                             - Specify user for file ownership
+  security harden --group <name>
+                             - Specify group for file ownership
+
+Audit checks:
+  - File permissions on keys and certificates
+  - Ownership of sensitive files
+  - World-readable sensitive data
+  - Root CA key accessibility
+
+)";
+
+struct HelpTopic {
+  std::string_view topic;
+  std::string_view text;
+};
+
+constexpr std::array<HelpTopic, 7> kHelpTopics = {{
+    {"ca", kCaHelp},
+    {"db", kDbHelp},
+    {"crl", kCrlHelp},
+    {"cert", kCertHelp},
+    {"backup", kBackupHelp},
+    {"ceremony", kCeremonyHelp},
+    {"security", kSecurityHelp},
+}};
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_help(const std::vector<std::string>& words) {
+  if (words.size() < 2) return print(kGeneralHelp);
+  const std::string& topic = words[1];
+  for (const auto& entry : kHelpTopics) {
+    if (entry.topic == topic) return print(entry.text);
+  }
+  print("No help available for: " + topic + "\n");
+}
+
+}  // namespace
+
+CommandResult execute(ShellState& state, std::string_view line) {
+  auto split = split_shell_words(line);
+  if (!split) return unexpected(CommandError::invalid_argument("Invalid command syntax (check for unclosed quotes)"));
+  const std::vector<std::string>& words = *split;
+  if (words.empty()) return {};
+  const std::string& word = words.front();
+
+  if (word == "help" || word == "?") {
+    print_help(words);
+    return {};
+  }
+  if (word == "version") {
+    print(std::string("GRELK Shell v") + kVersion + "\n");
+    return {};
+  }
+
+  const Route* route = nullptr;
+  for (const auto& candidate : kRoutes) {
+    if (candidate.word == word) route = &candidate;
+  }
+  if (!route) return unexpected(CommandError::unknown_command(word));
+
+  if (state.locked()) {
+    if (auto refused = refused_by_lock(words)) {
+      return unexpected(CommandError::state(StateError::invalid(
+          "CA is LOCKED: '" + *refused +
+          "' is not permitted after installation. Remove CA_LOCKED from the state directory to unlock (requires "
+          "admin access).")));
+    }
+  }
+
+  if (!route->handler) {
+    return unexpected(CommandError::other("Command '" + word + "' is not available in this build"));
+  }
+  CommandArgs args(words.begin() + 1, words.end());
+  return route->handler(state, args);
+}
+
+}  // namespace grelk::shell

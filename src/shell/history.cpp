@@ -1,0 +1,196 @@
+#include "shell/history.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "shell/shell_words.h"
+#include "shell/text.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::string_view kHeader = "#V2";
+
+// Closes the descriptor (and so drops its lock) on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Decodes "\\n" and "\\\\"; a line with any other backslash sequence is
+// taken as it stands.
+std::string unescape(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\') {
+      out.push_back(line[i]);
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] == 'n') {
+      out.push_back('\n');
+    } else if (i + 1 < line.size() && line[i + 1] == '\\') {
+      out.push_back('\\');
+    } else {
+      return std::string(line);
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string escape(std::string_view entry) {
+  std::string out;
+  for (char c : entry) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+bool url_with_password(std::string_view word) {
+  std::size_t scheme_end = word.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view rest = word.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+Result<std::string, IoError> read_locked(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(IoError::last());
+  if (::flock(fd.get(), LOCK_SH) != 0) return unexpected(IoError::last());
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool History::add(std::string_view line) {
+  if (line.empty() || white_space_length(line, 0) > 0) return false;
+  if (!entries_.empty() && entries_.back() == line) return false;
+  if (carries_secret(line)) return false;
+  entries_.emplace_back(line);
+  if (entries_.size() > kMaxEntries) entries_.pop_front();
+  return true;
+}
+
+Result<void, IoError> History::load(const std::filesystem::path& path) {
+  auto text = read_locked(path);
+  if (!text) return unexpected(text.error());
+  std::string_view rest = *text;
+  bool first = true;
+  bool escaped = false;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!is_valid_utf8(line)) return unexpected(IoError::other("stream did not contain valid UTF-8"));
+    if (first) {
+      first = false;
+      if (line == kHeader) {
+        escaped = true;
+        continue;
+      }
+    }
+    if (line.empty()) continue;
+    add(escaped ? unescape(line) : std::string(line));
+  }
+  return {};
+}
+
+std::string History::serialize() const {
+  std::string text(kHeader);
+  text.push_back('\n');
+  for (const auto& entry : entries_) {
+    text += escape(entry);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+Result<void, IoError> History::save(const std::filesystem::path& path) const {
+  mode_t previous = ::umask(0177);
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  int open_errno = errno;
+  ::umask(previous);
+  if (fd.get() < 0) return unexpected(IoError(open_errno));
+  // A file created earlier with wider permissions is narrowed too.
+  if (::fchmod(fd.get(), 0600) != 0) return unexpected(IoError::last());
+  if (::flock(fd.get(), LOCK_EX) != 0) return unexpected(IoError::last());
+  if (::ftruncate(fd.get(), 0) != 0) return unexpected(IoError::last());
+  std::string text = serialize();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+bool carries_secret(std::string_view line) {
+  auto split = split_shell_words(line);
+  std::vector<std::string> words;
+  if (split) {
+    words = std::move(*split);
+  } else {
+    // An unfinished line is still checked word by word.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t start = rest.find_first_not_of(" \t\n");
+      if (start == std::string_view::npos) break;
+      rest = rest.substr(start);
+      std::size_t end = rest.find_first_of(" \t\n");
+      words.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--password" && i + 1 < words.size()) return true;
+    if (word.starts_with("--password=")) return true;
+    if (url_with_password(word)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path history_path() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".grelk_history";
+  if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir && *account->pw_dir) {
+    return std::filesystem::path(account->pw_dir) / ".grelk_history";
+  }
+  return ".grelk_history";
+}
+
+}  // namespace grelk::shell

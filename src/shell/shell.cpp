@@ -1,1 +1,0 @@
-// The shell: start-up, dispatcher, commands and state.

@@ -1,0 +1,58 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shell/cli.h"
+#include "shell/commands/repl.h"
+#include "shell/db_runner.h"
+#include "shell/interactive.h"
+#include "shell/logging.h"
+#include "shell/state/shell_state.h"
+
+namespace grelk::shell {
+namespace {
+
+int report_failure(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  install_logging(LogFilter::from_env(std::getenv("GRELK_LOG")), log_colour_from_env(std::getenv("NO_COLOR")));
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back(kProgramName);
+  auto parsed = parse_command_line(args, std::getenv("DATABASE_URL"));
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  if (cli.is_database_command()) return run_database_command(cli);
+
+  auto loaded = ShellState::load(cli.state_dir);
+  if (!loaded) return report_failure(loaded.error().debug());
+  ShellState& state = *loaded;
+
+  if (cli.command) {
+    auto result = execute(state, *cli.command);
+    std::fflush(stdout);
+    if (!result) return report_failure(result.error().message());
+    return 0;
+  }
+
+  auto interactive = run_interactive(state);
+  if (!interactive) return report_failure(interactive.error().debug());
+  return 0;
+}
+
+}  // namespace grelk::shell
