@@ -4,6 +4,8 @@
 // in state.json.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,21 @@ struct StoredCrl {
   std::optional<std::string> crl_pem;
 
   friend bool operator==(const StoredCrl&, const StoredCrl&) = default;
+};
+
+// The three maps of the state, keyed by CA id, shell serial and CA word.
+// Ordered maps: state.json lists its entries sorted by key, and the first
+// CA of a kind (for the "root" and "issuing" aliases) is the lowest id.
+using CaMap = std::map<std::string, StoredCa, std::less<>>;
+using CertificateMap = std::map<std::string, StoredCertificate, std::less<>>;
+using CrlMap = std::map<std::string, StoredCrl, std::less<>>;
+
+// The three maps of state.json.
+struct PersistedState {
+  CaMap cas;
+  CertificateMap certificates;
+  CrlMap crls;
+  friend bool operator==(const PersistedState&, const PersistedState&) = default;
 };
 
 }  // namespace grelk::shell

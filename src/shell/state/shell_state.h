@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +29,6 @@ bool lock_marker_present(const std::filesystem::path& state_dir,
 
 struct StateOptions {
   std::filesystem::path system_lock_marker = kSystemLockMarker;
-};
-
-using CaMap = std::map<std::string, StoredCa, std::less<>>;
-using CertificateMap = std::map<std::string, StoredCertificate, std::less<>>;
-using CrlMap = std::map<std::string, StoredCrl, std::less<>>;
-
-// The three maps of state.json.
-struct PersistedState {
-  CaMap cas;
-  CertificateMap certificates;
-  CrlMap crls;
-  friend bool operator==(const PersistedState&, const PersistedState&) = default;
 };
 
 // Owns the lock on a state directory; released when destroyed.

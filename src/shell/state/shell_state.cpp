@@ -1,0 +1,405 @@
+#include "shell/state/shell_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "core/log.h"
+#include "shell/state/state_json.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOrigin = "grelk_shell::state";
+constexpr const char* kStateFile = "state.json";
+constexpr const char* kBackupFile = "state.json.bak";
+constexpr const char* kTempFile = "state.json.tmp";
+constexpr const char* kLockFile = "state.lock";
+
+StateError last_io_error() { return StateError::io(IoError::last()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, reporting a failure (a delayed write error shows up here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The file's bytes followed by kJsonPadding zero bytes, wiped when released:
+// state.json holds private keys.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(FileText&&) = default;
+  ~FileText() {
+    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
+  }
+
+  static Result<FileText, IoError> read(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(IoError::last());
+    FileText text;
+    text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    for (;;) {
+      if (text.size_ == text.capacity_ - kJsonPadding) text.reserve(2 * text.size_ + 1);
+      const ssize_t n = ::read(fd, text.data_.get() + text.size_, text.capacity_ - kJsonPadding - text.size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(IoError::last());
+      }
+      if (n == 0) break;
+      text.size_ += static_cast<std::size_t>(n);
+    }
+    std::memset(text.data_.get() + text.size_, 0, kJsonPadding);
+    return text;
+  }
+
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void reserve(std::size_t content) {
+    const std::size_t capacity = content + kJsonPadding;
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads state.json: nothing when it does not exist, the parsed maps when it does.
+Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int code = errno;
+    // Only a missing file means a fresh start: a dangling link, a denied
+    // read or an I/O error must not let the next save replace a state that exists.
+    struct stat st {};
+    if (code == ENOENT && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    return unexpected(StateError::io(IoError(code)));
+  }
+  auto text = FileText::read(fd.get());
+  if (!text) return unexpected(StateError::io(text.error()));
+  const std::string_view view = text->view();
+  if (!simdjson::validate_utf8(view.data(), view.size())) {
+    return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
+  }
+  auto parsed = parse_state_json(view, true);
+  if (!parsed) return unexpected(StateError::json(std::move(parsed).error()));
+  return std::optional<PersistedState>(std::move(parsed).value());
+}
+
+Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
+  const fs::path lock_file = state_dir / kLockFile;
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return unexpected(last_io_error());
+  DirectoryLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return unexpected(StateError::invalid("State directory " + state_dir.string() +
+                                            " is in use by another grelk-shell process"));
+    }
+    return unexpected(last_io_error());
+  }
+  return lock;
+}
+
+// Copies the previous state.json to the backup byte by byte, for file
+// systems without hard links.
+Result<void, StateError> copy_backup(const fs::path& file, const fs::path& backup) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return unexpected(last_io_error());
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return unexpected(last_io_error());
+  if (::fchmod(out.get(), 0600) != 0) return unexpected(last_io_error());
+  auto buffer = std::make_unique<char[]>(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.get(), 1 << 16);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_io_error());
+    }
+    if (n == 0) break;
+    auto written = write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    if (!written) return unexpected(StateError::io(written.error()));
+  }
+  OPENSSL_cleanse(buffer.get(), 1 << 16);
+  if (!out.close()) return unexpected(last_io_error());
+  return {};
+}
+
+// Makes the backup the previous state.json. A hard link costs nothing
+// whatever the size of the state; the rename that follows moves state.json
+// to the new file and leaves the old one under the backup name.
+Result<void, StateError> make_backup(const fs::path& file, const fs::path& backup) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};  // no previous state
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return copy_backup(file, backup);
+  }
+  // A state.json written by an older version may be readable by others.
+  if ((st.st_mode & 077) != 0 && ::chmod(backup.c_str(), 0600) != 0) return unexpected(last_io_error());
+  return {};
+}
+
+Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp) {
+  // A fresh file: a stale one might carry other permissions or links.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return unexpected(last_io_error());
+  // Owner-only from the first byte, whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
+  GRELK_TRY_VOID(write_state_json(data, [&](std::string_view piece) { return write_all(fd.get(), piece); }));
+  if (::fsync(fd.get()) != 0) return unexpected(last_io_error());
+  if (!fd.close()) return unexpected(last_io_error());
+  return {};
+}
+
+Result<void, StateError> sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(last_io_error());
+  if (::fsync(fd.get()) != 0) return unexpected(last_io_error());
+  return {};
+}
+
+std::string format_serial(std::uint64_t counter) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%03" PRIu64, counter);
+  return text;
+}
+
+bool ascii_lower_equals(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
+  struct stat st {};
+  return ::stat((state_dir / "CA_LOCKED").c_str(), &st) == 0 || ::stat(system_marker.c_str(), &st) == 0;
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, DirectoryLock lock)
+    : state_dir_(std::move(state_dir)), data_(std::move(data)), locked_(locked), lock_(std::move(lock)) {}
+
+Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions options) {
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return unexpected(StateError::io(IoError(ec.value())));
+  DirectoryLock lock = GRELK_TRY(lock_directory(state_dir));
+
+  const fs::path file = state_dir / kStateFile;
+  std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(file));
+  PersistedState data;
+  if (loaded) {
+    data = std::move(*loaded);
+    log::info(kOrigin, "Loaded state from " + file.string() + ": " + std::to_string(data.cas.size()) + " CAs, " +
+                           std::to_string(data.certificates.size()) + " certs, " + std::to_string(data.crls.size()) +
+                           " CRLs");
+  } else {
+    log::info(kOrigin, "No existing state found, starting fresh");
+  }
+
+  const bool locked = lock_marker_present(state_dir, options.system_lock_marker);
+  if (locked) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
+  return ShellState(std::move(state_dir), std::move(data), locked, std::move(lock));
+}
+
+Result<void, StateError> ShellState::save() {
+  if (!dirty_) return {};
+  const fs::path file = state_dir_ / kStateFile;
+  const fs::path temp = state_dir_ / kTempFile;
+  auto discard_temp = [&](StateError error) {
+    ::unlink(temp.c_str());
+    return unexpected(std::move(error));
+  };
+  if (auto written = write_temp_file(data_, temp); !written) return discard_temp(std::move(written).error());
+  if (auto backed_up = make_backup(file, state_dir_ / kBackupFile); !backed_up) {
+    return discard_temp(std::move(backed_up).error());
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) return unexpected(last_io_error());
+  GRELK_TRY_VOID(sync_directory(state_dir_));
+  dirty_ = false;
+  log::debug(kOrigin, "State saved to " + file.string());
+  return {};
+}
+
+Result<void, StateError> ShellState::add_ca(StoredCa ca) {
+  if (auto reason = unwritable_reason(ca)) return unexpected(StateError::invalid("CA record cannot be stored: " + *reason));
+  std::string id = ca.id;
+  data_.cas.insert_or_assign(std::move(id), std::move(ca));
+  dirty_ = true;
+  return save();
+}
+
+Result<const StoredCa*, StateError> ShellState::get_ca(std::string_view id_or_alias) const {
+  if (auto it = data_.cas.find(id_or_alias); it != data_.cas.end()) return &it->second;
+  // Unicode lower-casing maps no non-ASCII character onto the letters of
+  // these words, so folding ASCII is enough.
+  std::optional<CaType> wanted;
+  if (ascii_lower_equals(id_or_alias, "root")) {
+    wanted = CaType::Root;
+  } else if (ascii_lower_equals(id_or_alias, "issuing") || ascii_lower_equals(id_or_alias, "intermediate")) {
+    wanted = CaType::Intermediate;
+  }
+  if (wanted) {
+    for (const auto& [id, ca] : data_.cas) {
+      if (ca.ca_type == *wanted) return &ca;
+    }
+  }
+  return unexpected(StateError::ca_not_found(std::string(id_or_alias)));
+}
+
+std::vector<const StoredCa*> ShellState::list_cas() const {
+  std::vector<const StoredCa*> list;
+  list.reserve(data_.cas.size());
+  for (const auto& [id, ca] : data_.cas) list.push_back(&ca);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const StoredCa* a, const StoredCa* b) { return a->common_name < b->common_name; });
+  return list;
+}
+
+Result<std::string, StateError> ShellState::next_serial(std::string_view ca_id) {
+  auto it = data_.cas.find(ca_id);
+  if (it == data_.cas.end()) return unexpected(StateError::ca_not_found(std::string(ca_id)));
+  // Certificates are keyed by the serial text alone, so a serial that
+  // another CA's counter already produced is passed over.
+  std::uint64_t counter = it->second.serial_counter;
+  std::string serial;
+  do {
+    if (counter == std::numeric_limits<std::uint64_t>::max()) {
+      return unexpected(StateError::invalid("Serial counter of CA " + std::string(ca_id) + " is exhausted"));
+    }
+    serial = format_serial(++counter);
+  } while (data_.certificates.contains(serial));
+  it->second.serial_counter = counter;
+  dirty_ = true;
+  GRELK_TRY_VOID(save());
+  return serial;
+}
+
+Result<void, StateError> ShellState::update_serial_counter(std::string_view ca_id, std::uint64_t value) {
+  auto it = data_.cas.find(ca_id);
+  if (it == data_.cas.end()) return unexpected(StateError::ca_not_found(std::string(ca_id)));
+  if (value <= it->second.serial_counter) return {};
+  it->second.serial_counter = value;
+  dirty_ = true;
+  return save();
+}
+
+Result<void, StateError> ShellState::add_certificate(StoredCertificate certificate) {
+  if (auto reason = unwritable_reason(certificate)) {
+    return unexpected(StateError::invalid("Certificate record cannot be stored: " + *reason));
+  }
+  std::string serial = certificate.serial;
+  data_.certificates.insert_or_assign(std::move(serial), std::move(certificate));
+  dirty_ = true;
+  return save();
+}
+
+Result<const StoredCertificate*, StateError> ShellState::get_certificate(std::string_view serial) const {
+  auto it = data_.certificates.find(serial);
+  if (it == data_.certificates.end()) return unexpected(StateError::cert_not_found(std::string(serial)));
+  return &it->second;
+}
+
+std::vector<const StoredCertificate*> ShellState::list_certificates(std::optional<std::string_view> issuer_id) const {
+  // The map is ordered by serial already.
+  std::vector<const StoredCertificate*> list;
+  for (const auto& [serial, certificate] : data_.certificates) {
+    if (!issuer_id || certificate.issuer_id == *issuer_id) list.push_back(&certificate);
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const StoredCertificate* a, const StoredCertificate* b) { return a->serial < b->serial; });
+  return list;
+}
+
+Result<void, StateError> ShellState::revoke_certificate(std::string_view serial, std::string_view reason) {
+  auto it = data_.certificates.find(serial);
+  if (it == data_.certificates.end()) return unexpected(StateError::cert_not_found(std::string(serial)));
+  StoredCertificate& certificate = it->second;
+  if (certificate.revoked) return unexpected(StateError::invalid("Certificate already revoked"));
+  if (!simdjson::validate_utf8(reason.data(), reason.size())) {
+    return unexpected(StateError::invalid("Certificate record cannot be stored: text is not valid UTF-8"));
+  }
+  certificate.revoked = true;
+  certificate.revoked_at = core::UtcDateTime::now();
+  certificate.revocation_reason = std::string(reason);
+  dirty_ = true;
+  return save();
+}
+
+Result<void, StateError> ShellState::store_crl(std::string ca_word, StoredCrl crl) {
+  if (!simdjson::validate_utf8(ca_word.data(), ca_word.size())) {
+    return unexpected(StateError::invalid("CRL record cannot be stored: text is not valid UTF-8"));
+  }
+  if (auto reason = unwritable_reason(crl)) return unexpected(StateError::invalid("CRL record cannot be stored: " + *reason));
+  data_.crls.insert_or_assign(std::move(ca_word), std::move(crl));
+  dirty_ = true;
+  return save();
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,42 @@
+#pragma once
+// The text of state.json: read with simdjson, written by a streaming writer
+// straight from the records in the fixed two-space layout.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/io_error.h"
+#include "core/result.h"
+#include "shell/state/records.h"
+#include "shell/state/state_error.h"
+
+namespace grelk::shell {
+
+// Bytes that must be readable after the text for the reader to parse it in place.
+inline constexpr std::size_t kJsonPadding = 64;
+
+// Parses the document. When `padded` is true, `kJsonPadding` readable bytes
+// follow the text and it is parsed in place; otherwise it is copied first.
+// The text must be UTF-8 (the caller checks; invalid UTF-8 is a JSON error here).
+Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded = false);
+
+// Receives the document text in consecutive pieces.
+using JsonSink = std::function<Result<void, IoError>(std::string_view)>;
+
+// Streams the document to `sink`. A text that is not UTF-8 or a time outside
+// the years 0000-9999 fails with StateError::Json; a failing sink with its
+// error as StateError::Io. The pieces may then have been cut short.
+Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink);
+
+// The whole document as one text.
+Result<std::string, StateError> render_state_json(const PersistedState& state);
+
+// Why a record cannot be written (a text that is not UTF-8, a time outside
+// the years 0000-9999), checked before it enters the state.
+std::optional<std::string> unwritable_reason(const StoredCa& ca);
+std::optional<std::string> unwritable_reason(const StoredCertificate& certificate);
+std::optional<std::string> unwritable_reason(const StoredCrl& crl);
+
+}  // namespace grelk::shell

@@ -1,0 +1,560 @@
+// Reading state.json. simdjson's DOM parser checks the syntax and builds the
+// tree; the walk below applies the format's rules (required, optional and
+// repeated members, value types, the array forms). The DOM keeps no source
+// positions, so an error remembers the path to the offending value and the
+// position is found afterwards by scanning the text along that path; a
+// syntax error is positioned by a second, position-tracking parse. Both only
+// run once something is wrong.
+
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "core/debug_text.h"
+#include "shell/state/rfc3339.h"
+#include "shell/state/state_json.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace dom = simdjson::dom;
+using simdjson::dom::element_type;
+
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+// ---------------------------------------------------------------------------
+// Positions
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Line and column after the first `offset` bytes: the column counts the
+// bytes read on the last line.
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = offset - line_start;
+  return p;
+}
+
+// Walks a text already known to be valid JSON.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : text_(text) {}
+
+  // The offset just after the value reached by `path`: at each level the
+  // index of an object's member or of an array's element.
+  std::size_t end_of(const std::vector<std::uint32_t>& path) {
+    std::size_t pos = skip_space(0);
+    for (std::uint32_t index : path) {
+      const char open = text_[pos];
+      pos = skip_space(pos + 1);
+      for (std::uint32_t i = 0; i <= index; ++i) {
+        if (open == '{') {
+          pos = skip_space(skip_string(pos));  // key
+          pos = skip_space(pos + 1);           // ':'
+        }
+        if (i == index) break;
+        pos = skip_space(skip_value(pos));
+        pos = skip_space(pos + 1);  // ','
+      }
+    }
+    return skip_value(pos);
+  }
+
+ private:
+  std::size_t skip_space(std::size_t pos) const {
+    while (pos < text_.size() && (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
+      ++pos;
+    }
+    return pos;
+  }
+
+  std::size_t skip_string(std::size_t pos) const {
+    ++pos;  // opening quote
+    while (pos < text_.size() && text_[pos] != '"') pos += text_[pos] == '\\' ? 2 : 1;
+    return pos + 1;
+  }
+
+  std::size_t skip_value(std::size_t pos) const {
+    if (pos >= text_.size()) return pos;
+    const char c = text_[pos];
+    if (c == '"') return skip_string(pos);
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (pos < text_.size()) {
+        const char d = text_[pos];
+        if (d == '"') {
+          pos = skip_string(pos);
+          continue;
+        }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') {
+          if (--depth == 0) return pos + 1;
+        }
+        ++pos;
+      }
+      return pos;
+    }
+    while (pos < text_.size() && std::strchr(",}] \t\r\n", text_[pos]) == nullptr) ++pos;
+    return pos;
+  }
+
+  std::string_view text_;
+};
+
+// Where a text that simdjson refused is wrong, and how, from a second parser
+// that tracks positions.
+struct SyntaxProblem {
+  std::size_t offset;
+  std::string text;
+};
+
+class NullHandler {
+ public:
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: <what>"
+    std::string what = e.what();
+    const auto colon = what.find(": ", what.find("column"));
+    if (colon != std::string::npos) what.erase(0, colon + 2);
+    // The "last read" part quotes the text around the error, which may be
+    // part of a private key: it is left out.
+    if (const auto start = what.find("; last read: '"); start != std::string::npos) {
+      const auto expected = what.rfind("'; expected ");
+      what.erase(start, expected != std::string::npos && expected >= start ? expected + 1 - start : std::string::npos);
+    }
+    problem = SyntaxProblem{position, std::move(what)};
+    return false;
+  }
+  std::optional<SyntaxProblem> problem;
+};
+
+JsonError syntax_error(std::string_view text, simdjson::error_code code) {
+  if (code == simdjson::EMPTY) {
+    const Position p = position_at(text, text.size());
+    return JsonError("EOF while parsing a value", p.line, p.column);
+  }
+  NullHandler handler;
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
+  } catch (const std::exception&) {
+    // Positioned below from whatever was recorded.
+  }
+  if (handler.problem) {
+    // The second parser counts the byte it stopped at, or one past the end.
+    const Position p = position_at(text, handler.problem->offset);
+    return JsonError(handler.problem->text, p.line, p.column);
+  }
+  // Text the second parser accepts but simdjson does not (nesting too deep,
+  // a number too large): reading stopped somewhere; report the end.
+  const Position p = position_at(text, text.size());
+  return JsonError(simdjson::error_message(code), p.line, p.column);
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+struct Failure {
+  std::string text;
+  std::vector<std::uint32_t> path;
+};
+
+class Walk {
+ public:
+  std::vector<std::uint32_t> path;
+  std::optional<Failure> failure;
+
+  // Records the failure at the current path; always false.
+  bool fail(std::string text) {
+    failure = Failure{std::move(text), path};
+    return false;
+  }
+
+  bool invalid_type(dom::element e, std::string_view expected) {
+    return fail("invalid type: " + describe(e) + ", expected " + std::string(expected));
+  }
+
+  static std::string describe(dom::element e) {
+    switch (e.type()) {
+      case element_type::STRING: return "string " + debug_quote(e.get_string().value_unsafe());
+      case element_type::INT64: return "integer `" + std::to_string(e.get_int64().value_unsafe()) + "`";
+      case element_type::UINT64: return "integer `" + std::to_string(e.get_uint64().value_unsafe()) + "`";
+      case element_type::DOUBLE: {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", e.get_double().value_unsafe());
+        std::string text = buffer;
+        if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+        return "floating point `" + text + "`";
+      }
+      case element_type::BOOL: return e.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+      case element_type::NULL_VALUE: return "null";
+      case element_type::OBJECT: return "map";
+      case element_type::ARRAY: return "sequence";
+    }
+    return "value";
+  }
+};
+
+// ---- values
+
+bool read_text(Walk& w, dom::element e, std::string& out) {
+  if (e.type() != element_type::STRING) return w.invalid_type(e, "a string");
+  const std::string_view text = e.get_string().value_unsafe();
+  out.assign(text.data(), text.size());
+  return true;
+}
+
+bool read_secret(Walk& w, dom::element e, SecretString& out) {
+  if (e.type() != element_type::STRING) return w.invalid_type(e, "a string");
+  const std::string_view text = e.get_string().value_unsafe();
+  out.assign(text.data(), text.size());
+  return true;
+}
+
+bool read_u64(Walk& w, dom::element e, std::uint64_t& out) {
+  switch (e.type()) {
+    case element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
+    case element_type::INT64: {
+      const std::int64_t value = e.get_int64().value_unsafe();
+      if (value < 0) return w.fail("invalid value: integer `" + std::to_string(value) + "`, expected u64");
+      out = static_cast<std::uint64_t>(value);
+      return true;
+    }
+    default: return w.invalid_type(e, "u64");
+  }
+}
+
+bool read_bool(Walk& w, dom::element e, bool& out) {
+  if (e.type() != element_type::BOOL) return w.invalid_type(e, "a boolean");
+  out = e.get_bool().value_unsafe();
+  return true;
+}
+
+bool read_time(Walk& w, dom::element e, core::UtcDateTime& out) {
+  if (e.type() != element_type::STRING) return w.invalid_type(e, "an RFC 3339 formatted date and time string");
+  auto parsed = parse_rfc3339(e.get_string().value_unsafe());
+  if (!parsed) return w.fail(parsed.error());
+  out = *parsed;
+  return true;
+}
+
+// An enumeration written as its name, or as a one-member object
+// {"Name": null}.
+template <typename T, std::size_t N>
+bool read_variant(Walk& w, dom::element e, const std::array<std::string_view, N>& names,
+                  std::optional<T> (*from_name)(std::string_view), T& out) {
+  std::string_view name;
+  if (e.type() == element_type::STRING) {
+    name = e.get_string().value_unsafe();
+  } else if (e.type() == element_type::OBJECT) {
+    dom::object object = e.get_object().value_unsafe();
+    if (object.size() != 1) {
+      return w.fail("invalid length " + std::to_string(object.size()) + ", expected map with a single key");
+    }
+    const dom::key_value_pair member = *object.begin();
+    name = member.key;
+    if (member.value.type() != element_type::NULL_VALUE) {
+      w.path.push_back(0);
+      return w.invalid_type(member.value, "unit variant");
+    }
+  } else {
+    return w.invalid_type(e, "string or map");
+  }
+  if (auto value = from_name(name)) {
+    out = *value;
+    return true;
+  }
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += ", ";
+    expected += "`" + std::string(names[i]) + "`";
+  }
+  return w.fail("unknown variant `" + std::string(name) + "`, expected " + expected);
+}
+
+std::optional<CaType> ca_type_of(std::string_view name) { return ca_type_from_name(name); }
+
+bool read_ca_type(Walk& w, dom::element e, CaType& out) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Root", "Intermediate", "Software"};
+  return read_variant(w, e, kNames, &ca_type_of, out);
+}
+
+bool read_algorithm(Walk& w, dom::element e, core::AlgorithmId& out) {
+  static const std::array<std::string_view, 8> kNames = [] {
+    std::array<std::string_view, 8> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = core::state_text(core::kAllAlgorithms[i]);
+    return names;
+  }();
+  return read_variant(w, e, kNames, &core::from_state_text, out);
+}
+
+// An optional value: missing or null leaves it absent.
+template <typename T, typename Read>
+bool read_optional(Walk& w, dom::element e, std::optional<T>& out, Read read) {
+  if (e.type() == element_type::NULL_VALUE) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!read(w, e, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+// ---- records
+
+template <typename Record>
+struct Field {
+  std::string_view name;
+  bool optional;
+  bool (*read)(Walk&, dom::element, Record&);
+};
+
+// A record is an object of its fields, or an array of their values in field
+// order; the array may end after `min_array_length` values (the optional
+// fields that the writer leaves out when absent).
+template <typename Record, std::size_t N>
+bool read_record(Walk& w, dom::element e, std::string_view struct_name, const std::array<Field<Record>, N>& fields,
+                 std::size_t min_array_length, Record& out) {
+  if (e.type() == element_type::ARRAY) {
+    dom::array array = e.get_array().value_unsafe();
+    const std::size_t count = array.size();
+    if (count < min_array_length || count > N) {
+      return w.fail("invalid length " + std::to_string(count) + ", expected " + std::string(struct_name) + " with " +
+                    std::to_string(N) + " elements");
+    }
+    std::uint32_t index = 0;
+    for (dom::element value : array) {
+      w.path.push_back(index);
+      if (!fields[index].read(w, value, out)) return false;
+      w.path.pop_back();
+      ++index;
+    }
+    return true;
+  }
+  if (e.type() != element_type::OBJECT) return w.invalid_type(e, struct_name);
+
+  std::uint32_t seen = 0;
+  std::uint32_t index = 0;
+  const dom::object object = e.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
+    w.path.push_back(index++);
+    for (std::size_t f = 0; f < N; ++f) {
+      if (fields[f].name != member.key) continue;
+      if (seen & (1u << f)) return w.fail("duplicate field `" + std::string(fields[f].name) + "`");
+      seen |= 1u << f;
+      if (!fields[f].read(w, member.value, out)) return false;
+      break;
+    }
+    w.path.pop_back();
+  }
+  for (std::size_t f = 0; f < N; ++f) {
+    if (!(seen & (1u << f)) && !fields[f].optional) {
+      return w.fail("missing field `" + std::string(fields[f].name) + "`");
+    }
+  }
+  return true;
+}
+
+#define TEXT_FIELD(Record, name) \
+  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_text(w, e, r.name); } }
+#define OPTIONAL_TEXT_FIELD(Record, name)                            \
+  Field<Record> {                                                    \
+    #name, true, [](Walk& w, dom::element e, Record& r) {            \
+      return read_optional(w, e, r.name, &read_text);                \
+    }                                                                \
+  }
+#define TIME_FIELD(Record, name) \
+  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_time(w, e, r.name); } }
+#define U64_FIELD(Record, name) \
+  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_u64(w, e, r.name); } }
+
+const std::array<Field<StoredCa>, 13> kCaFields = {
+    TEXT_FIELD(StoredCa, id),
+    TEXT_FIELD(StoredCa, common_name),
+    Field<StoredCa>{"ca_type", false, [](Walk& w, dom::element e, StoredCa& r) { return read_ca_type(w, e, r.ca_type); }},
+    Field<StoredCa>{"algorithm", false,
+                    [](Walk& w, dom::element e, StoredCa& r) { return read_algorithm(w, e, r.algorithm); }},
+    TIME_FIELD(StoredCa, created_at),
+    TIME_FIELD(StoredCa, expires_at),
+    OPTIONAL_TEXT_FIELD(StoredCa, parent_id),
+    U64_FIELD(StoredCa, serial_counter),
+    OPTIONAL_TEXT_FIELD(StoredCa, certificate_pem),
+    Field<StoredCa>{"private_key_pem", true,
+                    [](Walk& w, dom::element e, StoredCa& r) {
+                      return read_optional(w, e, r.private_key_pem, &read_secret);
+                    }},
+    OPTIONAL_TEXT_FIELD(StoredCa, tpm_key_id),
+    OPTIONAL_TEXT_FIELD(StoredCa, tpm_device),
+    OPTIONAL_TEXT_FIELD(StoredCa, tpm_blob_dir),
+};
+
+const std::array<Field<StoredCertificate>, 14> kCertificateFields = {
+    TEXT_FIELD(StoredCertificate, serial),
+    TEXT_FIELD(StoredCertificate, subject_cn),
+    TEXT_FIELD(StoredCertificate, subject_dn),
+    TEXT_FIELD(StoredCertificate, issuer_id),
+    Field<StoredCertificate>{"algorithm", false,
+                             [](Walk& w, dom::element e, StoredCertificate& r) {
+                               return read_algorithm(w, e, r.algorithm);
+                             }},
+    TEXT_FIELD(StoredCertificate, profile),
+    TIME_FIELD(StoredCertificate, not_before),
+    TIME_FIELD(StoredCertificate, not_after),
+    TIME_FIELD(StoredCertificate, created_at),
+    Field<StoredCertificate>{"revoked", false,
+                             [](Walk& w, dom::element e, StoredCertificate& r) { return read_bool(w, e, r.revoked); }},
+    Field<StoredCertificate>{"revoked_at", true,
+                             [](Walk& w, dom::element e, StoredCertificate& r) {
+                               return read_optional(w, e, r.revoked_at, &read_time);
+                             }},
+    OPTIONAL_TEXT_FIELD(StoredCertificate, revocation_reason),
+    OPTIONAL_TEXT_FIELD(StoredCertificate, certificate_pem),
+    Field<StoredCertificate>{"private_key_pem", true,
+                             [](Walk& w, dom::element e, StoredCertificate& r) {
+                               return read_optional(w, e, r.private_key_pem, &read_secret);
+                             }},
+};
+
+const std::array<Field<StoredCrl>, 6> kCrlFields = {
+    TEXT_FIELD(StoredCrl, ca_id),       U64_FIELD(StoredCrl, crl_number),    TIME_FIELD(StoredCrl, this_update),
+    TIME_FIELD(StoredCrl, next_update), U64_FIELD(StoredCrl, revoked_count), OPTIONAL_TEXT_FIELD(StoredCrl, crl_pem),
+};
+
+#undef TEXT_FIELD
+#undef OPTIONAL_TEXT_FIELD
+#undef TIME_FIELD
+#undef U64_FIELD
+
+bool read_one(Walk& w, dom::element e, StoredCa& out) { return read_record(w, e, "struct StoredCa", kCaFields, 10, out); }
+bool read_one(Walk& w, dom::element e, StoredCertificate& out) {
+  return read_record(w, e, "struct StoredCertificate", kCertificateFields, 12, out);
+}
+bool read_one(Walk& w, dom::element e, StoredCrl& out) { return read_record(w, e, "struct StoredCrl", kCrlFields, 6, out); }
+
+// An object of records; its keys become the map keys unchanged, and a
+// repeated key replaces the earlier entry.
+template <typename Map>
+bool read_map(Walk& w, dom::element e, Map& out) {
+  if (e.type() != element_type::OBJECT) return w.invalid_type(e, "a map");
+  std::uint32_t index = 0;
+  const dom::object object = e.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
+    w.path.push_back(index++);
+    typename Map::mapped_type record{};
+    if (!read_one(w, member.value, record)) return false;
+    // The writer emits sorted keys, so the end is nearly always the right hint.
+    out.insert_or_assign(out.end(), std::string(member.key), std::move(record));
+    w.path.pop_back();
+  }
+  return true;
+}
+
+bool read_document(Walk& w, dom::element e, PersistedState& out) {
+  static constexpr std::array<std::string_view, 3> kMembers = {"cas", "certificates", "crls"};
+  auto read_member = [&](std::size_t which, dom::element value) {
+    switch (which) {
+      case 0: return read_map(w, value, out.cas);
+      case 1: return read_map(w, value, out.certificates);
+      default: return read_map(w, value, out.crls);
+    }
+  };
+  if (e.type() == element_type::ARRAY) {
+    dom::array array = e.get_array().value_unsafe();
+    if (array.size() != 3) {
+      return w.fail("invalid length " + std::to_string(array.size()) +
+                    ", expected struct PersistedState with 3 elements");
+    }
+    std::uint32_t index = 0;
+    for (dom::element value : array) {
+      w.path.push_back(index);
+      if (!read_member(index, value)) return false;
+      w.path.pop_back();
+      ++index;
+    }
+    return true;
+  }
+  if (e.type() != element_type::OBJECT) return w.invalid_type(e, "struct PersistedState");
+  bool seen[3] = {false, false, false};
+  std::uint32_t index = 0;
+  const dom::object object = e.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
+    w.path.push_back(index++);
+    for (std::size_t m = 0; m < kMembers.size(); ++m) {
+      if (kMembers[m] != member.key) continue;
+      if (seen[m]) return w.fail("duplicate field `" + std::string(kMembers[m]) + "`");
+      seen[m] = true;
+      if (!read_member(m, member.value)) return false;
+    }
+    w.path.pop_back();
+  }
+  for (std::size_t m = 0; m < kMembers.size(); ++m) {
+    if (!seen[m]) return w.fail("missing field `" + std::string(kMembers[m]) + "`");
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded) {
+  // The unpadded form copies into a padded buffer, wiped afterwards: the text
+  // holds private keys.
+  std::unique_ptr<char[]> copy;
+  if (!padded) {
+    copy.reset(new char[text.size() + kJsonPadding]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    std::memset(copy.get() + text.size(), 0, kJsonPadding);
+  }
+  const char* data = padded ? text.data() : copy.get();
+  struct Wipe {
+    char* p;
+    std::size_t n;
+    ~Wipe() {
+      if (p) OPENSSL_cleanse(p, n);
+    }
+  } wipe{copy.get(), text.size()};
+
+  dom::parser parser;
+  dom::element root;
+  if (auto code = parser.parse(data, text.size(), false).get(root); code != simdjson::SUCCESS) {
+    return unexpected(syntax_error(text, code));
+  }
+  Walk walk;
+  PersistedState state;
+  if (!read_document(walk, root, state)) {
+    const Position p = position_at(text, Locator(text).end_of(walk.failure->path));
+    return unexpected(JsonError(std::move(walk.failure->text), p.line, p.column));
+  }
+  return state;
+}
+
+}  // namespace grelk::shell

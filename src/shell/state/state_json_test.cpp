@@ -1,0 +1,317 @@
+#include "shell/state/state_json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/state/rfc3339.h"
+
+namespace grelk::shell {
+namespace {
+
+core::UtcDateTime time_of(const char* text) { return parse_rfc3339(text).value(); }
+
+PersistedState fixture_state() {
+  PersistedState state;
+  StoredCa root;
+  root.id = "ca-1";
+  root.common_name = "Root CA";
+  root.ca_type = CaType::Root;
+  root.algorithm = core::AlgorithmId::EcdsaP256;
+  root.created_at = time_of("2024-01-02T03:04:05Z");
+  root.expires_at = time_of("2034-01-02T03:04:05.5Z");
+  root.serial_counter = 7;
+  root.certificate_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  root.tpm_device = "/dev/tpmrm0";
+  state.cas["ca-1"] = root;
+
+  StoredCa issuing;
+  issuing.id = "ca-2";
+  issuing.common_name = "Issuing CA";
+  issuing.ca_type = CaType::Intermediate;
+  issuing.algorithm = core::AlgorithmId::Ed25519;
+  issuing.created_at = time_of("2024-01-02T03:04:05Z");
+  issuing.expires_at = time_of("2029-01-02T03:04:05Z");
+  issuing.parent_id = "ca-1";
+  issuing.serial_counter = 18446744073709551615u;
+  issuing.certificate_pem = "C";
+  issuing.private_key_pem = SecretString("K");
+  issuing.tpm_key_id = "0x81000001";
+  issuing.tpm_device = "/dev/tpmrm0";
+  issuing.tpm_blob_dir = "";
+  state.cas["ca-2"] = issuing;
+
+  StoredCertificate cert;
+  cert.serial = "001";
+  cert.subject_cn = "\xc3\x9cn\xc3\xaf" "code \"quoted\"";
+  cert.subject_dn = "CN=a\\b\tc\x01\x7f/";
+  cert.issuer_id = "ca-1";
+  cert.algorithm = core::AlgorithmId::Rsa3072Pss;
+  cert.profile = "tls-server";
+  cert.not_before = time_of("2024-01-02T03:04:05Z");
+  cert.not_after = time_of("2025-01-02T03:04:05.000123Z");
+  cert.created_at = time_of("2024-01-02T03:04:05.000000007Z");
+  cert.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n");
+  state.certificates["001"] = cert;
+
+  StoredCertificate revoked = cert;
+  revoked.serial = "002";
+  revoked.subject_cn = "b";
+  revoked.subject_dn = "CN=b";
+  revoked.revoked = true;
+  revoked.revoked_at = time_of("2024-06-01T00:00:00Z");
+  revoked.revocation_reason = "";
+  revoked.certificate_pem = "P";
+  revoked.private_key_pem.reset();
+  state.certificates["002"] = revoked;
+
+  StoredCrl crl;
+  crl.ca_id = "root";
+  crl.crl_number = 3;
+  crl.this_update = time_of("2024-06-01T00:00:00Z");
+  crl.next_update = time_of("2024-06-08T00:00:00Z");
+  crl.revoked_count = 1;
+  state.crls["root"] = crl;
+  return state;
+}
+
+constexpr const char* kFixtureText = R"({
+  "cas": {
+    "ca-1": {
+      "id": "ca-1",
+      "common_name": "Root CA",
+      "ca_type": "Root",
+      "algorithm": "ecdsa-p256",
+      "created_at": "2024-01-02T03:04:05Z",
+      "expires_at": "2034-01-02T03:04:05.500Z",
+      "parent_id": null,
+      "serial_counter": 7,
+      "certificate_pem": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+      "tpm_device": "/dev/tpmrm0"
+    },
+    "ca-2": {
+      "id": "ca-2",
+      "common_name": "Issuing CA",
+      "ca_type": "Intermediate",
+      "algorithm": "ed25519",
+      "created_at": "2024-01-02T03:04:05Z",
+      "expires_at": "2029-01-02T03:04:05Z",
+      "parent_id": "ca-1",
+      "serial_counter": 18446744073709551615,
+      "certificate_pem": "C",
+      "private_key_pem": "K",
+      "tpm_key_id": "0x81000001",
+      "tpm_device": "/dev/tpmrm0",
+      "tpm_blob_dir": ""
+    }
+  },
+  "certificates": {
+    "001": {
+      "serial": "001",
+      "subject_cn": "Ünïcode \"quoted\"",
+      "subject_dn": "CN=a\\b\tc\u0001/",
+      "issuer_id": "ca-1",
+      "algorithm": "rsa3072-pss",
+      "profile": "tls-server",
+      "not_before": "2024-01-02T03:04:05Z",
+      "not_after": "2025-01-02T03:04:05.000123Z",
+      "created_at": "2024-01-02T03:04:05.000000007Z",
+      "revoked": false,
+      "revoked_at": null,
+      "revocation_reason": null,
+      "private_key_pem": "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n"
+    },
+    "002": {
+      "serial": "002",
+      "subject_cn": "b",
+      "subject_dn": "CN=b",
+      "issuer_id": "ca-1",
+      "algorithm": "rsa3072-pss",
+      "profile": "tls-server",
+      "not_before": "2024-01-02T03:04:05Z",
+      "not_after": "2025-01-02T03:04:05.000123Z",
+      "created_at": "2024-01-02T03:04:05.000000007Z",
+      "revoked": true,
+      "revoked_at": "2024-06-01T00:00:00Z",
+      "revocation_reason": "",
+      "certificate_pem": "P"
+    }
+  },
+  "crls": {
+    "root": {
+      "ca_id": "root",
+      "crl_number": 3,
+      "this_update": "2024-06-01T00:00:00Z",
+      "next_update": "2024-06-08T00:00:00Z",
+      "revoked_count": 1,
+      "crl_pem": null
+    }
+  }
+})";
+
+TEST(StateJson, WritesTheFixtureByteForByteAndReadsItBack) {
+  // The raw literal cannot hold the DEL byte; it stands before the final '/'.
+  std::string expected = kFixtureText;
+  expected.insert(expected.find("\\u0001/") + 6, "\x7f");
+  const PersistedState state = fixture_state();
+
+  const std::string text = render_state_json(state).value();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(parse_state_json(text).value(), state);
+  // The layout is a pretty-printing JSON library's two-space form.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2), text);
+}
+
+TEST(StateJson, EmptyStateIsThreeEmptyObjects) {
+  const std::string text = render_state_json(PersistedState{}).value();
+  EXPECT_EQ(text, "{\n  \"cas\": {},\n  \"certificates\": {},\n  \"crls\": {}\n}");
+  EXPECT_EQ(parse_state_json(text).value(), PersistedState{});
+}
+
+TEST(StateJson, RefusesToWriteWhatCannotBeReadBack) {
+  PersistedState state = fixture_state();
+  state.certificates["001"].subject_cn = "bad \xff";
+  auto written = render_state_json(state);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), StateError::Kind::Json);
+
+  state = fixture_state();
+  core::CivilDateTime far;
+  far.year = 10000;
+  state.cas["ca-1"].expires_at = core::UtcDateTime::from_civil(far).value();
+  written = render_state_json(state);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), StateError::Kind::Json);
+  EXPECT_TRUE(unwritable_reason(state.cas["ca-1"]).has_value());
+  EXPECT_FALSE(unwritable_reason(state.cas["ca-2"]).has_value());
+}
+
+// A minimal CA record with the given members replacing or adding to the defaults.
+std::string ca_json(const std::string& extra_members = "", bool with_type = true) {
+  std::string text = R"({"id":"a","common_name":"A",)";
+  if (with_type) text += R"("ca_type":"Root",)";
+  text += R"("algorithm":"ed25519","created_at":"2024-01-01T00:00:00Z",)"
+          R"("expires_at":"2025-01-01T00:00:00Z","serial_counter":0)";
+  return text + extra_members + "}";
+}
+
+std::string doc_with_ca(const std::string& ca) {
+  return R"({"cas":{"a":)" + ca + R"(},"certificates":{},"crls":{}})";
+}
+
+TEST(StateJson, ReadsTheLenientForms) {
+  // Unknown members are skipped; an optional may be missing or null; the
+  // type may be the one-member object form; offsets become UTC.
+  const std::string text = R"({"version":[1,{"x":null}],"cas":{"a":)" +
+                           ca_json(R"(,"parent_id":null,"extra":{"y":[]},"certificate_pem":"C")", false)
+                               .replace(1, 0, R"("ca_type":{"Intermediate":null},)") +
+                           R"(},"certificates":{},"crls":{}})";
+  const PersistedState state = parse_state_json(text).value();
+  const StoredCa& ca = state.cas.at("a");
+  EXPECT_EQ(ca.ca_type, CaType::Intermediate);
+  EXPECT_FALSE(ca.parent_id.has_value());
+  EXPECT_FALSE(ca.tpm_key_id.has_value());
+  EXPECT_EQ(ca.certificate_pem, "C");
+
+  const std::string offset = doc_with_ca(ca_json().replace(ca_json().find("2024-01-01T00:00:00Z"), 20,
+                                                           "2024-01-01T02:00:00+02:00"));
+  EXPECT_EQ(parse_state_json(offset).value().cas.at("a").created_at, time_of("2024-01-01T00:00:00Z"));
+
+  // A key repeated inside a map: the later entry wins.
+  const std::string repeated = R"({"cas":{"a":)" + ca_json() + R"(,"a":)" +
+                               ca_json().replace(ca_json().find("\"A\""), 3, "\"B\"") +
+                               R"(},"certificates":{},"crls":{}})";
+  EXPECT_EQ(parse_state_json(repeated).value().cas.at("a").common_name, "B");
+
+  // The array forms of the document and of a record.
+  const std::string arrays =
+      R"([{"a":["a","A","Software","rsa2048","2024-01-01T00:00:00Z","2025-01-01T00:00:00Z",null,5,null]},{},)"
+      R"({"r":["r",1,"2024-01-01T00:00:00Z","2024-01-02T00:00:00Z",0,"PEM"]}])";
+  auto from_arrays = parse_state_json(arrays);
+  ASSERT_FALSE(from_arrays.has_value());  // the CA array ends before certificate_pem
+  EXPECT_EQ(from_arrays.error().text(), "invalid length 9, expected struct StoredCa with 13 elements");
+  const std::string full_arrays =
+      R"([{"a":["a","A","Software","rsa2048","2024-01-01T00:00:00Z","2025-01-01T00:00:00Z",null,5,null,"K"]},{},)"
+      R"({"r":["r",1,"2024-01-01T00:00:00Z","2024-01-02T00:00:00Z",0,"PEM"]}])";
+  const PersistedState state2 = parse_state_json(full_arrays).value();
+  EXPECT_EQ(state2.cas.at("a").serial_counter, 5u);
+  EXPECT_EQ(state2.cas.at("a").private_key_pem, SecretString("K"));
+  EXPECT_EQ(state2.crls.at("r").crl_pem, "PEM");
+}
+
+TEST(StateJson, ReportsWhatIsWrongAndWhere) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t line;
+    std::size_t column;
+    bool positioned;  // else the position is checked by the test below
+  };
+  const std::string cert_without_revoked =
+      R"({"cas":{},"certificates":{"001":{"serial":"001","subject_cn":"c","subject_dn":"CN=c",)"
+      R"("issuer_id":"a","algorithm":"ed25519","profile":"p","not_before":"2024-01-01T00:00:00Z",)"
+      R"("not_after":"2024-01-01T00:00:00Z","created_at":"2024-01-01T00:00:00Z"}},"crls":{}})";
+  const Case cases[] = {
+      {"", "EOF while parsing a value", 1, 0, true},
+      {"  \n", "EOF while parsing a value", 2, 0, true},
+      {"{\"cas\":{\"a\":{\"private_key_pem\":\"-----BEGIN\\q KEY\"", "syntax error while parsing value - invalid string: forbidden character after backslash", 1, 44, true},
+      {R"({"cas":{},"certificates":{}})", "missing field `crls`", 1, 28, true},
+      {"{\n  \"cas\": {},\n  \"certificates\": {}\n}", "missing field `crls`", 4, 1, true},
+      {R"({"cas":{},"cas":{},"certificates":{},"crls":{}})", "duplicate field `cas`", 1, 18, true},
+      {R"({"cas":[],"certificates":{},"crls":{}})", "invalid type: sequence, expected a map", 1, 9, true},
+      {R"("state")", "invalid type: string \"state\", expected struct PersistedState", 1, 7, true},
+      {R"([{},{}])", "invalid length 2, expected struct PersistedState with 3 elements", 1, 7, true},
+      {R"({"cas":{},"certificates":{},"crls":{}} x)",
+       "syntax error while parsing value - invalid literal; expected end of input",
+       1, 40, true},
+      {doc_with_ca(ca_json(R"(,"ca_type":"root")", false)),
+       "unknown variant `root`, expected one of `Root`, `Intermediate`, `Software`", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("ed25519"), 7, "rsa-2048")),
+       "unknown variant `rsa-2048`, expected one of `ed25519`, `ecdsa-p256`, `ecdsa-p384`, `rsa2048`, `rsa3072`, "
+       "`rsa4096`, `rsa3072-pss`, `rsa4096-pss`",
+       0, 0, false},
+      {doc_with_ca(ca_json(R"(,"id":"again")")), "duplicate field `id`", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("\"a\""), 3, "null")), "invalid type: null, expected a string", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("\"serial_counter\":0"), 18, "\"serial_counter\":-1")),
+       "invalid value: integer `-1`, expected u64", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("\"serial_counter\":0"), 18, "\"serial_counter\":1.5")),
+       "invalid type: floating point `1.5`, expected u64", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("\"2024-01-01T00:00:00Z\""), 22, "\"2024-01-01\"")),
+       "premature end of input", 0, 0, false},
+      {doc_with_ca(ca_json().replace(ca_json().find("\"2024-01-01T00:00:00Z\""), 22, "5")),
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string", 0, 0, false},
+      {doc_with_ca(ca_json(R"(,"tpm_device":false)")), "invalid type: boolean `false`, expected a string", 0, 0, false},
+      {cert_without_revoked, "missing field `revoked`", 0, 0, false},
+      {R"({"cas":{"a":[]},"certificates":{},"crls":{}})",
+       "invalid length 0, expected struct StoredCa with 13 elements", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_state_json(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error().text(), c.message) << c.text;
+    if (c.positioned) {
+      EXPECT_EQ(parsed.error().line(), c.line) << c.text;
+      EXPECT_EQ(parsed.error().column(), c.column) << c.text;
+    }
+  }
+}
+
+// The position of a semantic error is the end of the offending value.
+TEST(StateJson, PositionsAnErrorAtTheEndOfItsValue) {
+  const std::string text = "{\n  \"cas\": {\n    \"a\": " + ca_json(R"(,"tpm_device":false)") +
+                           "\n  },\n  \"certificates\": {},\n  \"crls\": {}\n}";
+  auto parsed = parse_state_json(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().line(), 3u);
+  const std::size_t line_start = text.find("    \"a\"");
+  EXPECT_EQ(parsed.error().column(), text.find("false") + 5 - line_start);
+
+  const std::string missing = "{\n  \"cas\": {\n    \"a\": " + ca_json("", false) + "\n  },\n  \"certificates\": {},\n  \"crls\": {}\n}";
+  parsed = parse_state_json(missing);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().text(), "missing field `ca_type`");
+  EXPECT_EQ(parsed.error().line(), 3u);
+  EXPECT_EQ(parsed.error().column(), missing.find("\n  },") - line_start);
+}
+
+}  // namespace
+}  // namespace grelk::shell

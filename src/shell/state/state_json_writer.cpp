@@ -1,0 +1,325 @@
+// The writer produces exactly the two-space layout of a pretty-printing JSON
+// library: "{", members on their own lines, ": " between key and value, the
+// closing brace at the object's own indentation, "{}" for an empty object,
+// no line break at the end. Texts are written as UTF-8 with only the quote,
+// the backslash and control characters escaped.
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "shell/state/rfc3339.h"
+#include "shell/state/state_json.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+// A chunk buffer in front of the sink. Its bytes may hold private keys, so it
+// is wiped before it is released.
+class Output {
+ public:
+  Output(const JsonSink& sink, std::size_t size) : sink_(sink), size_(size), buffer_(new char[size]) {}
+  ~Output() { OPENSSL_cleanse(buffer_.get(), size_); }
+
+  void put(char c) {
+    if (used_ == size_) flush();
+    buffer_[used_++] = c;
+  }
+
+  void put(std::string_view text) {
+    while (!text.empty()) {
+      if (used_ == size_) flush();
+      const std::size_t n = std::min(text.size(), size_ - used_);
+      std::memcpy(buffer_.get() + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+    }
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    if (!failure_) {
+      auto written = sink_(std::string_view(buffer_.get(), used_));
+      if (!written) failure_ = std::move(written).error();
+    }
+    used_ = 0;
+  }
+
+  const std::optional<IoError>& failure() const { return failure_; }
+
+ private:
+  const JsonSink& sink_;
+  std::size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::optional<IoError> failure_;
+};
+
+class Writer {
+ public:
+  explicit Writer(Output& out) : out_(out) {}
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  void begin_object() {
+    out_.put('{');
+    first_.push_back(true);
+  }
+
+  void end_object() {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) {
+      out_.put('\n');
+      indent();
+    }
+    out_.put('}');
+  }
+
+  // A key known to need no escape.
+  void key(std::string_view name) {
+    next_member();
+    out_.put('"');
+    out_.put(name);
+    out_.put("\": ");
+  }
+
+  void map_key(std::string_view name) {
+    next_member();
+    string(name);
+    out_.put(": ");
+  }
+
+  void string(std::string_view text) {
+    if (!valid_utf8(text)) {
+      fail("text is not valid UTF-8");
+      return;
+    }
+    out_.put('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.put(text.substr(run, i - run));
+      run = i + 1;
+      escape(c);
+    }
+    out_.put(text.substr(run));
+    out_.put('"');
+  }
+
+  void null() { out_.put("null"); }
+  void boolean(bool value) { out_.put(value ? "true" : "false"); }
+
+  void number(std::uint64_t value) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) out_.put(digits[--n]);
+  }
+
+  void time(const core::UtcDateTime& value) {
+    auto text = to_rfc3339(value);
+    if (!text) {
+      fail(text.error());
+      return;
+    }
+    out_.put('"');
+    out_.put(*text);
+    out_.put('"');
+  }
+
+  template <typename Text>
+  void optional_text(std::string_view name, const std::optional<Text>& value, bool null_when_absent) {
+    if (value) {
+      key(name);
+      string(std::string_view(value->data(), value->size()));
+    } else if (null_when_absent) {
+      key(name);
+      null();
+    }
+  }
+
+ private:
+  void next_member() {
+    out_.put(first_.back() ? "\n" : ",\n");
+    first_.back() = false;
+    indent();
+  }
+
+  void indent() {
+    static constexpr char kSpaces[] = "                ";
+    std::size_t n = 2 * first_.size();
+    while (n > 0) {
+      const std::size_t k = std::min(n, sizeof kSpaces - 1);
+      out_.put(std::string_view(kSpaces, k));
+      n -= k;
+    }
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"': out_.put("\\\""); return;
+      case '\\': out_.put("\\\\"); return;
+      case '\b': out_.put("\\b"); return;
+      case '\f': out_.put("\\f"); return;
+      case '\n': out_.put("\\n"); return;
+      case '\r': out_.put("\\r"); return;
+      case '\t': out_.put("\\t"); return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out_.put(std::string_view(text, sizeof text));
+      }
+    }
+  }
+
+  void fail(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+  }
+
+  Output& out_;
+  std::vector<bool> first_;
+  std::optional<std::string> failure_;
+};
+
+void write_record(Writer& w, const StoredCa& ca) {
+  w.begin_object();
+  w.key("id");
+  w.string(ca.id);
+  w.key("common_name");
+  w.string(ca.common_name);
+  w.key("ca_type");
+  w.string(ca_type_name(ca.ca_type));
+  w.key("algorithm");
+  w.string(core::state_text(ca.algorithm));
+  w.key("created_at");
+  w.time(ca.created_at);
+  w.key("expires_at");
+  w.time(ca.expires_at);
+  w.optional_text("parent_id", ca.parent_id, true);
+  w.key("serial_counter");
+  w.number(ca.serial_counter);
+  w.optional_text("certificate_pem", ca.certificate_pem, true);
+  w.optional_text("private_key_pem", ca.private_key_pem, false);
+  w.optional_text("tpm_key_id", ca.tpm_key_id, false);
+  w.optional_text("tpm_device", ca.tpm_device, false);
+  w.optional_text("tpm_blob_dir", ca.tpm_blob_dir, false);
+  w.end_object();
+}
+
+void write_record(Writer& w, const StoredCertificate& cert) {
+  w.begin_object();
+  w.key("serial");
+  w.string(cert.serial);
+  w.key("subject_cn");
+  w.string(cert.subject_cn);
+  w.key("subject_dn");
+  w.string(cert.subject_dn);
+  w.key("issuer_id");
+  w.string(cert.issuer_id);
+  w.key("algorithm");
+  w.string(core::state_text(cert.algorithm));
+  w.key("profile");
+  w.string(cert.profile);
+  w.key("not_before");
+  w.time(cert.not_before);
+  w.key("not_after");
+  w.time(cert.not_after);
+  w.key("created_at");
+  w.time(cert.created_at);
+  w.key("revoked");
+  w.boolean(cert.revoked);
+  w.key("revoked_at");
+  if (cert.revoked_at) {
+    w.time(*cert.revoked_at);
+  } else {
+    w.null();
+  }
+  w.optional_text("revocation_reason", cert.revocation_reason, true);
+  w.optional_text("certificate_pem", cert.certificate_pem, false);
+  w.optional_text("private_key_pem", cert.private_key_pem, false);
+  w.end_object();
+}
+
+void write_record(Writer& w, const StoredCrl& crl) {
+  w.begin_object();
+  w.key("ca_id");
+  w.string(crl.ca_id);
+  w.key("crl_number");
+  w.number(crl.crl_number);
+  w.key("this_update");
+  w.time(crl.this_update);
+  w.key("next_update");
+  w.time(crl.next_update);
+  w.key("revoked_count");
+  w.number(crl.revoked_count);
+  w.optional_text("crl_pem", crl.crl_pem, true);
+  w.end_object();
+}
+
+template <typename Map>
+void write_map(Writer& w, std::string_view name, const Map& map) {
+  w.key(name);
+  w.begin_object();
+  for (const auto& [key, record] : map) {
+    w.map_key(key);
+    write_record(w, record);
+    if (w.failure()) return;
+  }
+  w.end_object();
+}
+
+// Writes into a sink that discards everything, only to learn whether the
+// record can be written.
+template <typename Record>
+std::optional<std::string> check_record(const Record& record) {
+  const JsonSink discard = [](std::string_view) -> Result<void, IoError> { return {}; };
+  Output out(discard, 4096);
+  Writer w(out);
+  write_record(w, record);
+  return w.failure();
+}
+
+}  // namespace
+
+Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink) {
+  Output out(sink, kChunk);
+  Writer w(out);
+  w.begin_object();
+  write_map(w, "cas", state.cas);
+  if (!w.failure()) write_map(w, "certificates", state.certificates);
+  if (!w.failure()) write_map(w, "crls", state.crls);
+  if (!w.failure()) w.end_object();
+  if (w.failure()) return unexpected(StateError::json(JsonError(*w.failure(), 0, 0)));
+  out.flush();
+  if (out.failure()) return unexpected(StateError::io(*out.failure()));
+  return {};
+}
+
+Result<std::string, StateError> render_state_json(const PersistedState& state) {
+  std::string text;
+  GRELK_TRY_VOID(write_state_json(state, [&](std::string_view piece) -> Result<void, IoError> {
+    text.append(piece);
+    return {};
+  }));
+  return text;
+}
+
+std::optional<std::string> unwritable_reason(const StoredCa& ca) { return check_record(ca); }
+std::optional<std::string> unwritable_reason(const StoredCertificate& certificate) {
+  return check_record(certificate);
+}
+std::optional<std::string> unwritable_reason(const StoredCrl& crl) { return check_record(crl); }
+
+}  // namespace grelk::shell
