@@ -1,0 +1,163 @@
+#include "core/audit/audit_entry.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/audit/unicode_text.h"
+#include "core/encoding/hex.h"
+
+namespace grelk::core {
+namespace {
+
+struct ActionText {
+  std::string_view name;
+  std::string_view key;
+};
+
+// Indexed by AuditAction::Kind.
+constexpr std::array<ActionText, 24> kActions = {{
+    {"CertificateIssued", "certificate_issued"},
+    {"CertificateRevoked", "certificate_revoked"},
+    {"CertificateRenewed", "certificate_renewed"},
+    {"CrlGenerated", "crl_generated"},
+    {"CrlPublished", "crl_published"},
+    {"KeyGenerated", "key_generated"},
+    {"KeyImported", "key_imported"},
+    {"KeyDestroyed", "key_destroyed"},
+    {"KeyCeremonyStarted", "key_ceremony_started"},
+    {"KeyCeremonyCompleted", "key_ceremony_completed"},
+    {"CaCreated", "ca_created"},
+    {"CaConfigChanged", "ca_config_changed"},
+    {"CaDisabled", "ca_disabled"},
+    {"CaEnabled", "ca_enabled"},
+    {"AuthenticationSuccess", "authentication_success"},
+    {"AuthenticationFailure", "authentication_failure"},
+    {"SessionCreated", "session_created"},
+    {"SessionDestroyed", "session_destroyed"},
+    {"SystemStartup", "system_startup"},
+    {"SystemShutdown", "system_shutdown"},
+    {"ConfigChanged", "config_changed"},
+    {"BackupCreated", "backup_created"},
+    {"BackupRestored", "backup_restored"},
+    {"Custom", "custom"},
+}};
+
+std::string two_digits(unsigned value) {
+  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+// A JSON string literal; nlohmann refuses text that is not UTF-8.
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+AuditAction AuditAction::custom(std::string text) {
+  AuditAction action(Kind::Custom);
+  action.text_ = std::move(text);
+  return action;
+}
+
+std::string_view AuditAction::key() const { return kActions[static_cast<std::size_t>(kind_)].key; }
+
+std::string AuditAction::debug() const {
+  if (kind_ == Kind::Custom) return "Custom(" + audit_text::debug_literal(text_) + ")";
+  return std::string(kActions[static_cast<std::size_t>(kind_)].name);
+}
+
+std::string_view result_key(AuditResult_ result) {
+  switch (result) {
+    case AuditResult_::Success: return "success";
+    case AuditResult_::Failure: return "failure";
+    case AuditResult_::Partial: return "partial";
+  }
+  return {};
+}
+
+std::string_view result_debug(AuditResult_ result) {
+  switch (result) {
+    case AuditResult_::Success: return "Success";
+    case AuditResult_::Failure: return "Failure";
+    case AuditResult_::Partial: return "Partial";
+  }
+  return {};
+}
+
+std::string audit_time_text(UtcDateTime time, std::string_view zone) {
+  const CivilDateTime c = time.civil();
+  std::string year = std::to_string(c.year < 0 ? -c.year : c.year);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  std::string out = (c.year < 0 ? "-" : "") + year + "-" + two_digits(c.month) + "-" + two_digits(c.day) + "T" +
+                    two_digits(c.hour) + ":" + two_digits(c.minute) + ":" + two_digits(c.second);
+  if (c.nanosecond != 0) {
+    char fraction[16];
+    if (c.nanosecond % 1'000'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03u", c.nanosecond / 1'000'000);
+    } else if (c.nanosecond % 1'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06u", c.nanosecond / 1'000);
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09u", c.nanosecond);
+    }
+    out += fraction;
+  }
+  out += zone;
+  return out;
+}
+
+std::string AuditEntry::hash_input() const {
+  std::string input;
+  for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>((sequence >> (8 * i)) & 0xff));
+  input += audit_time_text(timestamp, "+00:00");
+  input += action.debug();
+  input += actor;
+  if (target) input += *target;
+  input += result_debug(result);
+  input += details;
+  input += previous_hash;
+  return input;
+}
+
+std::string AuditEntry::compute_hash() const {
+  const std::string input = hash_input();
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex::encode(ByteView(digest, length));
+}
+
+Result<std::string, AuditError> AuditEntry::to_json() const {
+  try {
+    std::string line = "{\"sequence\":" + std::to_string(sequence) + ",\"timestamp\":\"" +
+                       audit_time_text(timestamp, "Z") + "\",\"action\":";
+    if (action.kind() == AuditAction::Kind::Custom) {
+      line += "{\"custom\":" + json_string(action.text()) + "}";
+    } else {
+      line += "\"" + std::string(action.key()) + "\"";
+    }
+    line += ",\"actor\":" + json_string(actor);
+    line += ",\"target\":" + (target ? json_string(*target) : std::string("null"));
+    line += ",\"result\":\"" + std::string(result_key(result)) + "\"";
+    line += ",\"details\":" + details;
+    line += ",\"previous_hash\":" + json_string(previous_hash);
+    line += ",\"hash\":" + json_string(hash);
+    if (signature) line += ",\"signature\":" + json_string(*signature);
+    line += "}";
+    return line;
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(AuditError::serialization(e.what()));
+  }
+}
+
+Result<std::string, AuditError> canonical_details(std::string_view json) {
+  try {
+    // nlohmann::json keeps object members in a std::map: ascending byte
+    // order of the keys at every level, which is the order the hash needs.
+    return nlohmann::json::parse(json).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(AuditError::serialization(e.what()));
+  }
+}
+
+}  // namespace grelk::core

@@ -1,0 +1,67 @@
+#pragma once
+// The audit log file: JSON lines chained by SHA-256, appended one entry at a
+// time. Copies of a logger share its sequence, last hash and file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/audit/audit_entry.h"
+#include "core/audit/audit_error.h"
+#include "core/audit/poison_lock.h"
+#include "core/result.h"
+
+namespace grelk::core {
+
+class AuditLogger {
+ public:
+  using Clock = std::function<UtcDateTime()>;
+
+  // Opens (creating, mode 0666 before the umask) the log for reading and
+  // appending and continues the sequence and chain of its last entry.
+  // `clock` stamps the entries; the UTC system clock when empty.
+  static Result<AuditLogger, AuditError> open(std::filesystem::path path, Clock clock = {});
+
+  // The sequence and hash of the last entry in the file; (0, "") when the
+  // file cannot be examined (missing) or holds no entry. Every non-blank
+  // line must be an entry; the chain itself is not checked.
+  static Result<std::pair<std::uint64_t, std::string>, AuditError> read_last_entry(
+      const std::filesystem::path& path);
+
+  // Appends one entry with result Success and returns it. `details` is JSON
+  // text, written in its canonical form. A number taken by a failed call is
+  // not reused; the next entry chains to the last one in the file.
+  Result<AuditEntry, AuditError> log(AuditAction action, std::string actor, std::optional<std::string> target,
+                                     std::string_view details) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct LogFile {
+    explicit LogFile(int fd, std::int64_t synced_size) : fd(fd), synced_size(synced_size) {}
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile();
+    int fd;
+    // The size of the file when sequence and last hash were last brought in
+    // line with it: a larger file has entries of another process.
+    std::int64_t synced_size;
+  };
+
+  AuditLogger(std::filesystem::path path, Clock clock, std::uint64_t sequence, std::string last_hash, int fd,
+              std::int64_t synced_size);
+
+  // Locks are always taken in this order: sequence, last hash, file.
+  std::filesystem::path path_;
+  std::shared_ptr<PoisonLock<std::uint64_t>> sequence_;
+  std::shared_ptr<PoisonLock<std::string>> last_hash_;
+  std::shared_ptr<PoisonLock<LogFile>> file_;
+  Clock clock_;
+};
+
+}  // namespace grelk::core
