@@ -24,12 +24,12 @@ struct SubjectAltName {
   static constexpr std::string_view kOid = "2.5.29.17";
   static constexpr std::string_view kIssuerAltNameOid = "2.5.29.18";
 
-  std::vector<std::string> dns_names;            // dNSName [2], IDNA-converted and checked
-  std::vector<IpAddress> ip_addresses;           // iPAddress [7]
-  std::vector<std::string> email_addresses;      // rfc822Name [1], domain converted
-  std::vector<std::string> smtp_utf8_mailboxes;  // otherName id-on-SmtpUTF8Mailbox (RFC 8398)
-  std::vector<std::string> uris;                 // uniformResourceIdentifier [6], ASCII only
-  std::vector<std::string> registered_ids;       // registeredID [8], dotted OIDs
+  std::vector<std::string> dns_names{};            // dNSName [2], IDNA-converted and checked
+  std::vector<IpAddress> ip_addresses{};           // iPAddress [7]
+  std::vector<std::string> email_addresses{};      // rfc822Name [1], domain converted
+  std::vector<std::string> smtp_utf8_mailboxes{};  // otherName id-on-SmtpUTF8Mailbox (RFC 8398)
+  std::vector<std::string> uris{};                 // uniformResourceIdentifier [6], ASCII only
+  std::vector<std::string> registered_ids{};       // registeredID [8], dotted OIDs
 
   // GeneralNames, list by list in the field order above. The first refused
   // entry fails the whole encoding with Error::InvalidCertificate.

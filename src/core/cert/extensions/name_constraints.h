@@ -16,12 +16,12 @@ struct NameConstraints {
   static constexpr std::string_view kOid = "2.5.29.30";
   static constexpr bool kCritical = true;
 
-  std::vector<std::string> permitted_dns;  // a leading '.' constrains the subdomains only
-  std::vector<std::string> excluded_dns;
+  std::vector<std::string> permitted_dns{};  // a leading '.' constrains the subdomains only
+  std::vector<std::string> excluded_dns{};
   // Texts of comma-separated parts "DC=", "CN=", "OU=", "O=", "C=" followed
   // by the value; other parts are dropped. No escaping: a comma always
   // separates parts.
-  std::vector<std::string> permitted_directory_names;
+  std::vector<std::string> permitted_directory_names{};
 
   // Checks every DNS name (permitted first, then excluded) with
   // validate_nc_dns; writes permittedSubtrees [0] when a permitted list is
