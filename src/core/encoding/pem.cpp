@@ -1,12 +1,14 @@
 #include "core/encoding/pem.h"
 
+#include <openssl/crypto.h>
+
 #include "core/encoding/base64.h"
 
 namespace grelk::pem {
 
 std::string encode(std::string_view label, ByteView der, LineStyle style) {
   const std::string eol = style == LineStyle::kCertificate ? "\r\n" : "\n";
-  const std::string body = base64::encode(der);
+  std::string body = base64::encode(der);
   std::string out;
   out.reserve(body.size() + body.size() / 64 * eol.size() + 2 * label.size() + 64);
   out += "-----BEGIN ";
@@ -21,6 +23,8 @@ std::string encode(std::string_view label, ByteView der, LineStyle style) {
   out += label;
   out += "-----";
   if (style != LineStyle::kCrl) out += eol;
+  // The body may be a private key's: leave no copy behind.
+  OPENSSL_cleanse(body.data(), body.size());
   return out;
 }
 
@@ -33,6 +37,18 @@ std::string_view trim_line(std::string_view line) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   return line;
 }
+
+// Keeps the Base64 of a block (perhaps a private key's) from outliving the
+// parse: reserved once so it never moves, wiped before reuse and at the end.
+struct WipedText {
+  std::string text;
+  explicit WipedText(std::size_t capacity) { text.reserve(capacity); }
+  ~WipedText() { wipe(); }
+  void wipe() {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+  }
+};
 
 bool framed(std::string_view line, std::string_view keyword, std::string& label) {
   const std::string prefix = "-----" + std::string(keyword) + " ";
@@ -50,7 +66,8 @@ ParseResult parse(std::string_view text) {
   ParseResult result;
   bool inside = false;
   std::string label;
-  std::string body;
+  WipedText wiped(text.size());
+  std::string& body = wiped.text;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -62,7 +79,7 @@ ParseResult parse(std::string_view text) {
       if (framed(line, "BEGIN", found)) {
         inside = true;
         label = found;
-        body.clear();
+        wiped.wipe();
       }
     } else if (framed(line, "END", found)) {
       if (found != label) {
