@@ -1,0 +1,56 @@
+#include "shell/text.h"
+
+#include <gtest/gtest.h>
+
+namespace grelk::shell {
+namespace {
+
+TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
+  EXPECT_EQ(truncate("abcdefghij", 8), "abcde...");
+  EXPECT_EQ(truncate("thirteen-byte", 13), "thirteen-byte");
+  EXPECT_EQ(truncate("", 3), "");
+  EXPECT_EQ(truncate("abcd", 3), "...");
+  // "é" is two bytes at offsets 4-5; a cut at 5 would split it.
+  EXPECT_EQ(truncate("abcdé-long-text", 8), "abcd...");
+  // A four-byte character straddling the cut.
+  EXPECT_EQ(truncate("ab\xF0\x9F\x94\x92xyz-more", 8), "ab...");
+}
+
+TEST(Utf8, AcceptsOnlyWellFormedSequences) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("ünï \xF0\x9F\x94\x92"));
+  for (std::string_view bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "a\xFF"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space("  exit \t\n"), "exit");
+  EXPECT_EQ(trim_white_space("\xC2\xA0status\xE3\x80\x80"), "status");  // no-break and ideographic space
+  EXPECT_EQ(trim_white_space("a b"), "a b");
+  EXPECT_EQ(trim_white_space(" \xC2\xA0 "), "");
+  EXPECT_EQ(white_space_length("\xC2\xA0x", 0), 2u);
+  EXPECT_EQ(white_space_length_before("x\xC2\xA0", 3), 2u);
+  EXPECT_EQ(white_space_length("\xC3\xA9", 0), 0u);
+}
+
+TEST(EraseLastCharacter, RemovesWholeCharactersWithTheirMarks) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"", ""},
+      {"ab", "a"},
+      {"aé", "a"},
+      {"ae\xCC\x81", "a"},                                    // e + combining acute
+      {"a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "a"},             // thumbs up + skin tone
+      {"a\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "a"},  // man ZWJ woman
+  };
+  for (auto& c : cases) {
+    std::string text = c.text;
+    erase_last_character(text);
+    EXPECT_EQ(text, c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace grelk::shell

@@ -1,0 +1,82 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/state/state_json.h"
+
+namespace grelk::e2e {
+namespace {
+
+std::vector<std::string> command(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"env", "-u", "GRELK_LOG", "-u", "DATABASE_URL", "-u", "CLICOLOR",
+                                   "-u", "CLICOLOR_FORCE", "NO_COLOR=1"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(testing::shell_binary().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input,
+                                 const std::vector<std::string>& env) {
+  return testing::run(command(args, env), input);
+}
+
+std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing::TempDir& scratch,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::string& input) {
+  auto upper = scratch / "etc-overlay";
+  std::filesystem::create_directories(upper / "grelk");
+  testing::write_file(upper / "grelk" / "CA_LOCKED", "");
+  std::string script = "mount -t overlay overlay -o lowerdir=" + quote(upper.string()) + ":/etc /etc || exit 97; exec";
+  for (const auto& word : command(args, {})) script += " " + quote(word);
+  auto probe = testing::run({"unshare", "-m", "true"});
+  if (probe.status != 0) return std::nullopt;
+  auto result = testing::run({"unshare", "-m", "sh", "-c", script}, input);
+  if (result.status == 97) return std::nullopt;
+  return result;
+}
+
+shell::StoredCa make_ca(const std::string& id, const std::string& common_name, shell::CaType type) {
+  shell::StoredCa ca;
+  ca.id = id;
+  ca.common_name = common_name;
+  ca.ca_type = type;
+  ca.created_at = core::UtcDateTime{1767225600, 0};
+  ca.expires_at = core::UtcDateTime{2398377600, 0};
+  return ca;
+}
+
+void write_state(const std::filesystem::path& dir, const shell::PersistedState& state) {
+  std::filesystem::create_directories(dir);
+  auto text = shell::render_state_json(state);
+  ASSERT_TRUE(text) << text.error().debug();
+  testing::write_file(dir / "state.json", *text);
+}
+
+std::string without_log_lines(const std::string& out) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    std::size_t next = end == std::string::npos ? out.size() : end + 1;
+    std::string_view line(out.data() + start, next - start);
+    // "2026-01-02T03:04:05.123456Z  INFO origin: message"
+    bool log_line = line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z';
+    if (!log_line) kept.append(line);
+    start = next;
+  }
+  return kept;
+}
+
+}  // namespace grelk::e2e

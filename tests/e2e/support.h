@@ -1,0 +1,37 @@
+#pragma once
+// Running the built grelk-shell in a controlled environment, and writing a
+// state directory for it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/state/records.h"
+#include "testing/testing.h"
+
+namespace grelk::e2e {
+
+// Runs grelk-shell with `args` and `input` on standard input. The logging,
+// colour and database variables are cleared and NO_COLOR is set, unless
+// `env` ("NAME=value", or "-u NAME" as two entries) says otherwise.
+testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input = "",
+                                 const std::vector<std::string>& env = {});
+
+// The same run inside a private mount namespace in which
+// /etc/grelk/CA_LOCKED exists (an overlay on /etc; the host's /etc is left
+// alone). Nothing when namespaces are not available (not root).
+std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing::TempDir& scratch,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::string& input = "");
+
+// A CA record with the given id and common name.
+shell::StoredCa make_ca(const std::string& id, const std::string& common_name,
+                        shell::CaType type = shell::CaType::Root);
+
+// Writes state.json into `dir` (created if missing).
+void write_state(const std::filesystem::path& dir, const shell::PersistedState& state);
+
+// The lines of standard output that are not log lines.
+std::string without_log_lines(const std::string& out);
+
+}  // namespace grelk::e2e
