@@ -36,14 +36,20 @@ function(grelk_component_tests name)
     target_compile_definitions(${target} PRIVATE
       GRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       GRELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    file(STRINGS ${test_source} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
-    set(labels unit)
-    if(label_line)
-      string(REGEX REPLACE "^// test-labels:[ ]*" "" label_text "${label_line}")
-      separate_arguments(labels UNIX_COMMAND "${label_text}")
-    endif()
+    grelk_test_labels(labels ${test_source} unit)
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
+endfunction()
+
+# The CTest labels of a test file: its "// test-labels:" line, else `default`.
+function(grelk_test_labels out_var test_source default)
+  file(STRINGS ${test_source} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
+  set(labels ${default})
+  if(label_line)
+    string(REGEX REPLACE "^// test-labels:[ ]*" "" label_text "${label_line}")
+    separate_arguments(labels UNIX_COMMAND "${label_text}")
+  endif()
+  set(${out_var} "${labels}" PARENT_SCOPE)
 endfunction()
