@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Recomputes the hash chain of an audit log, independently of the C++ code.
+
+Usage: audit_chain_check.py LOG
+Prints "ok N" (N entries) and exits 0 when every entry's hash, previous hash
+and sequence number agree; otherwise prints the first fault and exits 1.
+"""
+import hashlib
+import json
+import struct
+import sys
+import unicodedata
+
+ESCAPES = {"\0": "\\0", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"'}
+NOT_PRINTED = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
+
+
+def literal(text):
+    """The double-quoted diagnostic literal of a custom action's text."""
+    out = ['"']
+    for ch in text:
+        category = unicodedata.category(ch)
+        if ch in ESCAPES:
+            out.append(ESCAPES[ch])
+        elif category in ("Mn", "Me") or (ch != " " and category in NOT_PRINTED):
+            out.append("\\u{%x}" % ord(ch))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def action_name(action):
+    if isinstance(action, dict):
+        return "Custom(" + literal(action["custom"]) + ")"
+    return "".join(word.capitalize() for word in action.split("_"))
+
+
+def chain_hash(entry):
+    timestamp = entry["timestamp"]
+    assert timestamp.endswith("Z"), timestamp
+    parts = [
+        timestamp[:-1] + "+00:00",
+        action_name(entry["action"]),
+        entry["actor"],
+        entry["target"] or "",
+        entry["result"].capitalize(),
+        json.dumps(entry["details"], sort_keys=True, separators=(",", ":"), ensure_ascii=False),
+        entry["previous_hash"],
+    ]
+    data = struct.pack("<Q", entry["sequence"]) + "".join(parts).encode("utf-8")
+    return hashlib.sha256(data).hexdigest()
+
+
+def main(path):
+    previous_hash, previous_sequence, count = "", 0, 0
+    with open(path, encoding="utf-8") as log:
+        for number, line in enumerate(log, 1):
+            if not line.strip():
+                continue
+            entry = json.loads(line)
+            problems = []
+            if entry["sequence"] != previous_sequence + 1:
+                problems.append("sequence %d after %d" % (entry["sequence"], previous_sequence))
+            if entry["previous_hash"] != previous_hash:
+                problems.append("previous_hash does not match the entry before")
+            if entry["hash"] != chain_hash(entry):
+                problems.append("hash %s, recomputed %s" % (entry["hash"], chain_hash(entry)))
+            if problems:
+                print("line %d: %s" % (number, "; ".join(problems)))
+                return 1
+            previous_hash, previous_sequence = entry["hash"], entry["sequence"]
+            count += 1
+    print("ok %d" % count)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
