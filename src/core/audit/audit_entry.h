@@ -42,7 +42,8 @@ class AuditAction {
   };
 
   // A named action; Kind::Custom here carries an empty text.
-  AuditAction(Kind kind) : kind_(kind) {}  // NOLINT: a named action reads as its kind
+  // Implicit, so that a named action is written as its kind.
+  AuditAction(Kind kind) : kind_(kind) {}
   static AuditAction custom(std::string text);
 
   Kind kind() const { return kind_; }

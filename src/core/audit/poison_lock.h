@@ -46,13 +46,8 @@ class PoisonLock {
     return std::optional<WriteGuard>(std::in_place, *this, std::move(held));
   }
 
-  bool poisoned() const {
-    std::shared_lock<std::shared_mutex> held(mutex_);
-    return poisoned_;
-  }
-
  private:
-  mutable std::shared_mutex mutex_;
+  std::shared_mutex mutex_;
   bool poisoned_ = false;
   T value_;
 };

@@ -17,7 +17,8 @@ class ControlLevel {
  public:
   enum Value : std::uint8_t { Single = 0, Dual = 1, Triple = 2 };
 
-  constexpr ControlLevel(Value value) : value_(value) {}  // NOLINT: a level reads as its value
+  // Implicit, so that ControlLevel::Dual is a level.
+  constexpr ControlLevel(Value value) : value_(value) {}
 
   // The level whose text form equals `text` upper-cased ("dual", "Dual");
   // else the error text "Unknown control level: <text as passed>".
@@ -41,7 +42,7 @@ class OperationCategory {
  public:
   enum Value : std::uint8_t { CriticalCa = 0, HighImpact = 1, Standard = 2, LowImpact = 3 };
 
-  constexpr OperationCategory(Value value) : value_(value) {}  // NOLINT
+  constexpr OperationCategory(Value value) : value_(value) {}
 
   constexpr Value value() const { return value_; }
   ControlLevel min_level() const;
@@ -110,7 +111,7 @@ class Operation {
   };
   static constexpr std::size_t kCount = 21;
 
-  constexpr Operation(Value value) : value_(value) {}  // NOLINT
+  constexpr Operation(Value value) : value_(value) {}
 
   // The 21 operations in their fixed order.
   static const std::array<Operation, kCount>& all();
