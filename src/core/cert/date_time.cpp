@@ -1,6 +1,7 @@
 #include "core/cert/date_time.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace grelk::core {
@@ -85,6 +86,26 @@ CivilDateTime UtcDateTime::civil() const {
   c.second = static_cast<unsigned>(of_day % 60);
   c.nanosecond = nanoseconds;
   return c;
+}
+
+std::string display_text(const UtcDateTime& time) {
+  const CivilDateTime c = time.civil();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second);
+  std::string out = text;
+  const std::uint32_t ns = c.nanosecond;
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      std::snprintf(text, sizeof text, ".%03u", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+      std::snprintf(text, sizeof text, ".%06u", ns / 1'000);
+    } else {
+      std::snprintf(text, sizeof text, ".%09u", ns);
+    }
+    out += text;
+  }
+  return out + " UTC";
 }
 
 }  // namespace grelk::core

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -39,5 +40,9 @@ struct UtcDateTime {
 
 bool is_leap_year(std::int64_t year);
 unsigned days_in_month(std::int64_t year, unsigned month);
+
+// The display form of an instant in messages: "2030-01-01 00:00:00 UTC",
+// with 3, 6 or 9 fraction digits only when the instant has a fraction.
+std::string display_text(const UtcDateTime& time);
 
 }  // namespace grelk::core
