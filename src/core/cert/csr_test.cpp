@@ -73,9 +73,16 @@ Bytes rsa_public_key_of_size(std::size_t size) {
 
 class CertificateRequestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const std::map<std::string, std::vector<std::string>> keys = {
+  static void SetUpTestSuite() { dir_ = new TempDir; }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Each key is made by `openssl genpkey` when a test first needs it (ctest
+  // runs every test in a process of its own, and RSA-4096 is slow).
+  static std::string key_path(const std::string& name) {
+    static const std::map<std::string, std::vector<std::string>> kOptions = {
         {"rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}},
         {"rsa3072", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072"}},
         {"rsa4096", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096"}},
@@ -86,19 +93,16 @@ class CertificateRequestTest : public ::testing::Test {
          {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-pkeyopt", "ec_param_enc:explicit"}},
         {"ed25519", {"-algorithm", "ED25519"}},
     };
-    for (const auto& [name, options] : keys) {
-      std::vector<std::string> argv = {"openssl", "genpkey", "-out", key_path(name)};
+    const std::string path = (*dir_ / (name + ".pem")).string();
+    if (!std::filesystem::exists(path)) {
+      std::vector<std::string> argv = {"openssl", "genpkey", "-out", path};
+      const auto& options = kOptions.at(name);
       argv.insert(argv.end(), options.begin(), options.end());
       auto result = run(argv);
-      ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+      EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     }
+    return path;
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static std::string key_path(const std::string& name) { return (*dir_ / (name + ".pem")).string(); }
 
   // `openssl req` with the key and the extra options; DER output.
   static Bytes openssl_request(const std::string& key, const std::vector<std::string>& options = {}) {
