@@ -1,0 +1,100 @@
+#include "core/cert/certificate.h"
+
+#include <openssl/asn1.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+#include "core/der/reader.h"
+#include "core/der/writer.h"
+#include "core/ossl.h"
+
+namespace grelk::core {
+namespace {
+
+struct Fields {
+  der::Element serial;
+  der::Element issuer;
+  der::Element subject;
+  der::Element public_key_info;
+};
+
+// Walks the TBSCertificate up to the SubjectPublicKeyInfo; OpenSSL has
+// already checked the rest, this only locates the fields' exact bytes.
+Result<Fields, der::DerError> locate_fields(ByteView der) {
+  const auto certificate = GRELK_TRY(der::parse_single(der));
+  if (certificate.tag != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", 0});
+  auto outer = der::Reader::inside(certificate);
+  const auto tbs = GRELK_TRY(outer.expect(der::tag::kSequence));
+  auto reader = der::Reader::inside(tbs);
+  GRELK_TRY(reader.optional(der::tag::context(0, true)));
+  Fields fields;
+  fields.serial = GRELK_TRY(reader.expect(der::tag::kInteger));
+  GRELK_TRY(reader.expect(der::tag::kSequence));  // signature algorithm
+  fields.issuer = GRELK_TRY(reader.expect(der::tag::kSequence));
+  GRELK_TRY(reader.expect(der::tag::kSequence));  // validity
+  fields.subject = GRELK_TRY(reader.expect(der::tag::kSequence));
+  fields.public_key_info = GRELK_TRY(reader.expect(der::tag::kSequence));
+  return fields;
+}
+
+Result<UtcDateTime, Error> read_time(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    return unexpected(Error::decoding("certificate time: " + ossl::last_error()));
+  }
+  CivilDateTime civil;
+  civil.year = tm.tm_year + 1900;
+  civil.month = static_cast<unsigned>(tm.tm_mon + 1);
+  civil.day = static_cast<unsigned>(tm.tm_mday);
+  civil.hour = static_cast<unsigned>(tm.tm_hour);
+  civil.minute = static_cast<unsigned>(tm.tm_min);
+  civil.second = static_cast<unsigned>(tm.tm_sec);
+  return UtcDateTime::from_civil(civil);
+}
+
+}  // namespace
+
+Result<Certificate, Error> Certificate::from_der(ByteView der) {
+  // Our reader first: it refuses trailing bytes and indefinite or
+  // non-minimal lengths at the top level, and names the offending byte.
+  auto fields = locate_fields(der);
+  if (!fields) return unexpected(Error::decoding(fields.error().message()));
+
+  const unsigned char* cursor = der.data();
+  X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  if (parsed == nullptr) return unexpected(Error::decoding(ossl::last_error()));
+  Certificate certificate;
+  certificate.x509_.reset(parsed, X509_free);
+  if (static_cast<std::size_t>(cursor - der.data()) != der.size()) {
+    return unexpected(Error::decoding("trailing data at DER byte " + std::to_string(cursor - der.data())));
+  }
+  certificate.der_.assign(der.begin(), der.end());
+  const auto span = [](const der::Element& element, bool content) {
+    if (content) {
+      return Span{element.offset + (element.whole.size() - element.content.size()), element.content.size()};
+    }
+    return Span{element.offset, element.whole.size()};
+  };
+  certificate.serial_ = span(fields->serial, true);
+  certificate.issuer_ = span(fields->issuer, false);
+  certificate.subject_ = span(fields->subject, false);
+  certificate.public_key_info_ = span(fields->public_key_info, false);
+  certificate.not_before_ = GRELK_TRY(read_time(X509_get0_notBefore(parsed)));
+  certificate.not_after_ = GRELK_TRY(read_time(X509_get0_notAfter(parsed)));
+  return certificate;
+}
+
+ByteView Certificate::serial_bytes() const { return slice(serial_); }
+ByteView Certificate::issuer_der() const { return slice(issuer_); }
+ByteView Certificate::subject_der() const { return slice(subject_); }
+ByteView Certificate::public_key_info_der() const { return slice(public_key_info_); }
+
+std::optional<Bytes> Certificate::subject_key_identifier() const {
+  const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(x509_.get());
+  if (id == nullptr) return std::nullopt;
+  const unsigned char* data = ASN1_STRING_get0_data(id);
+  return Bytes(data, data + ASN1_STRING_length(id));
+}
+
+}  // namespace grelk::core
