@@ -164,9 +164,11 @@ Result<CertificateRequest, Error> CertificateRequest::from_der(ByteView der) {
 
 const X509_NAME* CertificateRequest::subject() const { return X509_REQ_get_subject_name(request_.get()); }
 
-Bytes CertificateRequest::subject_der() const {
+Result<Bytes, Error> CertificateRequest::subject_der() const {
   bool ok = false;
-  return encode_with<X509_NAME>(i2d_X509_NAME, subject(), ok);
+  Bytes der = encode_with<X509_NAME>(i2d_X509_NAME, subject(), ok);
+  if (!ok) return unexpected(Error::encoding(ossl::last_error()));
+  return der;
 }
 
 Result<Bytes, Error> CertificateRequest::public_key_info_der() const {

@@ -49,10 +49,10 @@ class CertificateRequest {
   // never as a PSS kind.
   Result<AlgorithmId, Error> detect_algorithm() const;
 
-  // The request's subject Name and SubjectPublicKeyInfo, as OpenSSL objects
-  // and as DER.
+  // The request's subject Name and SubjectPublicKeyInfo. The DER forms fail
+  // with Error::Encoding ("SPKI encode: ..." for the key).
   const X509_NAME* subject() const;
-  Bytes subject_der() const;
+  Result<Bytes, Error> subject_der() const;
   Result<Bytes, Error> public_key_info_der() const;
   const X509_REQ* native() const { return request_.get(); }
 

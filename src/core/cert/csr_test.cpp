@@ -173,7 +173,7 @@ TEST_F(CertificateRequestTest, OpensslRequestsOfEveryScheme) {
     auto kind = request->detect_algorithm();
     ASSERT_TRUE(kind) << kind.error().message();
     EXPECT_EQ(*kind, c.kind);
-    const std::string subject = to_hex(request->subject_der());
+    const std::string subject = to_hex(*request->subject_der());
     EXPECT_TRUE(subject.starts_with("30") && subject.find(to_hex(as_bytes(c.key))) != std::string::npos);
     auto spki = request->public_key_info_der();
     ASSERT_TRUE(spki);
