@@ -1,6 +1,6 @@
 #include "shell/state/rfc3339.h"
 
-#include <cstdio>
+#include <cstdint>
 
 namespace grelk::shell {
 namespace {
@@ -55,21 +55,41 @@ Result<std::string, std::string> to_rfc3339(const core::UtcDateTime& time) {
   if (c.year < 0 || c.year > 9999) {
     return unexpected("date-time outside the years 0000 to 9999: year " + std::to_string(c.year));
   }
-  char buffer[48];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02u:%02u:%02u", static_cast<int>(c.year), c.month,
-                        c.day, c.hour, c.minute, c.second);
+  // Written digit by digit: every record of a large state has three times.
+  char buffer[32];
+  std::size_t n = 0;
+  auto digits = [&](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      buffer[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    n += static_cast<std::size_t>(count);
+  };
+  auto literal = [&](char ch) { buffer[n++] = ch; };
+  digits(static_cast<std::uint64_t>(c.year), 4);
+  literal('-');
+  digits(c.month, 2);
+  literal('-');
+  digits(c.day, 2);
+  literal('T');
+  digits(c.hour, 2);
+  literal(':');
+  digits(c.minute, 2);
+  literal(':');
+  digits(c.second, 2);
   const std::uint32_t ns = time.nanoseconds;
   if (ns != 0) {
+    literal('.');
     if (ns % 1'000'000 == 0) {
-      n += std::snprintf(buffer + n, sizeof buffer - n, ".%03u", ns / 1'000'000);
+      digits(ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      n += std::snprintf(buffer + n, sizeof buffer - n, ".%06u", ns / 1'000);
+      digits(ns / 1'000, 6);
     } else {
-      n += std::snprintf(buffer + n, sizeof buffer - n, ".%09u", ns);
+      digits(ns, 9);
     }
   }
-  buffer[n++] = 'Z';
-  return std::string(buffer, static_cast<std::size_t>(n));
+  literal('Z');
+  return std::string(buffer, n);
 }
 
 Result<core::UtcDateTime, std::string> parse_rfc3339(std::string_view text) {

@@ -21,6 +21,18 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
+// Whether any of the eight bytes is a control character, '"' or '\\'
+// (the bit tricks find whether some byte is zero, or below a bound; bytes
+// of 0x80 and above never count as below 0x20).
+bool may_need_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t q = word ^ (kOnes * '"');
+  const std::uint64_t b = word ^ (kOnes * '\\');
+  return (control | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+}
+
 // A chunk buffer in front of the sink. Its bytes may hold private keys, so it
 // is wiped before it is released.
 class Output {
@@ -104,12 +116,25 @@ class Writer {
     }
     out_.put('"');
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.put(text.substr(run, i - run));
-      run = i + 1;
-      escape(c);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      // Eight bytes at a time while none needs an escape (PEM text is long
+      // runs of Base64 between line feeds).
+      if (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (!may_need_escape(word)) {
+          i += 8;
+          continue;
+        }
+      }
+      for (const std::size_t end = std::min(i + 8, text.size()); i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.put(text.substr(run, i - run));
+        run = i + 1;
+        escape(c);
+      }
     }
     out_.put(text.substr(run));
     out_.put('"');

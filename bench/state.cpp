@@ -1,0 +1,161 @@
+// Loading and saving the shell state with 1,000, 10,000 and 100,000
+// certificate records (about 1.6 KB each in state.json, as real ones are).
+// Each save is reported beside writing and fsyncing the same number of bytes
+// with plain write() in the same run ("raw_ms", "save_per_raw").
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "shell/state/shell_state.h"
+#include "shell/state/state_json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using grelk::shell::PersistedState;
+using grelk::shell::ShellState;
+using grelk::shell::StateOptions;
+
+std::string pem(const char* label, std::size_t body_bytes, std::mt19937& random) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = std::string("-----BEGIN ") + label + "-----\n";
+  for (std::size_t i = 0; i < body_bytes; ++i) {
+    text += kAlphabet[random() % 64];
+    if (i % 64 == 63) text += '\n';
+  }
+  return text + "\n-----END " + label + "-----\n";
+}
+
+PersistedState make_state(std::size_t certificates) {
+  std::mt19937 random(7);
+  PersistedState state;
+  grelk::shell::StoredCa ca;
+  ca.id = "ca-1";
+  ca.common_name = "Bench Root CA";
+  ca.created_at = {1'700'000'000, 0};
+  ca.expires_at = {2'000'000'000, 0};
+  ca.certificate_pem = pem("CERTIFICATE", 1000, random);
+  ca.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+  state.cas[ca.id] = ca;
+  for (std::size_t i = 1; i <= certificates; ++i) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%06zu", i);
+    grelk::shell::StoredCertificate cert;
+    cert.serial = serial;
+    cert.subject_cn = std::string("host-") + serial + ".example.com";
+    cert.subject_dn = "CN=" + cert.subject_cn + ", O=Example, C=US";
+    cert.issuer_id = "ca-1";
+    cert.algorithm = grelk::core::AlgorithmId::EcdsaP256;
+    cert.profile = "tls-server";
+    cert.not_before = {1'700'000'000, 0};
+    cert.not_after = {1'731'536'000, 0};
+    cert.created_at = {1'700'000'000, 123'456'000};
+    cert.certificate_pem = pem("CERTIFICATE", 1000, random);
+    cert.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+    state.certificates[cert.serial] = std::move(cert);
+  }
+  return state;
+}
+
+// A state directory holding the state.json of `certificates` records, made once per size.
+struct Fixture {
+  fs::path dir;
+  std::size_t file_bytes = 0;
+};
+
+const Fixture& fixture(std::size_t certificates) {
+  static std::map<std::size_t, Fixture> made;
+  auto it = made.find(certificates);
+  if (it != made.end()) return it->second;
+  std::string pattern = (fs::temp_directory_path() / "grelk-bench-state-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  Fixture f{pattern, 0};
+  const std::string text = grelk::shell::render_state_json(make_state(certificates)).value();
+  std::FILE* out = std::fopen((f.dir / "state.json").c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+  f.file_bytes = text.size();
+  return made.emplace(certificates, f).first->second;
+}
+
+StateOptions options() {
+  StateOptions o;
+  o.system_lock_marker = "/nonexistent/CA_LOCKED";
+  return o;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes `bytes` to a new file with plain write() calls and fsyncs it.
+double raw_write(const fs::path& path, const std::string& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return seconds_since(start);
+}
+
+void BM_Load(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    auto state = ShellState::load(f.dir, options());
+    if (!state) bench.SkipWithError(state.error().message().c_str());
+    benchmark::DoNotOptimize(state);
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * f.file_bytes));
+  bench.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
+}
+
+void BM_Save(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  auto loaded = ShellState::load(f.dir, options());
+  if (!loaded) {
+    bench.SkipWithError(loaded.error().message().c_str());
+    return;
+  }
+  ShellState state = std::move(loaded).value();
+  const std::string same_size(f.file_bytes, 'x');
+  std::uint64_t counter = state.cas().at("ca-1").serial_counter;
+  double raw_total = 0;
+  double save_total = 0;
+  for (auto _ : bench) {
+    // One changed counter: the whole state is written again.
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = state.update_serial_counter("ca-1", ++counter);
+    const double save_seconds = seconds_since(start);
+    if (!saved) bench.SkipWithError(saved.error().message().c_str());
+    bench.SetIterationTime(save_seconds);
+    save_total += save_seconds;
+    raw_total += raw_write(f.dir / "raw-write", same_size);
+  }
+  ::unlink((f.dir / "raw-write").c_str());
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * f.file_bytes));
+  bench.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
+  bench.counters["raw_ms"] = 1e3 * raw_total / static_cast<double>(bench.iterations());
+  bench.counters["save_per_raw"] = save_total / raw_total;
+}
+
+BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,373 @@
+#include "shell/state/shell_state.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "shell/state/state_json.h"
+#include "testing/testing.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using grelk::testing::read_file;
+using grelk::testing::TempDir;
+using grelk::testing::write_file;
+
+StoredCa make_ca(std::string id, std::string common_name, CaType type = CaType::Root) {
+  StoredCa ca;
+  ca.id = std::move(id);
+  ca.common_name = std::move(common_name);
+  ca.ca_type = type;
+  ca.algorithm = core::AlgorithmId::EcdsaP256;
+  ca.created_at = {1'700'000'000, 0};
+  ca.expires_at = {2'000'000'000, 0};
+  ca.certificate_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  ca.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n");
+  return ca;
+}
+
+StoredCertificate make_cert(std::string serial, std::string issuer) {
+  StoredCertificate cert;
+  cert.serial = std::move(serial);
+  cert.subject_cn = "host-" + cert.serial;
+  cert.subject_dn = "CN=" + cert.subject_cn;
+  cert.issuer_id = std::move(issuer);
+  cert.profile = "tls-server";
+  cert.not_before = {1'700'000'000, 0};
+  cert.not_after = {1'731'536'000, 0};
+  cert.created_at = {1'700'000'000, 250'000'000};
+  return cert;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ShellStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink([this](log::Level level, std::string_view origin, std::string_view message) {
+      if (origin == "grelk_shell::state") lines_.push_back({level, std::string(message)});
+    });
+    options_.system_lock_marker = temp_ / "etc-grelk-CA_LOCKED";
+  }
+  void TearDown() override { log::set_sink({}); }
+
+  ShellState load() { return ShellState::load(dir(), options_).value(); }
+  fs::path dir() const { return temp_ / "state"; }
+  fs::path file(const char* name) const { return dir() / name; }
+  bool logged(log::Level level, const std::string& message) const {
+    for (const auto& [l, m] : lines_) {
+      if (l == level && m == message) return true;
+    }
+    return false;
+  }
+
+  TempDir temp_;
+  StateOptions options_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+TEST_F(ShellStateTest, FreshStartCreatesTheDirectoryAndNoStateFile) {
+  const fs::path nested = temp_ / "a" / "b" / ".grelk";
+  ShellState state = ShellState::load(nested, options_).value();
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(state.state_dir(), nested);
+  EXPECT_TRUE(state.cas().empty());
+  EXPECT_TRUE(state.certificates().empty());
+  EXPECT_TRUE(state.crls().empty());
+  EXPECT_FALSE(state.dirty());
+  EXPECT_FALSE(state.locked());
+  EXPECT_TRUE(logged(log::Level::Info, "No existing state found, starting fresh"));
+  EXPECT_FALSE(fs::exists(nested / "state.json"));
+  EXPECT_TRUE(state.save().has_value());  // nothing changed: still no file
+  EXPECT_FALSE(fs::exists(nested / "state.json"));
+}
+
+TEST_F(ShellStateTest, LoadFailuresNeverStartFresh) {
+  write_file(temp_ / "plain", "x");
+  auto not_a_dir = ShellState::load(temp_ / "plain", options_);
+  ASSERT_FALSE(not_a_dir.has_value());
+  EXPECT_EQ(not_a_dir.error().kind(), StateError::Kind::Io);
+
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& state_json);
+    StateError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty file", [](const fs::path& f) { write_file(f, ""); }, StateError::Kind::Json,
+       "JSON error: EOF while parsing a value at line 1 column 0"},
+      {"dangling link", [](const fs::path& f) { fs::create_symlink("missing.json", f); }, StateError::Kind::Io,
+       "IO error: No such file or directory (os error 2)"},
+      {"directory", [](const fs::path& f) { fs::create_directory(f); }, StateError::Kind::Io,
+       "IO error: Is a directory (os error 21)"},
+      {"not UTF-8", [](const fs::path& f) { write_file(f, "{\"cas\":{\"\xff\":1}}"); }, StateError::Kind::Io,
+       "IO error: stream did not contain valid UTF-8"},
+      {"missing crls", [](const fs::path& f) { write_file(f, "{\"cas\":{},\"certificates\":{}}"); },
+       StateError::Kind::Json, "JSON error: missing field `crls` at line 1 column 28"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    c.prepare(file("state.json"));
+    auto loaded = ShellState::load(dir(), options_);
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+  }
+}
+
+TEST_F(ShellStateTest, SavesOwnerOnlyAndLoadsBackEqual) {
+  const mode_t old_umask = ::umask(0);
+  StoredCa ca = make_ca("ca-1", "Root CA");
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(ca).has_value());
+    EXPECT_FALSE(state.dirty());
+    ASSERT_TRUE(state.add_certificate(make_cert("001", "ca-1")).has_value());
+    EXPECT_TRUE(logged(log::Level::Debug, "State saved to " + file("state.json").string()));
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(file("state.json")), 0600u);
+  EXPECT_EQ(mode_of(file("state.json.bak")), 0600u);
+  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+
+  ShellState again = load();
+  EXPECT_TRUE(logged(log::Level::Info, "Loaded state from " + file("state.json").string() + ": 1 CAs, 1 certs, 0 CRLs"));
+  EXPECT_EQ(again.cas().at("ca-1"), ca);
+  EXPECT_EQ(again.certificates().at("001"), make_cert("001", "ca-1"));
+  EXPECT_EQ(read_file(file("state.json")), render_state_json({again.cas(), again.certificates(), again.crls()}).value());
+}
+
+TEST_F(ShellStateTest, BackupHoldsThePreviousTextAndIsOwnerOnly) {
+  ShellState state = load();
+  ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  EXPECT_FALSE(fs::exists(file("state.json.bak")));  // no previous state to keep
+  const std::string first = read_file(file("state.json"));
+  // A state.json left readable by others (an older version wrote it so).
+  ASSERT_EQ(::chmod(file("state.json").c_str(), 0644), 0);
+  ASSERT_TRUE(state.add_ca(make_ca("ca-2", "Two")).has_value());
+  const std::string second = read_file(file("state.json"));
+  EXPECT_EQ(read_file(file("state.json.bak")), first);
+  EXPECT_EQ(mode_of(file("state.json.bak")), 0600u);
+  EXPECT_EQ(mode_of(file("state.json")), 0600u);
+  ASSERT_TRUE(state.add_ca(make_ca("ca-3", "Three")).has_value());
+  EXPECT_EQ(read_file(file("state.json.bak")), second);
+}
+
+TEST_F(ShellStateTest, NothingIsWrittenWithoutAChange) {
+  ShellState state = load();
+  ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  fs::remove(file("state.json"));
+  fs::remove(file("state.json.bak"));
+  EXPECT_TRUE(state.save().has_value());
+  EXPECT_TRUE(state.update_serial_counter("ca-1", 0).has_value());  // not above the counter
+  EXPECT_FALSE(state.dirty());
+  EXPECT_FALSE(fs::exists(file("state.json")));
+  EXPECT_FALSE(fs::exists(file("state.json.bak")));
+  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+}
+
+TEST_F(ShellStateTest, FailedSaveKeepsTheChangeForTheNextSave) {
+  ShellState state = load();
+  // state.json a directory: neither backed up nor replaceable.
+  fs::create_directories(file("state.json") / "inside");
+  auto added = state.add_ca(make_ca("ca-1", "One"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), StateError::Kind::Io);
+  EXPECT_TRUE(state.dirty());
+  EXPECT_TRUE(state.get_ca("ca-1").has_value());
+  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+
+  fs::remove_all(file("state.json"));
+  ASSERT_TRUE(state.add_ca(make_ca("ca-2", "Two")).has_value());
+  const PersistedState saved = parse_state_json(read_file(file("state.json"))).value();
+  EXPECT_EQ(saved.cas.size(), 2u);
+}
+
+TEST_F(ShellStateTest, RefusesRecordsThatCouldNotBeSaved) {
+  ShellState state = load();
+  auto added = state.add_ca(make_ca("ca-\xff", "Bad"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), StateError::Kind::Invalid);
+  EXPECT_TRUE(state.cas().empty());
+  EXPECT_FALSE(state.dirty());
+}
+
+TEST_F(ShellStateTest, LockMarkers) {
+  {
+    ShellState state = load();
+    EXPECT_FALSE(state.locked());
+  }
+  fs::create_directory(file("CA_LOCKED"));  // any kind of file counts
+  {
+    ShellState state = load();
+    EXPECT_TRUE(state.locked());
+    EXPECT_TRUE(logged(log::Level::Info, "CA is LOCKED — all modifying operations are disabled"));
+    // The flag changes nothing the state does.
+    EXPECT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  }
+  fs::remove(file("CA_LOCKED"));
+  write_file(options_.system_lock_marker, "");
+  EXPECT_TRUE(load().locked());
+  EXPECT_TRUE(lock_marker_present(dir(), options_.system_lock_marker));
+  fs::remove(options_.system_lock_marker);
+  EXPECT_FALSE(lock_marker_present(dir(), options_.system_lock_marker));
+}
+
+TEST_F(ShellStateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDirectory) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto state = ShellState::load(dir(), options_);
+    const char byte = state.has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+
+  auto refused = ShellState::load(dir(), options_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StateError::Kind::Invalid);
+  EXPECT_EQ(refused.error().message(),
+            "Invalid state: State directory " + dir().string() + " is in use by another grelk-shell process");
+
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(ShellState::load(dir(), options_).has_value());
+}
+
+class RecordsTest : public ShellStateTest {
+ protected:
+  void SetUp() override {
+    ShellStateTest::SetUp();
+    state_.emplace(load());
+  }
+  ShellState& state() { return *state_; }
+  std::optional<ShellState> state_;
+};
+
+TEST_F(RecordsTest, FindsCasByIdOrAlias) {
+  EXPECT_EQ(state().get_ca("root").error().message(), "CA not found: root");
+  EXPECT_TRUE(state().list_cas().empty());
+
+  ASSERT_TRUE(state().add_ca(make_ca("ca-1", "Zeta Root", CaType::Root)).has_value());
+  ASSERT_TRUE(state().add_ca(make_ca("ca-3", "Alpha Software", CaType::Software)).has_value());
+  for (const char* word : {"root", "ROOT", "Root"}) EXPECT_EQ(state().get_ca(word).value()->id, "ca-1") << word;
+  EXPECT_EQ(state().get_ca("issuing").error().message(), "CA not found: issuing");
+  EXPECT_EQ(state().get_ca("Software").error().debug(), "CaNotFound(\"Software\")");
+
+  ASSERT_TRUE(state().add_ca(make_ca("ca-2", "Mid", CaType::Intermediate)).has_value());
+  for (const char* word : {"issuing", "Intermediate", "INTERMEDIATE"}) {
+    EXPECT_EQ(state().get_ca(word).value()->id, "ca-2") << word;
+  }
+  // An exact id wins over the alias, whatever the kind.
+  ASSERT_TRUE(state().add_ca(make_ca("root", "Named root", CaType::Software)).has_value());
+  EXPECT_EQ(state().get_ca("root").value()->id, "root");
+  EXPECT_EQ(state().get_ca("Root").value()->id, "ca-1");
+
+  std::vector<std::string> names;
+  for (const StoredCa* ca : state().list_cas()) names.push_back(ca->common_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha Software", "Mid", "Named root", "Zeta Root"}));
+
+  // Replacing a CA keeps nothing of the old record.
+  StoredCa replacement = make_ca("ca-1", "Replaced");
+  replacement.private_key_pem.reset();
+  ASSERT_TRUE(state().add_ca(replacement).has_value());
+  EXPECT_EQ(*state().get_ca("ca-1").value(), replacement);
+}
+
+TEST_F(RecordsTest, SerialsArePaddedCountedPerCaAndNeverReused) {
+  ASSERT_TRUE(state().add_ca(make_ca("ca-1", "One")).has_value());
+  ASSERT_TRUE(state().add_ca(make_ca("ca-2", "Two", CaType::Intermediate)).has_value());
+  EXPECT_EQ(state().next_serial("ca-1").value(), "001");
+  EXPECT_EQ(parse_state_json(read_file(file("state.json"))).value().cas.at("ca-1").serial_counter, 1u);
+  ASSERT_TRUE(state().add_certificate(make_cert("001", "ca-1")).has_value());
+
+  // ca-2's counter would give "001", which names ca-1's certificate.
+  EXPECT_EQ(state().next_serial("ca-2").value(), "002");
+  EXPECT_EQ(state().cas().at("ca-2").serial_counter, 2u);
+
+  EXPECT_EQ(state().next_serial("root").error().kind(), StateError::Kind::CaNotFound);
+  EXPECT_EQ(state().next_serial("nope").error().message(), "CA not found: nope");
+  EXPECT_EQ(state().update_serial_counter("nope", 5).error().kind(), StateError::Kind::CaNotFound);
+
+  ASSERT_TRUE(state().update_serial_counter("ca-1", 998).has_value());
+  ASSERT_TRUE(state().update_serial_counter("ca-1", 40).has_value());  // never lowered
+  EXPECT_EQ(state().next_serial("ca-1").value(), "999");
+  EXPECT_EQ(state().next_serial("ca-1").value(), "1000");
+
+  ASSERT_TRUE(state().update_serial_counter("ca-2", UINT64_MAX).has_value());
+  auto exhausted = state().next_serial("ca-2");
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(exhausted.error().kind(), StateError::Kind::Invalid);
+  EXPECT_EQ(state().cas().at("ca-2").serial_counter, UINT64_MAX);
+}
+
+TEST_F(RecordsTest, CertificatesAreListedFilteredAndRevokedOnce) {
+  for (const char* serial : {"010", "002", "100"}) ASSERT_TRUE(state().add_certificate(make_cert(serial, "ca-1")).has_value());
+  ASSERT_TRUE(state().add_certificate(make_cert("050", "ca-2")).has_value());
+  ASSERT_TRUE(state().add_certificate(make_cert("060", "CA-1")).has_value());
+
+  std::vector<std::string> serials;
+  for (const StoredCertificate* c : state().list_certificates("ca-1")) serials.push_back(c->serial);
+  EXPECT_EQ(serials, (std::vector<std::string>{"002", "010", "100"}));
+  EXPECT_EQ(state().list_certificates().size(), 5u);
+
+  // The serial alone keys a certificate: another CA's "002" replaces it.
+  ASSERT_TRUE(state().add_certificate(make_cert("002", "ca-2")).has_value());
+  EXPECT_EQ(state().get_certificate("002").value()->issuer_id, "ca-2");
+  EXPECT_EQ(state().get_certificate("999").error().message(), "Certificate not found: 999");
+
+  const core::UtcDateTime before = core::UtcDateTime::now();
+  ASSERT_TRUE(state().revoke_certificate("010", "").has_value());
+  const StoredCertificate revoked = *state().get_certificate("010").value();
+  EXPECT_TRUE(revoked.revoked);
+  EXPECT_EQ(revoked.revocation_reason, "");
+  ASSERT_TRUE(revoked.revoked_at.has_value());
+  EXPECT_GE(*revoked.revoked_at, before);
+
+  auto again = state().revoke_certificate("010", "keyCompromise");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Invalid state: Certificate already revoked");
+  EXPECT_EQ(*state().get_certificate("010").value(), revoked);
+  EXPECT_EQ(state().revoke_certificate("404", "x").error().kind(), StateError::Kind::CertNotFound);
+
+  const PersistedState saved = parse_state_json(read_file(file("state.json"))).value();
+  EXPECT_EQ(saved.certificates.at("010"), revoked);
+}
+
+TEST_F(RecordsTest, StoresCrlsUnderTheCaWord) {
+  StoredCrl crl;
+  crl.ca_id = "root";
+  crl.crl_number = 2;
+  crl.this_update = {1'700'000'000, 0};
+  crl.next_update = {1'700'604'800, 0};
+  crl.crl_pem = "-----BEGIN X509 CRL-----\nMII\n-----END X509 CRL-----";
+  ASSERT_TRUE(state().store_crl("root", crl).has_value());
+  EXPECT_EQ(parse_state_json(read_file(file("state.json"))).value().crls.at("root"), crl);
+}
+
+}  // namespace
+}  // namespace grelk::shell
