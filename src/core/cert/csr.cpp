@@ -196,7 +196,8 @@ Result<bool, Error> CertificateRequest::verify_signature() const {
   const bool has_unused_bits =
       (signature_bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (signature_bits->flags & 0x07) != 0;
   if (has_unused_bits) return unexpected(Error::invalid_signature("Signature BitString has unused bits"));
-  ByteView signature(ASN1_STRING_get0_data(signature_bits), static_cast<std::size_t>(ASN1_STRING_length(signature_bits)));
+  ByteView signature(ASN1_STRING_get0_data(signature_bits),
+                     static_cast<std::size_t>(ASN1_STRING_length(signature_bits)));
 
   const ASN1_OBJECT* algorithm_oid = nullptr;
   X509_ALGOR_get0(&algorithm_oid, nullptr, nullptr, algorithm);
@@ -229,7 +230,8 @@ Result<bool, Error> CertificateRequest::verify_signature() const {
       return verify_rsa_pss_sig(key.der, message, signature, pss_hash_of(algorithm_der));
     }
   }
-  return unexpected(Error::unsupported_algorithm("CSR signature verification not supported for algorithm OID: " + dotted));
+  return unexpected(
+      Error::unsupported_algorithm("CSR signature verification not supported for algorithm OID: " + dotted));
 }
 
 Result<AlgorithmId, Error> CertificateRequest::detect_algorithm() const {

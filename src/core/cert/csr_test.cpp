@@ -275,7 +275,8 @@ TEST_F(CertificateRequestTest, Ed25519KeyOfWrongLength) {
 
   // A key BIT STRING with unused bits is not a key.
   Bytes odd_bits = der::sequence({der::sequence({der::oid_literal("1.3.101.112")}), der::bit_string(Bytes(32, 3), 1)});
-  auto odd = CertificateRequest::from_der(RequestParts{request_info(odd_bits), parts.algorithm, 0, parts.signature}.assemble());
+  auto odd = CertificateRequest::from_der(
+      RequestParts{request_info(odd_bits), parts.algorithm, 0, parts.signature}.assemble());
   ASSERT_TRUE(odd) << odd.error().message();
   Error odd_error = error_of(odd->verify_signature());
   EXPECT_EQ(odd_error.message(), "Invalid CSR: Invalid public key BitString");
@@ -305,7 +306,8 @@ TEST_F(CertificateRequestTest, PssHashComesFromTheParameters) {
     int salt;
     bool verifies;
   } cases[] = {
-      {"SHA-384 hash: SHA-384, MGF1-SHA-384, 48-byte salt", params(ctx0("2") + mgf1("2") + salt(48)), "sha384", 48, true},
+      {"SHA-384 hash: SHA-384, MGF1-SHA-384, 48-byte salt", params(ctx0("2") + mgf1("2") + salt(48)), "sha384", 48,
+       true},
       {"hash absent, MGF1-SHA-512: SHA-512", params(mgf1("3") + salt(64)), "sha512", 64, true},
       {"no SHA-2 OID at all: SHA-256", "3000", "sha256", 32, true},
       {"SHA-256 with a 20-byte salt does not verify", params(ctx0("1") + mgf1("1") + salt(20)), "sha256", 20, false},
@@ -363,10 +365,12 @@ TEST_F(CertificateRequestTest, DetectAlgorithm) {
   auto explicit_kind = explicit_curve->detect_algorithm();
   ASSERT_FALSE(explicit_kind);
   EXPECT_EQ(explicit_kind.error().kind(), Error::Kind::InvalidCsr);
-  EXPECT_TRUE(explicit_kind.error().message().starts_with("Invalid CSR: Failed to decode EC curve OID: unexpected tag at DER byte "))
+  EXPECT_TRUE(explicit_kind.error().message().starts_with(
+      "Invalid CSR: Failed to decode EC curve OID: unexpected tag at DER byte "))
       << explicit_kind.error().message();
 
-  Bytes no_curve = der::sequence({der::sequence({der::oid_literal("1.2.840.10045.2.1")}), der::bit_string(Bytes(65, 4))});
+  Bytes no_curve =
+      der::sequence({der::sequence({der::oid_literal("1.2.840.10045.2.1")}), der::bit_string(Bytes(65, 4))});
   auto missing = CertificateRequest::from_der(
       RequestParts{request_info(no_curve), from_hex("300a06082a8648ce3d040302"), 0, Bytes(70, 1)}.assemble());
   ASSERT_TRUE(missing) << missing.error().message();
@@ -408,7 +412,8 @@ TEST(SignatureAlgorithmIdentifier, PerKind) {
     EXPECT_EQ(identifier->oid, signature_oid(c.id));
     EXPECT_EQ(identifier->parameters.has_value(), is_pss(c.id));
   }
-  EXPECT_EQ(*signature_algorithm_identifier(AlgorithmId::Rsa4096), *signature_algorithm_identifier(AlgorithmId::Rsa2048));
+  EXPECT_EQ(*signature_algorithm_identifier(AlgorithmId::Rsa4096),
+            *signature_algorithm_identifier(AlgorithmId::Rsa2048));
   EXPECT_EQ(*signature_algorithm_identifier(AlgorithmId::Rsa4096Pss),
             *signature_algorithm_identifier(AlgorithmId::Rsa3072Pss));
 }

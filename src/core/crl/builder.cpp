@@ -240,7 +240,7 @@ Result<Bytes, Error> CrlBuilder::build_extensions(const SigningAlgorithm& key) c
   Bytes content;
   // cRLNumber: an INTEGER of at most nine content octets.
   Bytes number(8);
-  for (int i = 0; i < 8; ++i) number[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crl_number >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i) number[i] = static_cast<std::uint8_t>(crl_number >> (56 - 8 * i));
   append_extension(content, kCrlNumber, false, der::integer_unsigned(number));
 
   // keyIdentifier [0] alone, never issuer and serial.

@@ -146,7 +146,8 @@ TEST_P(CrlInterop, OpensslChecksSignatureAndRevocation) {
   CrlBuilder b = builder_for(authority);
   b.entries.push_back({from_hex(std::string("00") + kRevokedSerial), plus(b.this_update, -3600),
                        ReasonCode::KeyCompromise, *UtcDateTime::from_civil({2024, 1, 2, 3, 4, 5, 0}), std::nullopt});
-  b.entries.push_back({from_hex("0100"), plus(b.this_update, -7200), ReasonCode::Superseded, std::nullopt, std::nullopt});
+  b.entries.push_back(
+      {from_hex("0100"), plus(b.this_update, -7200), ReasonCode::Superseded, std::nullopt, std::nullopt});
   const std::string crl = write_crl(authority, b, "crl.pem");
 
   auto checked = run({"openssl", "crl", "-in", crl, "-CAfile", ca_crt, "-noout"});
