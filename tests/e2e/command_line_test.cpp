@@ -86,6 +86,35 @@ TEST(CommandLine, AGroupWithoutSubcommandPrintsItsHelpOnStandardError) {
   }
 }
 
+TEST(CommandLine, ParsedRoadsReachTheirRunners) {
+  TempDir dir;
+  const std::string state = (dir / "state").string();
+  // Options before the subcommand word are the top level's: one line runs.
+  auto both = run_grelk({"-s", state, "-c", "version", "repl"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(without_log_lines(both.out), "GRELK Shell v0.3.0-beta.9\n");
+  // Well-formed database subcommands parse and go on to need a database URL.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"admin", "enroll"}, {"recovery", "audit-log", "-l", "-5"}, {"dual-control", "set", "ca.revoke", "DUAL"}}) {
+    std::vector<std::string> full = {"-s", state};
+    full.insert(full.end(), args.begin(), args.end());
+    auto result = run_grelk(full);
+    EXPECT_EQ(result.status, 1) << args.front();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: \"DATABASE_URL required for this command\"\n") << args.front();
+  }
+}
+
+TEST(StartUp, WithoutArgumentsTheShellRunsOnDotGrelk) {
+  TempDir dir;
+  auto result = testing::run_shell("cd '" + dir.path().string() + "' && exec env -u GRELK_LOG NO_COLOR=1 HOME=. '" +
+                                   testing::shell_binary().string() + "' </dev/null");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.ends_with("  Type 'help' for available commands.\n\nGoodbye!\n")) << result.out;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".grelk"));
+}
+
 TEST(StartUp, AFreshStateDirectoryIsCreatedAndNothingWritten) {
   TempDir dir;
   auto state_dir = dir / "a" / "b";
