@@ -136,8 +136,17 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
   const fs::path lock_file = state_dir / kLockFile;
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return unexpected(last_io_error());
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int open_error = errno;
+  if (fd < 0 && ::access(state_dir.c_str(), W_OK) != 0) {
+    // A directory this process cannot write (a read-only copy, another
+    // user's state): it can read the state but no save of it can succeed,
+    // so it loses no one's changes. A lock file that is there still counts.
+    fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return DirectoryLock();
+  } else if (fd < 0) {
+    return unexpected(StateError::io(IoError(open_error)));
+  }
   DirectoryLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

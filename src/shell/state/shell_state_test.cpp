@@ -258,6 +258,46 @@ TEST_F(ShellStateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDirectory) {
   EXPECT_TRUE(ShellState::load(dir(), options_).has_value());
 }
 
+// Checks run on a state directory this process cannot write: it loads, a
+// change fails to save yet stays in memory. Returns 0 when all hold.
+int check_read_only_directory(const fs::path& dir, const StateOptions& options) {
+  auto loaded = ShellState::load(dir, options);
+  if (!loaded) return 10;
+  if (loaded->cas().size() != 1) return 11;
+  auto added = loaded->add_ca(make_ca("ca-2", "Two"));
+  if (added || added.error().kind() != StateError::Kind::Io) return 12;
+  if (!loaded->get_ca("ca-2") || !loaded->dirty()) return 13;
+  return 0;
+}
+
+TEST_F(ShellStateTest, AReadOnlyDirectoryLoadsButCannotBeSaved) {
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  }
+  if (::geteuid() != 0) {
+    fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(check_read_only_directory(dir(), options_), 0);
+    fs::permissions(dir(), fs::perms::owner_all);
+    return;
+  }
+  // Root writes everywhere: the check runs as another user, to whom the
+  // directory is read-only.
+  fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file("state.json"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+    ::_exit(check_read_only_directory(dir(), options_));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 class RecordsTest : public ShellStateTest {
  protected:
   void SetUp() override {
