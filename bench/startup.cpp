@@ -162,7 +162,7 @@ void BM_StartupToFirstPrompt(benchmark::State& bench) {
     }
     bench.PauseTiming();
     if (seen.find("grelk> ") == std::string::npos) bench.SkipWithError("no prompt");
-    ::write(master, "\x04", 1);
+    if (::write(master, "\x04", 1) < 0) bench.SkipWithError("cannot end the shell");
     while (::read(master, buffer, sizeof buffer) > 0) {
     }
     ::close(master);
