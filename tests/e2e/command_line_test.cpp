@@ -107,8 +107,9 @@ TEST(CommandLine, ParsedRoadsReachTheirRunners) {
 
 TEST(StartUp, WithoutArgumentsTheShellRunsOnDotGrelk) {
   TempDir dir;
-  auto result = testing::run_shell("cd '" + dir.path().string() + "' && exec env -u GRELK_LOG NO_COLOR=1 HOME=. '" +
-                                   testing::shell_binary().string() + "' </dev/null");
+  auto result = testing::run_shell("cd " + shell_quote(dir.path().string()) +
+                                   " && exec env -u GRELK_LOG NO_COLOR=1 HOME=. " +
+                                   shell_quote(testing::shell_binary().string()) + " </dev/null");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.ends_with("  Type 'help' for available commands.\n\nGoodbye!\n")) << result.out;

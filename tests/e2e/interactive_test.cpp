@@ -17,15 +17,6 @@ namespace {
 
 using testing::TempDir;
 
-std::string quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -36,9 +27,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 class TerminalSession {
  public:
   TerminalSession(const TempDir& home, const std::filesystem::path& state_dir) : socket_(home / "tmux.sock") {
-    std::string command = "env -u GRELK_LOG -u DATABASE_URL NO_COLOR=1 HOME=" + quote(home.path().string()) + " " +
-                          quote(testing::shell_binary().string()) + " -s " + quote(state_dir.string()) +
-                          "; echo \"[exit $?]\"; sleep 60";
+    std::string command = "env -u GRELK_LOG -u DATABASE_URL NO_COLOR=1 HOME=" + shell_quote(home.path().string()) +
+                          " " + shell_quote(testing::shell_binary().string()) + " -s " +
+                          shell_quote(state_dir.string()) + "; echo \"[exit $?]\"; sleep 60";
     auto started = tmux({"new-session", "-d", "-x", "120", "-y", "50", command});
     EXPECT_EQ(started.status, 0) << started.err;
   }

@@ -16,7 +16,9 @@ std::vector<std::string> command(const std::vector<std::string>& args, const std
   return argv;
 }
 
-std::string quote(const std::string& word) {
+}  // namespace
+
+std::string shell_quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') out += "'\\''";
@@ -24,8 +26,6 @@ std::string quote(const std::string& word) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input,
                                  const std::vector<std::string>& env) {
@@ -38,8 +38,9 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
   auto upper = scratch / "etc-overlay";
   std::filesystem::create_directories(upper / "grelk");
   testing::write_file(upper / "grelk" / "CA_LOCKED", "");
-  std::string script = "mount -t overlay overlay -o lowerdir=" + quote(upper.string()) + ":/etc /etc || exit 97; exec";
-  for (const auto& word : command(args, {})) script += " " + quote(word);
+  std::string script =
+      "mount -t overlay overlay -o lowerdir=" + shell_quote(upper.string()) + ":/etc /etc || exit 97; exec";
+  for (const auto& word : command(args, {})) script += " " + shell_quote(word);
   auto probe = testing::run({"unshare", "-m", "true"});
   if (probe.status != 0) return std::nullopt;
   auto result = testing::run({"unshare", "-m", "sh", "-c", script}, input);

@@ -31,6 +31,9 @@ shell::StoredCa make_ca(const std::string& id, const std::string& common_name,
 // Writes state.json into `dir` (created if missing).
 void write_state(const std::filesystem::path& dir, const shell::PersistedState& state);
 
+// The word in single quotes for /bin/sh.
+std::string shell_quote(const std::string& word);
+
 // The lines of standard output that are not log lines.
 std::string without_log_lines(const std::string& out);
 

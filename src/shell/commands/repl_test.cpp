@@ -90,12 +90,19 @@ TEST_F(Dispatcher, TheLockGateRefusesStateChangingLines) {
   ShellState state = load(true);
   ASSERT_TRUE(state.locked());
   const std::pair<const char*, const char*> refused[] = {
-      {"ca init", "ca init"},           {"ca sign-csr x y", "ca sign-csr"}, {"ca generate-csr --cn x", "ca generate-csr"},
-      {"ca import-signed", "ca import-signed"}, {"ca cross-certify a b", "ca cross-certify"},
-      {"cert issue", "cert issue"},     {"cert revoke 001 superseded", "cert revoke"},
-      {"crl generate root", "crl generate"}, {"crl import root f", "crl import"},
-      {"db sync url", "db sync"},       {"backup restore f", "backup restore"},
-      {"ceremony", "ceremony"},         {"ceremony verify f", "ceremony"},
+      {"ca init", "ca init"},
+      {"ca sign-csr x y", "ca sign-csr"},
+      {"ca generate-csr --cn x", "ca generate-csr"},
+      {"ca import-signed", "ca import-signed"},
+      {"ca cross-certify a b", "ca cross-certify"},
+      {"cert issue", "cert issue"},
+      {"cert revoke 001 superseded", "cert revoke"},
+      {"crl generate root", "crl generate"},
+      {"crl import root f", "crl import"},
+      {"db sync url", "db sync"},
+      {"backup restore f", "backup restore"},
+      {"ceremony", "ceremony"},
+      {"ceremony verify f", "ceremony"},
   };
   for (const auto& [line, name] : refused) {
     auto [result, out] = run(state, line);
