@@ -73,8 +73,18 @@ struct Fixture {
   std::size_t file_bytes = 0;
 };
 
+// The fixtures (up to about 550 MB with the backup) are removed at exit.
+struct Fixtures {
+  std::map<std::size_t, Fixture> made;
+  ~Fixtures() {
+    std::error_code ignored;
+    for (const auto& [count, f] : made) fs::remove_all(f.dir, ignored);
+  }
+};
+
 const Fixture& fixture(std::size_t certificates) {
-  static std::map<std::size_t, Fixture> made;
+  static Fixtures fixtures;
+  auto& made = fixtures.made;
   auto it = made.find(certificates);
   if (it != made.end()) return it->second;
   std::string pattern = (fs::temp_directory_path() / "grelk-bench-state-XXXXXX").string();
