@@ -21,30 +21,6 @@ constexpr std::uint8_t kCriticalTrue[] = {der::tag::kBoolean, 0x01, 0xff};
 
 constexpr std::string_view kBasicConstraintsOid = "2.5.29.19";
 
-// The subject key as written into the certificate: one DER
-// SubjectPublicKeyInfo. Our reader accepts only definite, minimal lengths, so
-// the bytes it accepts are already their own DER re-encoding.
-Result<Bytes, Error> reencode_public_key_info(ByteView der) {
-  auto check = [&]() -> Result<void, der::DerError> {
-    const auto spki = GRELK_TRY(der::parse_single(der));
-    if (spki.tag != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", spki.offset});
-    auto fields = der::Reader::inside(spki);
-    const auto algorithm = GRELK_TRY(fields.expect(der::tag::kSequence));
-    auto algorithm_fields = der::Reader::inside(algorithm);
-    const auto oid = GRELK_TRY(algorithm_fields.expect(der::tag::kOid));
-    GRELK_TRY_VOID(der::decode_oid(oid.content, oid.offset));
-    if (!algorithm_fields.at_end()) GRELK_TRY(algorithm_fields.next());
-    GRELK_TRY_VOID(algorithm_fields.finish());
-    const auto key = GRELK_TRY(fields.expect(der::tag::kBitString));
-    if (key.content.empty() || key.content[0] > 7) {
-      return unexpected(der::DerError{"invalid BIT STRING", key.offset});
-    }
-    return fields.finish();
-  };
-  if (auto checked = check(); !checked) return unexpected(Error::decoding("SPKI decode: " + checked.error().message()));
-  return Bytes(der.begin(), der.end());
-}
-
 Result<CertificateExtension, Error> make_extension(std::string_view oid, bool critical, Bytes value) {
   if (value.size() >= kMaxValueLength) {
     return unexpected(Error::encoding("extension " + std::string(oid) + ": value of " +
@@ -102,7 +78,8 @@ Result<std::vector<CertificateExtension>, Error> CertificateBuilder::build_exten
     GRELK_TRY_VOID(add(ExtendedKeyUsage::kOid, ExtendedKeyUsage::kCritical, GRELK_TRY(extended_key_usage_->to_der())));
   }
   if (include_subject_key_identifier_ || include_authority_key_identifier_) {
-    const SubjectKeyIdentifier own = SubjectKeyIdentifier::from_public_key(public_key_info);
+    const SubjectKeyIdentifier own = subject_key_identifier_ ? SubjectKeyIdentifier{*subject_key_identifier_}
+                                                             : SubjectKeyIdentifier::from_public_key(public_key_info);
     if (include_subject_key_identifier_) {
       GRELK_TRY_VOID(add(SubjectKeyIdentifier::kOid, SubjectKeyIdentifier::kCritical, own.to_der()));
     }

@@ -88,6 +88,9 @@ class CertificateBuilder {
   GRELK_CERTIFICATE_BUILDER_SETTER(key_usage, KeyUsage)
   GRELK_CERTIFICATE_BUILDER_SETTER(extended_key_usage, ExtendedKeyUsage)
   GRELK_CERTIFICATE_BUILDER_SETTER(include_subject_key_identifier, bool)
+  // The certificate's own key identifier as another issuer already published
+  // it (a cross-certified CA's); unset, it is computed from the key.
+  GRELK_CERTIFICATE_BUILDER_SETTER(subject_key_identifier, Bytes)
   GRELK_CERTIFICATE_BUILDER_SETTER(include_authority_key_identifier, bool)
   // The issuer's key identifier; unset, the certificate's own key identifier
   // is written, which names the right key only for a self-signed certificate.
@@ -159,6 +162,7 @@ class CertificateBuilder {
   std::optional<KeyUsage> key_usage_;
   std::optional<ExtendedKeyUsage> extended_key_usage_;
   bool include_subject_key_identifier_ = true;
+  std::optional<Bytes> subject_key_identifier_;
   bool include_authority_key_identifier_ = true;
   std::optional<Bytes> authority_key_identifier_;
   std::optional<SubjectAltName> subject_alt_name_;

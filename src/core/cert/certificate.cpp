@@ -85,6 +85,29 @@ Result<Certificate, Error> Certificate::from_der(ByteView der) {
   return certificate;
 }
 
+// Our reader accepts only definite, minimal lengths, so the bytes it accepts
+// are already their own DER re-encoding.
+Result<Bytes, Error> reencode_public_key_info(ByteView der) {
+  auto check = [&]() -> Result<void, der::DerError> {
+    const auto spki = GRELK_TRY(der::parse_single(der));
+    if (spki.tag != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", spki.offset});
+    auto fields = der::Reader::inside(spki);
+    const auto algorithm = GRELK_TRY(fields.expect(der::tag::kSequence));
+    auto algorithm_fields = der::Reader::inside(algorithm);
+    const auto oid = GRELK_TRY(algorithm_fields.expect(der::tag::kOid));
+    GRELK_TRY_VOID(der::decode_oid(oid.content, oid.offset));
+    if (!algorithm_fields.at_end()) GRELK_TRY(algorithm_fields.next());
+    GRELK_TRY_VOID(algorithm_fields.finish());
+    const auto key = GRELK_TRY(fields.expect(der::tag::kBitString));
+    if (key.content.empty() || key.content[0] > 7) {
+      return unexpected(der::DerError{"invalid BIT STRING", key.offset});
+    }
+    return fields.finish();
+  };
+  if (auto checked = check(); !checked) return unexpected(Error::decoding("SPKI decode: " + checked.error().message()));
+  return Bytes(der.begin(), der.end());
+}
+
 ByteView Certificate::serial_bytes() const { return slice(serial_); }
 ByteView Certificate::issuer_der() const { return slice(issuer_); }
 ByteView Certificate::subject_der() const { return slice(subject_); }

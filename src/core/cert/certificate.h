@@ -64,4 +64,9 @@ class Certificate {
   UtcDateTime not_after_;
 };
 
+// A DER SubjectPublicKeyInfo decoded and encoded again: the subject key as a
+// certificate or request carries it. Error::Decoding "SPKI decode: {}" with
+// the reader's text when it is not one well-formed SubjectPublicKeyInfo.
+Result<Bytes, Error> reencode_public_key_info(ByteView der);
+
 }  // namespace grelk::core
