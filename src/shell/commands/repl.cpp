@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "shell/cli.h"
+#include "shell/commands/ca.h"
+#include "shell/commands/cert.h"
 #include "shell/shell_words.h"
 
 namespace grelk::shell {
@@ -23,8 +25,8 @@ struct Route {
 // adapted here, e.g. for backup:
 //   {"backup", [](ShellState& s, const CommandArgs& a) { return cmd_backup(s.state_dir(), a); }},
 constexpr std::array<Route, 8> kRoutes = {{
-    {"ca", nullptr},
-    {"cert", nullptr},
+    {"ca", cmd_ca},
+    {"cert", cmd_cert},
     {"crl", nullptr},
     {"backup", nullptr},
     {"security", nullptr},

@@ -1,0 +1,47 @@
+#pragma once
+// What the issuing commands read out of a stored CA and its certificate: the
+// CA's signer, the organization and country of its subject, a certificate's
+// subject key identifier and its first common name. Nothing here prints or
+// changes the state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/ca/signer.h"
+#include "core/result.h"
+#include "shell/command_error.h"
+#include "shell/state/records.h"
+
+namespace grelk::shell {
+
+// A software signer over a copy of the CA's PKCS#8 key; the working copies
+// are wiped when released. Errors (State/Invalid): "CA has no private key",
+// "Failed to load CA key: {}", "Failed to export key DER: {}".
+Result<core::Signer, CommandError> load_ca_signer(const StoredCa& ca);
+
+struct CaDnComponents {
+  std::optional<std::string> organization;
+  std::optional<std::string> country;
+};
+
+// The organization (2.5.4.10) and country (2.5.4.6) of the subject: every
+// attribute of every RDN in order, UTF8String and PrintableString values
+// only, the last one of a type winning. Error (State/Invalid): "Failed to
+// parse CA cert: {}".
+Result<CaDnComponents, CommandError> extract_ca_dn_components(std::string_view certificate_pem);
+
+// The key identifier of the first subjectKeyIdentifier extension whose value
+// is a DER OCTET STRING; none when there is none or the PEM does not parse.
+std::optional<Bytes> extract_ski_from_cert(std::string_view certificate_pem);
+
+// The first subject common name held as a UTF8String or PrintableString;
+// none when there is none or the DER does not decode.
+std::optional<std::string> extract_cn_from_cert_der(ByteView certificate_der);
+
+// The CA id written into the issuance-information extension: the lower-case
+// hexadecimal of the first eight bytes of a key identifier (all of a shorter one).
+std::string issuance_ca_id(ByteView key_id);
+
+}  // namespace grelk::shell

@@ -1,0 +1,260 @@
+#include "shell/commands/cert.h"
+
+#include <array>
+#include <optional>
+
+#include "core/algo/key_pair.h"
+#include "core/cert/builder.h"
+#include "core/cert/extensions/key_identifier.h"
+#include "core/cert/name.h"
+#include "core/cert/validity.h"
+#include "shell/commands/ca_material.h"
+#include "shell/commands/command_options.h"
+#include "shell/commands/output_files.h"
+#include "shell/prompt.h"
+#include "shell/style.h"
+#include "shell/text.h"
+
+namespace grelk::shell {
+namespace {
+
+using core::KeyUsage;
+
+constexpr std::string_view kLoopbackHost = "localhost";
+constexpr std::string_view kDefaultProfile = "tls-server";
+constexpr std::uint32_t kDefaultDays = 365;
+
+// The profiles that select extensions; any other profile text is recorded
+// and gets none of them.
+struct Profile {
+  std::string_view name;
+  std::uint16_t key_usage;
+  std::string_view purpose;  // the one extendedKeyUsage purpose, or empty for none
+  bool dns_names;            // subjectAltName from the DNS name list
+  bool super_admin_policy;   // certificatePolicies with the super-administrator policy
+};
+
+constexpr std::array<Profile, 6> kProfiles = {{
+    {"tls-server", KeyUsage::kDigitalSignature | KeyUsage::kKeyEncipherment, core::ExtendedKeyUsage::kServerAuth,
+     true, false},
+    {"tls-client", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kClientAuth, false, false},
+    {"admin", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kClientAuth, false, true},
+    {"code-signing", KeyUsage::kDigitalSignature, {}, false, false},
+    {"tsa", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kTimeStamping, false, false},
+    {"timestamp", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kTimeStamping, false, false},
+}};
+
+const Profile* find_profile(std::string_view name) {
+  for (const auto& profile : kProfiles) {
+    if (profile.name == name) return &profile;
+  }
+  return nullptr;
+}
+
+void add_profile_extensions(core::CertificateBuilder& builder, std::string_view profile_name,
+                            const std::vector<std::string>& dns_names) {
+  const Profile* profile = find_profile(profile_name);
+  if (!profile) return;
+  builder.key_usage(KeyUsage{profile->key_usage});
+  if (!profile->purpose.empty()) builder.extended_key_usage(core::ExtendedKeyUsage{{std::string(profile->purpose)}});
+  if (profile->dns_names && !dns_names.empty()) {
+    core::SubjectAltName names;
+    names.dns_names = dns_names;
+    builder.subject_alt_name(std::move(names));
+  }
+  if (profile->super_admin_policy) builder.certificate_policies(core::CertificatePolicies::acme_super_admin());
+}
+
+CommandError core_failure(const core::Error& error) { return invalid_state(error.message()); }
+
+std::string subject_dn_text(std::string_view common_name, const CaDnComponents& components) {
+  std::string text = "CN=" + std::string(common_name);
+  if (components.organization) text += ",O=" + *components.organization;
+  if (components.country) text += ",C=" + *components.country;
+  return text;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
+// The wizard's answer split at every comma, each piece trimmed, empty ones dropped.
+std::vector<std::string> split_dns_names(std::string_view answer) {
+  std::vector<std::string> names;
+  for (;;) {
+    std::size_t comma = answer.find(',');
+    std::string_view piece = trim_white_space(answer.substr(0, comma));
+    if (!piece.empty()) names.emplace_back(piece);
+    if (comma == std::string_view::npos) return names;
+    answer.remove_prefix(comma + 1);
+  }
+}
+
+CommandResult cert_issue_quick(ShellState& state, const CommandArgs& args) {
+  auto ca_word = option_value(args, {"--ca"});
+  std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kLoopbackHost));
+  std::string profile = option_value(args, {"--profile"}).value_or(std::string(kDefaultProfile));
+  std::uint32_t days = kDefaultDays;
+  if (auto text = option_value(args, {"--days"})) days = parse_decimal_u32(*text).value_or(kDefaultDays);
+
+  std::string ca_id;
+  if (ca_word) {
+    ca_id = GRELK_TRY(state.get_ca(*ca_word))->id;
+  } else {
+    auto cas = state.list_cas();
+    if (cas.empty()) return unexpected(invalid_state("No CAs available"));
+    ca_id = cas.front()->id;
+  }
+  std::vector<std::string> dns_names;
+  if (profile == "tls-server") dns_names.push_back(common_name);
+  return issue_certificate(state, ca_id, common_name, profile, dns_names, days);
+}
+
+CommandResult cert_issue_wizard(ShellState& state) {
+  print_title("Certificate Issuance");
+  auto cas = state.list_cas();
+  if (cas.empty()) {
+    print_styled_line("No CAs available. Initialize a CA first.", kRefusalStyle);
+    return {};
+  }
+  Prompter prompter;
+  std::vector<std::string> ca_items;
+  for (const StoredCa* ca : cas) ca_items.push_back(ca->common_name + " (" + ca->id + ")");
+  const StoredCa& ca = *cas[GRELK_TRY(dialog_answer(prompter.select("Select issuing CA", ca_items)))];
+  // Copied: the views of the state are valid only until it changes.
+  std::string ca_id = ca.id;
+  std::string ca_name = ca.common_name;
+
+  std::string common_name = GRELK_TRY(dialog_answer(prompter.text("Common Name (CN)", std::string(kLoopbackHost))));
+  static constexpr std::array<std::string_view, 4> kChoices = {"tls-server", "tls-client", "admin", "code-signing"};
+  std::string profile(kChoices[GRELK_TRY(dialog_answer(prompter.select(
+      "Certificate profile", {"TLS Server", "TLS Client", "Admin (mTLS)", "Code Signing"}, 0)))]);
+  std::vector<std::string> dns_names;
+  if (profile == "tls-server") {
+    dns_names = split_dns_names(
+        GRELK_TRY(dialog_answer(prompter.text("Subject Alt Names (comma-separated, or empty)", common_name))));
+  }
+  std::uint32_t days = GRELK_TRY(dialog_answer(prompter.number("Validity (days)", kDefaultDays)));
+
+  print_line();
+  print_styled_line("Summary:", kBoldStyle);
+  print_line("  Issuing CA:   " + ca_name);
+  print_line("  Common Name:  " + common_name);
+  print_line("  Profile:      " + profile);
+  if (!dns_names.empty()) print_line("  SANs:         " + join(dns_names, ", "));
+  print_line("  Validity:     " + std::to_string(days) + " days");
+  print_line();
+
+  if (!GRELK_TRY(dialog_answer(prompter.confirm("Issue this certificate?", true)))) {
+    print_line("Cancelled.");
+    return {};
+  }
+  return issue_certificate(state, ca_id, common_name, profile, dns_names, days);
+}
+
+}  // namespace
+
+CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::string_view common_name,
+                                std::string_view profile, const std::vector<std::string>& dns_names,
+                                std::uint32_t days) {
+  StoredCa ca = GRELK_TRY(state.get_ca(ca_id))->clone();
+  if (!ca.certificate_pem) return unexpected(invalid_state("CA has no certificate"));
+  const std::string& ca_pem = *ca.certificate_pem;
+  print_line("Issuing " + std::string(profile) + " certificate for: " + std::string(common_name));
+
+  core::Signer signer = GRELK_TRY(load_ca_signer(ca));
+  auto key = core::KeyPair::generate(ca.algorithm);
+  if (!key) return unexpected(core_failure(key.error()));
+  CaDnComponents components = GRELK_TRY(extract_ca_dn_components(ca_pem));
+
+  core::NameBuilder subject(common_name);
+  if (components.organization) subject.organization(*components.organization);
+  if (components.country) subject.country(*components.country);
+  // The issuer is the CA certificate's subject exactly as written there:
+  // a name rebuilt from a few of its attributes would differ from it for a
+  // CA whose subject holds others, and no verifier would find the issuer.
+  auto ca_certificate = core::parse_certificate_pem(ca_pem);
+  if (!ca_certificate) return unexpected(invalid_state("Failed to parse CA cert: " + ca_certificate.error().message()));
+  auto issuer = ca_certificate->subject();
+  if (!issuer) return unexpected(invalid_state("Failed to parse CA cert: " + issuer.error().message()));
+
+  auto public_key = key->public_key_der();
+  if (!public_key) return unexpected(core_failure(public_key.error()));
+  auto validity = core::Validity::days_from_now(days);
+  if (!validity) return unexpected(core_failure(validity.error()));
+
+  auto builder = core::CertificateBuilder::create(subject.build(), *public_key, ca.algorithm);
+  builder.issuer_name(std::move(issuer).value()).validity(*validity).basic_constraints(false, std::nullopt);
+  add_profile_extensions(builder, profile, dns_names);
+
+  std::optional<Bytes> key_id = extract_ski_from_cert(ca_pem);
+  if (!key_id) {
+    auto signer_key = signer.public_key_der();
+    if (!signer_key) return unexpected(core_failure(signer_key.error()));
+    key_id = core::SubjectKeyIdentifier::from_public_key(*signer_key).id;
+  }
+  builder.issuance_info(core::GrelkIssuanceInfo::create(issuance_ca_id(*key_id)));
+  builder.authority_key_identifier(std::move(*key_id));
+
+  auto certificate = std::move(builder).build_and_sign_with_signer(signer);
+  if (!certificate) return unexpected(core_failure(certificate.error()));
+  auto certificate_pem = core::encode_certificate_pem(*certificate);
+  if (!certificate_pem) return unexpected(core_failure(certificate_pem.error()));
+  auto key_pem = key->private_key_pem();
+  if (!key_pem) return unexpected(core_failure(key_pem.error()));
+
+  // Nothing has changed up to here. The serial skips any value another CA's
+  // certificate already holds, so no record or directory is replaced.
+  std::string serial = GRELK_TRY(state.next_serial(ca.id));
+  StoredCertificate record;
+  record.serial = serial;
+  record.subject_cn = std::string(common_name);
+  record.subject_dn = subject_dn_text(common_name, components);
+  record.issuer_id = ca.id;
+  record.algorithm = ca.algorithm;
+  record.profile = std::string(profile);
+  record.created_at = core::UtcDateTime::now();
+  record.not_before = record.created_at;
+  record.not_after = validity->not_after;
+  record.certificate_pem = *certificate_pem;
+  record.private_key_pem = *key_pem;
+  GRELK_TRY_VOID(state.add_certificate(std::move(record)));
+
+  auto directory = state.state_dir() / "certs" / serial;
+  std::string certificate_path = (directory / "cert.crt").string();
+  std::string key_path = (directory / "cert.key").string();
+  std::string chain_path = (directory / "chain.crt").string();
+  GRELK_TRY_VOID(make_directories(directory));
+  GRELK_TRY_VOID(write_public_file(certificate_path, *certificate_pem));
+  GRELK_TRY_VOID(write_key_file(key_path, std::string_view(key_pem->data(), key_pem->size())));
+  GRELK_TRY_VOID(write_public_file(chain_path, *certificate_pem + ca_pem));
+
+  print_line();
+  print_line("Certificate issued successfully!");
+  print_line("Serial:      " + serial);
+  print_line("Certificate: " + certificate_path);
+  print_line("Private Key: " + key_path);
+  print_line("Chain:       " + chain_path);
+  print_line();
+  return {};
+}
+
+CommandResult cmd_cert(ShellState& state, const CommandArgs& args) {
+  if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (list, show, issue, revoke)"));
+  const std::string& subcommand = args.front();
+  if (subcommand == "issue") {
+    if (has_word(args, {"--quick", "-q"})) return cert_issue_quick(state, args);
+    return cert_issue_wizard(state);
+  }
+  for (std::string_view later : {"list", "show", "export", "revoke"}) {
+    if (subcommand == later) return unexpected(not_available("cert " + subcommand));
+  }
+  return unexpected(CommandError::unknown_command("cert " + subcommand));
+}
+
+}  // namespace grelk::shell

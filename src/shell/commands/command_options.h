@@ -1,0 +1,42 @@
+#pragma once
+// How the quick modes of the shell commands read their words: an option is
+// the first word exactly equal to its name, anywhere among the words, and its
+// value is the word after it, whatever that looks like (it may begin with
+// "-" or be another option's name). An option that is the last word counts
+// as absent; later occurrences are ignored.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io_error.h"
+#include "core/result.h"
+#include "shell/command_error.h"
+
+namespace grelk::shell {
+
+// The value of the first word equal to any of `names`.
+std::optional<std::string> option_value(const std::vector<std::string>& words,
+                                        std::initializer_list<std::string_view> names);
+
+// True when any word equals any of `names`.
+bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> names);
+
+// The answer to a subcommand that this build does not have:
+// "Command '{}' is not available in this build", as the dispatcher answers
+// for a whole command.
+CommandError not_available(std::string_view command_line);
+
+// A prompt's answer, or its failure as the command's (map_dialog_error).
+template <typename T>
+Result<T, CommandError> dialog_answer(Result<T, IoError> answer) {
+  if (!answer) return unexpected(map_dialog_error(answer.error()));
+  return std::move(answer).value();
+}
+
+// A failure of the command in its own words: State wrapping Invalid.
+CommandError invalid_state(std::string text);
+
+}  // namespace grelk::shell
