@@ -33,9 +33,7 @@ function(grelk_component_tests name)
     add_executable(${target} ${test_source})
     target_compile_options(${target} PRIVATE ${GRELK_WARNINGS})
     target_link_libraries(${target} PRIVATE ${name} grelk_testing GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE
-      GRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      GRELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    grelk_test_pch(${target})
     grelk_test_labels(labels ${test_source} unit)
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
@@ -52,4 +50,10 @@ function(grelk_test_labels out_var test_source default)
     separate_arguments(labels UNIX_COMMAND "${label_text}")
   endif()
   set(${out_var} "${labels}" PARENT_SCOPE)
+endfunction()
+
+# Test programs share one precompiled GoogleTest header, built with the
+# testing helpers; the flags of both must match for GCC to use it.
+function(grelk_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM grelk_testing)
 endfunction()
