@@ -30,9 +30,7 @@ class KeyStoreError {
   static KeyStoreError signing_failed(std::string text) { return {Kind::SigningFailed, std::move(text)}; }
   static KeyStoreError verification_failed(std::string text) { return {Kind::VerificationFailed, std::move(text)}; }
   static KeyStoreError connection_error(std::string text) { return {Kind::ConnectionError, std::move(text)}; }
-  static KeyStoreError authentication_failed(std::string text) {
-    return {Kind::AuthenticationFailed, std::move(text)};
-  }
+  static KeyStoreError authentication_failed(std::string text) { return {Kind::AuthenticationFailed, std::move(text)}; }
   static KeyStoreError not_supported(std::string text) { return {Kind::NotSupported, std::move(text)}; }
   static KeyStoreError internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
 

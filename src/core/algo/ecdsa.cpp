@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/algo/digests.h"
 #include "core/algo/pkcs8.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
@@ -19,7 +20,6 @@ struct EcCurve {
   const char* group_name;
   std::string_view curve_oid;
   std::size_t scalar_size;
-  const char* digest;
   std::string_view display;
   std::string_view signature_oid;
 };
@@ -28,30 +28,30 @@ namespace {
 
 constexpr std::string_view kEcPublicKeyOid = "1.2.840.10045.2.1";
 
-const EcCurve kP256 = {AlgorithmId::EcdsaP256, NID_X9_62_prime256v1, "prime256v1", "1.2.840.10045.3.1.7", 32, "SHA256",
+const EcCurve kP256 = {AlgorithmId::EcdsaP256, NID_X9_62_prime256v1, "prime256v1", "1.2.840.10045.3.1.7", 32,
                        "ECDSA P-256",          "1.2.840.10045.4.3.2"};
-const EcCurve kP384 = {AlgorithmId::EcdsaP384, NID_secp384r1,        "secp384r1", "1.3.132.0.34", 48, "SHA384",
+const EcCurve kP384 = {AlgorithmId::EcdsaP384, NID_secp384r1,        "secp384r1", "1.3.132.0.34", 48,
                        "ECDSA P-384",          "1.2.840.10045.4.3.3"};
 
 const EcCurve& curve_of(AlgorithmId id) { return id == AlgorithmId::EcdsaP384 ? kP384 : kP256; }
 
-const EVP_MD* digest_of(const EcCurve& curve) {
-  // Fetched once per process; an implicit fetch on every signature costs time.
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                      EVP_MD_free);
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha384(EVP_MD_fetch(nullptr, "SHA384", nullptr),
-                                                                      EVP_MD_free);
-  return curve.id == AlgorithmId::EcdsaP384 ? sha384.get() : sha256.get();
+const EVP_MD* digest_of(const EcCurve& curve) { return curve.id == AlgorithmId::EcdsaP384 ? sha384() : sha256(); }
+
+// Shared and only read: EC_GROUP is safe to use from several threads then.
+const EC_GROUP* group_of(const EcCurve& curve) {
+  static const ossl::EcGroup p256(EC_GROUP_new_by_curve_name(kP256.nid));
+  static const ossl::EcGroup p384(EC_GROUP_new_by_curve_name(kP384.nid));
+  return curve.id == AlgorithmId::EcdsaP384 ? p384.get() : p256.get();
 }
 
 // 0 < scalar < q, the scalar read as a big-endian number.
 Result<bool, std::string> scalar_in_range(const EcCurve& curve, ByteView scalar) {
-  ossl::EcGroup group(EC_GROUP_new_by_curve_name(curve.nid));
+  const EC_GROUP* group = group_of(curve);
   ossl::Bignum value(BN_secure_new());
   if (!group || !value || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), value.get())) {
     return unexpected(ossl::last_error());
   }
-  return !BN_is_zero(value.get()) && BN_cmp(value.get(), EC_GROUP_get0_order(group.get())) < 0;
+  return !BN_is_zero(value.get()) && BN_cmp(value.get(), EC_GROUP_get0_order(group)) < 0;
 }
 
 Error decode_error(const EcCurve& curve, std::string_view text) {
@@ -108,20 +108,20 @@ bool public_key_matches(ByteView bit_string, ByteView uncompressed, std::size_t 
 }  // namespace
 
 Result<std::unique_ptr<EcdsaKey>, std::string> EcdsaKey::from_scalar(const EcCurve& curve, const SecretBytes& scalar) {
-  ossl::EcGroup group(EC_GROUP_new_by_curve_name(curve.nid));
+  const EC_GROUP* group = group_of(curve);
   ossl::BnCtx ctx(BN_CTX_secure_new());
   ossl::Bignum value(BN_secure_new());
   if (!group || !ctx || !value || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), value.get())) {
     return unexpected(ossl::last_error());
   }
   BN_set_flags(value.get(), BN_FLG_CONSTTIME);
-  ossl::EcPoint point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_mul(group.get(), point.get(), value.get(), nullptr, nullptr, ctx.get()) != 1) {
+  ossl::EcPoint point(EC_POINT_new(group));
+  if (!point || EC_POINT_mul(group, point.get(), value.get(), nullptr, nullptr, ctx.get()) != 1) {
     return unexpected(ossl::last_error());
   }
   Bytes public_point(1 + 2 * curve.scalar_size);
-  if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, public_point.data(),
-                         public_point.size(), ctx.get()) != public_point.size()) {
+  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, public_point.data(), public_point.size(),
+                         ctx.get()) != public_point.size()) {
     return unexpected(ossl::last_error());
   }
 

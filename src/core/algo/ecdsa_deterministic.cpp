@@ -12,12 +12,11 @@
 namespace grelk::core {
 
 Result<std::unique_ptr<DeterministicEcdsa>, std::string> DeterministicEcdsa::create(int curve_nid, const EVP_MD* md,
-                                                                                     const SecretBytes& scalar,
-                                                                                     const EC_POINT* public_point) {
+                                                                                    const SecretBytes& scalar,
+                                                                                    const EC_POINT* public_point) {
   std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> key(EC_KEY_new_by_curve_name(curve_nid), EC_KEY_free);
   ossl::Bignum private_value(BN_secure_new());
-  if (!key || !private_value ||
-      !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), private_value.get()) ||
+  if (!key || !private_value || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), private_value.get()) ||
       EC_KEY_set_private_key(key.get(), private_value.get()) != 1 ||
       EC_KEY_set_public_key(key.get(), public_point) != 1) {
     return unexpected(ossl::last_error());

@@ -20,8 +20,8 @@ class DeterministicEcdsa {
  public:
   // `scalar` is the private key at the full width of the group order.
   static Result<std::unique_ptr<DeterministicEcdsa>, std::string> create(int curve_nid, const EVP_MD* md,
-                                                                          const SecretBytes& scalar,
-                                                                          const EC_POINT* public_point);
+                                                                         const SecretBytes& scalar,
+                                                                         const EC_POINT* public_point);
   ~DeterministicEcdsa();
   DeterministicEcdsa(const DeterministicEcdsa&) = delete;
   DeterministicEcdsa& operator=(const DeterministicEcdsa&) = delete;

@@ -16,15 +16,13 @@ constexpr std::size_t kSignatureSize = 64;
 
 // OneAsymmetricKey v2 up to the seed: SEQUENCE (81 bytes), version 1,
 // AlgorithmIdentifier without parameters, OCTET STRING { OCTET STRING (32) }.
-constexpr std::uint8_t kPkcs8Head[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                       0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kPkcs8Head[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                       0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 // [1] IMPLICIT BIT STRING, no unused bits, 32 bytes of public key.
 constexpr std::uint8_t kPkcs8PublicKeyHead[] = {0x81, 0x21, 0x00};
 constexpr std::uint8_t kSpkiHead[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-Error decode_error(std::string_view text) {
-  return Error::invalid_key("Ed25519 PKCS#8 decode: " + std::string(text));
-}
+Error decode_error(std::string_view text) { return Error::invalid_key("Ed25519 PKCS#8 decode: " + std::string(text)); }
 
 }  // namespace
 
@@ -79,8 +77,7 @@ Result<Bytes, Error> Ed25519::sign(ByteView data) const {
   Bytes signature(kSignatureSize);
   std::size_t length = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1 ||
-      length != kSignatureSize) {
+      EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1 || length != kSignatureSize) {
     return unexpected(Error::signing_error("Ed25519: " + ossl::last_error()));
   }
   return signature;

@@ -26,10 +26,10 @@ CommandResult openssl(std::vector<std::string> args) {
   return run(args);
 }
 
-#define EXPECT_RUNS(result)                                          \
-  do {                                                               \
-    CommandResult r_ = (result);                                     \
-    EXPECT_EQ(r_.status, 0) << r_.err << r_.out;                     \
+#define EXPECT_RUNS(result)                      \
+  do {                                           \
+    CommandResult r_ = (result);                 \
+    EXPECT_EQ(r_.status, 0) << r_.err << r_.out; \
   } while (0)
 
 // `openssl genpkey` arguments of the key that a kind holds.
@@ -73,8 +73,8 @@ std::vector<std::string> dgst_scheme(AlgorithmId id) {
       return {"-sha384"};
     case AlgorithmId::Rsa3072Pss:
     case AlgorithmId::Rsa4096Pss:
-      return {"-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-sigopt",
-              "rsa_mgf1_md:sha256"};
+      return {"-sha256", "-sigopt",           "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
+              "-sigopt", "rsa_mgf1_md:sha256"};
     default:
       return {"-sha256"};
   }
@@ -88,13 +88,13 @@ CommandResult openssl_verify(const TempDir& dir, AlgorithmId id, const std::stri
   write_file(dir / "sig", signature);
   const std::string pub = (dir / "pub.pem").string();
   if (id == AlgorithmId::Ed25519) {
-    return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", (dir / "msg").string(),
-                    "-sigfile", (dir / "sig").string()});
+    return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", (dir / "msg").string(), "-sigfile",
+                    (dir / "sig").string()});
   }
   std::vector<std::string> argv = {"dgst"};
   for (auto& a : dgst_scheme(id)) argv.push_back(a);
-  for (auto a : {std::string("-verify"), pub, std::string("-signature"), (dir / "sig").string(),
-                 (dir / "msg").string()}) {
+  for (auto a :
+       {std::string("-verify"), pub, std::string("-signature"), (dir / "sig").string(), (dir / "msg").string()}) {
     argv.push_back(a);
   }
   return openssl(argv);
@@ -109,8 +109,8 @@ void check_against_openssl(const KeyPair& key, const TempDir& dir) {
   write_file(dir / "spki.pem", public_pem);
   EXPECT_RUNS(openssl({"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-noout"}));
   // The PEM and the DER export are the same key.
-  CommandResult der = openssl({"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-outform", "DER", "-out",
-                               (dir / "spki.der").string()});
+  CommandResult der = openssl(
+      {"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-outform", "DER", "-out", (dir / "spki.der").string()});
   EXPECT_EQ(der.status, 0) << der.err;
   EXPECT_EQ(read_bytes(dir / "spki.der"), *key.public_key_der());
 
@@ -138,8 +138,7 @@ TEST(KeyInterop, OpensslVerifiesOurSignaturesAndReadsOurPublicKeys) {
     EXPECT_EQ(spki.status, 0) << spki.err;
     EXPECT_EQ(read_bytes(dir / "openssl-spki.der"), *imported->public_key_der());
   }
-  for (AlgorithmId id : {AlgorithmId::Ed25519, AlgorithmId::EcdsaP256, AlgorithmId::EcdsaP384,
-                         AlgorithmId::Rsa2048}) {
+  for (AlgorithmId id : {AlgorithmId::Ed25519, AlgorithmId::EcdsaP256, AlgorithmId::EcdsaP384, AlgorithmId::Rsa2048}) {
     SCOPED_TRACE(std::string("generated ") + std::string(display_name(id)));
     check_against_openssl(*KeyPair::generate(id), dir);
   }
@@ -157,8 +156,8 @@ TEST(KeyInterop, OurRsaAndEcdsaPkcs8IsWhatOpensslWrites) {
   for (const KeyPair& key : keys) {
     SCOPED_TRACE(display_name(key.algorithm_id()));
     write_file(dir / "key.pem", text_of(*key.private_key_pem()));
-    CommandResult topk8 = openssl({"pkcs8", "-topk8", "-nocrypt", "-in", (dir / "key.pem").string(), "-outform",
-                                   "DER", "-out", (dir / "topk8.der").string()});
+    CommandResult topk8 = openssl({"pkcs8", "-topk8", "-nocrypt", "-in", (dir / "key.pem").string(), "-outform", "DER",
+                                   "-out", (dir / "topk8.der").string()});
     ASSERT_EQ(topk8.status, 0) << topk8.err;
     SecretBytes ours = *key.private_key_der();
     EXPECT_EQ(read_bytes(dir / "topk8.der"), Bytes(ours.data(), ours.data() + ours.size()));
@@ -207,8 +206,8 @@ TEST(KeyInterop, OpensslSignaturesVerifyWithOursAndPssSaltIsFixed) {
     EXPECT_EQ(*valid, c.valid);
   }
   write_file(dir / "key.pem", openssl_key(AlgorithmId::Ed25519));
-  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", (dir / "key.pem").string(), "-rawin", "-in",
-                     (dir / "msg").string(), "-out", (dir / "sig").string()})
+  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", (dir / "key.pem").string(), "-rawin", "-in", (dir / "msg").string(),
+                     "-out", (dir / "sig").string()})
                 .status,
             0);
   KeyPair ed = std::move(KeyPair::from_pem(openssl_key(AlgorithmId::Ed25519), AlgorithmId::Ed25519)).value();
@@ -222,8 +221,8 @@ TEST(KeyInterop, EncryptedKeysAreRefusedWithTheirMessages) {
   for (AlgorithmId id : {AlgorithmId::Ed25519, AlgorithmId::EcdsaP384, AlgorithmId::Rsa2048}) {
     SCOPED_TRACE(display_name(id));
     write_file(dir / "key.pem", openssl_key(id));
-    const std::vector<std::string> encrypt = {"pkcs8", "-topk8", "-v2", "aes256", "-passout", "pass:secret", "-in",
-                                              (dir / "key.pem").string()};
+    const std::vector<std::string> encrypt = {"pkcs8",    "-topk8",      "-v2", "aes256",
+                                              "-passout", "pass:secret", "-in", (dir / "key.pem").string()};
     CommandResult pem = openssl(encrypt);
     ASSERT_EQ(pem.status, 0) << pem.err;
     ASSERT_NE(pem.out.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);

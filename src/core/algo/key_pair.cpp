@@ -94,8 +94,8 @@ Result<KeyPair, Error> KeyPair::from_pem(std::string_view pem, AlgorithmId expec
   if (block.label == "ENCRYPTED PRIVATE KEY") return unexpected(Error::encoding(std::string(kEncryptedPem)));
   // Other private-key labels (RSA PRIVATE KEY, EC PRIVATE KEY, ...) are read as
   // PKCS#8 too; their PKCS#1 or SEC1 bodies then fail to decode as such.
-  const bool private_key = block.label.find("PRIVATE KEY") != std::string::npos ||
-                           block.label.find("SIGNING KEY") != std::string::npos;
+  const bool private_key =
+      block.label.find("PRIVATE KEY") != std::string::npos || block.label.find("SIGNING KEY") != std::string::npos;
   if (!private_key) {
     return unexpected(Error::encoding("Invalid PEM tag: expected PRIVATE KEY, got " + block.label));
   }

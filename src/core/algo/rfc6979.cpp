@@ -11,14 +11,14 @@ namespace {
 EVP_MAC* hmac_algorithm() {
   // Fetched once: fetching costs more than a whole HMAC of a few blocks.
   static const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                                      EVP_MAC_free);
+                                                                     EVP_MAC_free);
   return mac.get();
 }
 
 }  // namespace
 
-Result<Rfc6979Nonces, std::string> Rfc6979Nonces::create(const EVP_MD* md, const BIGNUM* order,
-                                                         ByteView private_key, ByteView digest) {
+Result<Rfc6979Nonces, std::string> Rfc6979Nonces::create(const EVP_MD* md, const BIGNUM* order, ByteView private_key,
+                                                         ByteView digest) {
   EVP_MAC* algorithm = hmac_algorithm();
   if (!algorithm) return unexpected(ossl::last_error());
   ossl::MacCtx ctx(EVP_MAC_CTX_new(algorithm));
@@ -65,8 +65,7 @@ Result<void, std::string> Rfc6979Nonces::update(std::uint8_t marker, ByteView ex
   return {};
 }
 
-Result<void, std::string> Rfc6979Nonces::hmac(ByteView key, std::initializer_list<ByteView> parts,
-                                              SecretBytes& out) {
+Result<void, std::string> Rfc6979Nonces::hmac(ByteView key, std::initializer_list<ByteView> parts, SecretBytes& out) {
   EVP_MAC_CTX* ctx = mac_.get();
   const unsigned char* key_data = key.empty() ? nullptr : key.data();
   if (EVP_MAC_init(ctx, key_data, key.size(), nullptr) != 1) return unexpected(ossl::last_error());

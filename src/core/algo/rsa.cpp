@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "core/algo/digests.h"
 #include "core/algo/pkcs8.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
@@ -27,18 +28,6 @@ int modulus_bits(AlgorithmId id) {
     default:
       return 4096;
   }
-}
-
-using Md = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
-
-const EVP_MD* sha256() {
-  static const Md md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-  return md.get();
-}
-
-const EVP_MD* sha384() {
-  static const Md md(EVP_MD_fetch(nullptr, "SHA384", nullptr), EVP_MD_free);
-  return md.get();
 }
 
 // Only RSA-3072 hashes with SHA-384; RSA-4096 and both PSS kinds use SHA-256.
