@@ -275,6 +275,22 @@ std::vector<Case> import_cases() {
        Kind::InvalidKey, p256_decode + malformed},
       {"P-256 compressed key of the wrong parity", AlgorithmId::EcdsaP256, p256_pkcs8(sec1(scalar, wrong_parity)), "",
        Kind::InvalidKey, p256_decode + malformed},
+      {"P-256 public key of an unknown form", AlgorithmId::EcdsaP256,
+       p256_pkcs8(sec1(scalar,
+                       [&] {
+                         Bytes hybrid = point;
+                         hybrid[0] = 0x06;
+                         return hybrid;
+                       }())),
+       "", Kind::InvalidKey, p256_decode + malformed},
+      {"P-256 compressed key of uncompressed length", AlgorithmId::EcdsaP256,
+       p256_pkcs8(sec1(scalar,
+                       [&] {
+                         Bytes mixed = point;
+                         mixed[0] = compressed[0];
+                         return mixed;
+                       }())),
+       "", Kind::InvalidKey, p256_decode + malformed},
       {"P-256 truncated public key", AlgorithmId::EcdsaP256,
        p256_pkcs8(sec1(scalar, Bytes(point.begin(), point.end() - 1))), "", Kind::InvalidKey, p256_decode + malformed},
 
@@ -382,12 +398,16 @@ TEST(KeyImport, EveryCheckInOrderWithItsMessage) {
   for (const Case& c : import_cases()) {
     SCOPED_TRACE(c.name);
     auto key = c.pem.empty() ? KeyPair::from_pkcs8_der(c.der, c.expected) : KeyPair::from_pem(c.pem, c.expected);
+    // Every case is checked even after a failure, so that one run shows all.
     if (!c.kind) {
-      ASSERT_TRUE(key) << key.error().message();
-      EXPECT_EQ(key->algorithm_id(), c.expected);
+      EXPECT_TRUE(key) << key.error().message();
+      if (key) EXPECT_EQ(key->algorithm_id(), c.expected);
       continue;
     }
-    ASSERT_FALSE(key);
+    if (key) {
+      ADD_FAILURE() << "imported, expected: " << c.message;
+      continue;
+    }
     EXPECT_EQ(key.error().kind(), *c.kind) << key.error().debug();
     if (c.prefix) {
       EXPECT_EQ(key.error().message().rfind(c.message, 0), 0u) << key.error().message();
