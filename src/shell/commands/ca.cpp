@@ -66,23 +66,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// The type's name in lower case, "-", and the first eight hexadecimal digits
-// of a new random UUID. An id already in the state is drawn again, so a new
-// CA never replaces one.
-Result<std::string, CommandError> new_ca_id(const ShellState& state, CaType type) {
-  for (;;) {
-    std::array<unsigned char, 16> uuid{};
-    if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
-      return unexpected(invalid_state("Random number generator failed"));
-    }
-    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40);  // version 4
-    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    // The canonical text's first eight characters are the first four bytes.
-    std::string id = lower_case(ca_type_name(type)) + "-" + hex::encode(ByteView(uuid.data(), 4));
-    if (!state.cas().contains(id)) return id;
-  }
-}
-
 CommandError core_failure(const core::Error& error) { return invalid_state(error.message()); }
 
 Result<Parent, CommandError> load_parent(const StoredCa& parent) {
@@ -140,7 +123,7 @@ struct CaFiles {
 // Records the CA (saving state.json), then writes <id>/ca.crt and the
 // owner-only <id>/ca.key.
 Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& settings, NewCa made) {
-  std::string id = GRELK_TRY(new_ca_id(state, settings.type));
+  std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type));
   StoredCa record;
   record.id = id;
   record.common_name = settings.subject.common_name;
@@ -325,6 +308,24 @@ CommandResult ca_init_wizard(ShellState& state) {
 }
 
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> random_uuid() {
+  std::array<std::uint8_t, 16> uuid{};
+  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) return std::nullopt;
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);  // version 4
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return uuid;
+}
+
+Result<std::string, CommandError> new_ca_id(const CaMap& existing, CaType type, const UuidSource& uuid) {
+  for (;;) {
+    auto bytes = uuid();
+    if (!bytes) return unexpected(invalid_state("Random number generator failed"));
+    // The canonical text's first eight characters are the first four bytes.
+    std::string id = lower_case(ca_type_name(type)) + "-" + hex::encode(ByteView(bytes->data(), 4));
+    if (!existing.contains(id)) return id;
+  }
+}
 
 AlgorithmId parse_algorithm(std::string_view word) {
   // Lower-casing in ASCII is enough: no other character lower-cases to a

@@ -1,0 +1,39 @@
+#include "shell/commands/command_options.h"
+
+#include <gtest/gtest.h>
+
+namespace grelk::shell {
+namespace {
+
+TEST(QuickOptions, FirstOccurrenceWithTheFollowingWordWhateverItIs) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words words;
+    std::initializer_list<std::string_view> names;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {{"issue", "-q", "--cn", "x", "--cn", "y"}, {"--cn"}, "x"},
+      {{"issue", "--cn", "--profile", "tls-client"}, {"--cn"}, "--profile"},
+      {{"issue", "--cn", "-q"}, {"--cn"}, "-q"},
+      {{"issue", "-q", "--cn"}, {"--cn"}, std::nullopt},  // the last word counts as absent
+      {{"issue", "--cn", ""}, {"--cn"}, ""},
+      {{"init", "--algo", "rsa2048", "--algorithm", "p384"}, {"--algorithm", "--algo"}, "rsa2048"},
+      {{"init", "--algorithm", "p384", "--algo", "rsa2048"}, {"--algorithm", "--algo"}, "p384"},
+      {{"init", "--CN", "x"}, {"--cn"}, std::nullopt},
+      {{}, {"--cn"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(option_value(c.words, c.names), c.value) << ::testing::PrintToString(c.words);
+  }
+  EXPECT_TRUE(has_word({"init", "--cn", "-q"}, {"--quick", "-q"}));
+  EXPECT_FALSE(has_word({"init", "--quick=1", "-Q"}, {"--quick", "-q"}));
+}
+
+TEST(QuickOptions, NotAvailableAnswer) {
+  EXPECT_EQ(not_available("cert list").message(), "Command 'cert list' is not available in this build");
+  EXPECT_EQ(invalid_state("CA has no certificate").message(), "State error: Invalid state: CA has no certificate");
+}
+
+}  // namespace
+}  // namespace grelk::shell
