@@ -30,7 +30,8 @@ std::size_t first_non_ascii(std::string_view text) {
 
 // Offset of the first byte that does not start or continue a well-formed
 // UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, at most
-// U+10FFFF), or npos.
+// U+10FFFF), or npos. A sequence cut off by the end of the text is reported
+// at its lead byte, so the offset always names a byte of the text.
 std::size_t first_invalid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -54,7 +55,7 @@ std::size_t first_invalid_utf8(std::string_view text) {
       return i;
     }
     for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size()) return i + k;
+      if (i + k >= text.size()) return i;
       const auto b = static_cast<unsigned char>(text[i + k]);
       const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xbf;
       if (b < lo || b > hi) return i + k;

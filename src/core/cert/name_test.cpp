@@ -112,6 +112,23 @@ TEST(DistinguishedName, UnwritableValuesFailWithTheStringType) {
     EXPECT_EQ(rdn.error().kind(), Error::Kind::Encoding);
     EXPECT_EQ(rdn.error().text().rfind(c.prefix, 0), 0u) << rdn.error().text();
   }
+  // The text names the offending byte; a sequence cut off at the end of the
+  // value is reported at its lead byte, never past the value.
+  const std::string buffer = "cut \xe2\x82MORE";
+  struct Exact {
+    std::string_view oid;
+    std::string_view value;
+    std::string text;
+  } exact[] = {
+      {name_oid::kCommonName, std::string_view(buffer).substr(0, 6), "UTF8String: invalid UTF-8 byte 0xE2 at offset 4"},
+      {name_oid::kCommonName, "bad \xff byte", "UTF8String: invalid UTF-8 byte 0xFF at offset 4"},
+      {name_oid::kEmail, "m\xc3\xbcller", "IA5String: non-ASCII byte 0xC3 at offset 1"},
+  };
+  for (const auto& c : exact) {
+    auto rdn = make_rdn(c.oid, c.value);
+    ASSERT_FALSE(rdn) << c.text;
+    EXPECT_EQ(rdn.error().text(), c.text);
+  }
   DistinguishedName name = NameBuilder("ok").build();
   name.email = "\xe2\x82\xac@example.com";
   auto der = name.to_der();
