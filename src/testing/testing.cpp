@@ -113,6 +113,11 @@ CommandResult run_shell(const std::string& command_line, const std::string& inpu
   return run_argv({"/bin/sh", "-c", command_line}, input);
 }
 
+CommandResult run_openssl(std::vector<std::string> args, ByteView input) {
+  args.insert(args.begin(), "openssl");
+  return run_argv(args, std::string(as_text(input)));
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));

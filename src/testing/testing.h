@@ -34,6 +34,9 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
 // Runs a command line through /bin/sh -c (for pipelines in tests only).
 CommandResult run_shell(const std::string& command_line, const std::string& input = "");
+// Runs `openssl` with the arguments and `input` (DER, PEM, ...) on its
+// standard input, which its subcommands read when given no -in file.
+CommandResult run_openssl(std::vector<std::string> args, ByteView input = {});
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 void write_file(const std::filesystem::path& path, ByteView content);

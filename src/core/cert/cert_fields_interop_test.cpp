@@ -16,6 +16,7 @@ namespace {
 
 using grelk::testing::from_hex;
 using grelk::testing::run;
+using grelk::testing::run_openssl;
 using grelk::testing::run_shell;
 using grelk::testing::TempDir;
 using grelk::testing::to_hex;
@@ -57,12 +58,11 @@ Bytes test_certificate(const Bytes& name, const Bytes& serial, const Validity& v
   return der::sequence({tbs, algorithm, der::bit_string(Bytes(64, 0))});
 }
 
-std::string openssl_print(const TempDir& dir, const Bytes& certificate, const std::vector<std::string>& fields) {
-  write_file(dir / "cert.der", certificate);
-  std::vector<std::string> argv = {"openssl", "x509", "-inform", "DER", "-in", (dir / "cert.der").string(), "-noout",
-                                   "-nameopt", "sep_comma_plus_space,show_type,utf8,-esc_msb"};
+std::string openssl_print(const Bytes& certificate, const std::vector<std::string>& fields) {
+  std::vector<std::string> argv = {"x509", "-inform", "DER", "-noout", "-nameopt",
+                                   "sep_comma_plus_space,show_type,utf8,-esc_msb"};
   argv.insert(argv.end(), fields.begin(), fields.end());
-  auto result = run(argv);
+  auto result = run_openssl(argv, certificate);
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out;
 }
@@ -82,11 +82,9 @@ std::string python_print(const TempDir& dir, const Bytes& certificate, const std
 }
 
 TEST(NameInterop, Asn1parseSeesTheFixedOrderAndStringTypes) {
-  TempDir dir;
   auto der = full_name().to_der();
   ASSERT_TRUE(der);
-  write_file(dir / "name.der", *der);
-  auto result = run({"openssl", "asn1parse", "-inform", "DER", "-in", (dir / "name.der").string()});
+  auto result = run_openssl({"asn1parse", "-inform", "DER"}, *der);
   ASSERT_EQ(result.status, 0) << result.err;
   // Primitive lines only: "OBJECT :type" then "<STRING TYPE> :value".
   std::vector<std::string> seen;
@@ -119,7 +117,7 @@ TEST(NameInterop, CertificateSubjectReadsBackInOpensslAndPython) {
   TempDir dir;
   const Bytes name = *full_name().to_der();
   const Bytes cert = test_certificate(name, *SerialNumber(Bytes{0x01}).to_der(), *Validity::years_from_now(1));
-  EXPECT_EQ(openssl_print(dir, cert, {"-subject"}), std::string("subject=") + kFullNameSubject + "\n");
+  EXPECT_EQ(openssl_print(cert, {"-subject"}), std::string("subject=") + kFullNameSubject + "\n");
   EXPECT_EQ(python_print(dir, cert,
                          "for a in cert.subject:\n"
                          "    print(a.oid.dotted_string, a._type.name, a.value)\n"),
@@ -186,7 +184,7 @@ TEST(TimeInterop, YearTwoThousandFiftySwitchesTheTimeType) {
   const Bytes name = *NameBuilder("t").build().to_der();
   for (const auto& c : cases) {
     const Bytes cert = test_certificate(name, *SerialNumber(Bytes{0x01}).to_der(), c.validity);
-    EXPECT_EQ(openssl_print(dir, cert, {"-dates"}), c.openssl);
+    EXPECT_EQ(openssl_print(cert, {"-dates"}), c.openssl);
     EXPECT_EQ(python_print(dir, cert, "print(cert.not_valid_before, cert.not_valid_after)\n"), c.python);
   }
 }
@@ -202,7 +200,7 @@ TEST(SerialInterop, RandomSerialsArePositiveTwentyByteIntegers) {
     std::string hex = to_hex(serial->bytes());
     while (hex.size() > 2 && hex.compare(0, 2, "00") == 0) hex.erase(0, 2);
     for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(openssl_print(dir, cert, {"-serial"}), "serial=" + hex + "\n");
+    EXPECT_EQ(openssl_print(cert, {"-serial"}), "serial=" + hex + "\n");
     EXPECT_EQ(python_print(dir, cert,
                            "n = cert.serial_number\n"
                            "print(n > 0, n.bit_length() <= 159, n.to_bytes(20, 'big').hex())\n"),

@@ -32,6 +32,7 @@ namespace {
 
 using grelk::testing::from_hex;
 using grelk::testing::run;
+using grelk::testing::run_openssl;
 using grelk::testing::TempDir;
 using grelk::testing::to_hex;
 using grelk::testing::write_file;
@@ -137,12 +138,9 @@ Bytes certificate_with(const std::vector<Extension>& extensions) {
 }
 
 TEST(ExtensionsInterop, EveryValueParsesWithAsn1parse) {
-  TempDir dir;
   std::regex first_line(R"(^\s*0:d=0\s+hl=(\d+) l=\s*(\d+) )");
   for (const auto& extension : sample_extensions()) {
-    auto path = dir / "value.der";
-    write_file(path, extension.value);
-    auto result = run({"openssl", "asn1parse", "-inform", "DER", "-in", path.string()});
+    auto result = run_openssl({"asn1parse", "-inform", "DER"}, extension.value);
     EXPECT_EQ(result.status, 0) << extension.oid << ": " << result.err;
     EXPECT_EQ(result.out.find("Error"), std::string::npos) << extension.oid << ": " << result.out;
     // The outermost element spans the whole value: no trailing bytes.
@@ -153,10 +151,7 @@ TEST(ExtensionsInterop, EveryValueParsesWithAsn1parse) {
 }
 
 TEST(ExtensionsInterop, IssuanceInformationIsAUtf8StringOfJson) {
-  TempDir dir;
-  auto path = dir / "value.der";
-  write_file(path, *GrelkIssuanceInfo::create("root").to_der());
-  auto result = run({"openssl", "asn1parse", "-inform", "DER", "-in", path.string()});
+  auto result = run_openssl({"asn1parse", "-inform", "DER"}, *GrelkIssuanceInfo::create("root").to_der());
   EXPECT_NE(result.out.find(R"(UTF8STRING        :{"software":"GRELK","version":"0.3.0-beta.9","build":")"),
             std::string::npos)
       << result.out;
@@ -164,10 +159,7 @@ TEST(ExtensionsInterop, IssuanceInformationIsAUtf8StringOfJson) {
 }
 
 TEST(ExtensionsInterop, OpensslReadsEveryStandardExtension) {
-  TempDir dir;
-  auto path = dir / "cert.der";
-  write_file(path, certificate_with(sample_extensions()));
-  auto result = run({"openssl", "x509", "-inform", "DER", "-in", path.string(), "-noout", "-text"});
+  auto result = run_openssl({"x509", "-inform", "DER", "-noout", "-text"}, certificate_with(sample_extensions()));
   ASSERT_EQ(result.status, 0) << result.err;
   const char* expected[] = {
       "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:200",
