@@ -56,6 +56,20 @@ TEST(UtcDateTime, ImpossibleFieldsAreRefused) {
   EXPECT_TRUE(UtcDateTime::from_civil({2000, 2, 29, 0, 0, 0, 0}));
 }
 
+TEST(UtcDateTime, DisplayTextShowsAFractionOnlyWhenThereIsOne) {
+  struct Case {
+    UtcDateTime time;
+    std::string_view text;
+  } cases[] = {
+      {at(2030, 1, 1, 0, 0, 0), "2030-01-01 00:00:00 UTC"},
+      {at(2030, 1, 1, 0, 0, 0, 120'000'000), "2030-01-01 00:00:00.120 UTC"},
+      {at(2030, 1, 1, 0, 0, 0, 500'000), "2030-01-01 00:00:00.000500 UTC"},
+      {at(2030, 1, 1, 0, 0, 0, 1), "2030-01-01 00:00:00.000000001 UTC"},
+      {at(1999, 12, 31, 23, 59, 59, 999'999'999), "1999-12-31 23:59:59.999999999 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_text(c.time), c.text);
+}
+
 TEST(CertificateTime, UtcTimeBefore2050GeneralizedTimeFrom2050) {
   struct Case {
     UtcDateTime time;
