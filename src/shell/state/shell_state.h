@@ -103,6 +103,18 @@ class ShellState {
   // Stores the CRL under the CA word it was made or imported for (replacing
   // the previous one), then saves. For the CRL commands.
   Result<void, StateError> store_crl(std::string ca_word, StoredCrl crl);
+  // Builds and signs the CRL of the CA (id or alias) from the revoked
+  // certificates it issued, valid `hours` hours, numbered one above its
+  // latest CRL; stores it under the CA's id, saves, then writes
+  // crls/<id>/crl-<number>.der (a failure there is only logged). The view is
+  // valid until the next change. Defined in crl.cpp.
+  Result<const StoredCrl*, StateError> generate_crl(std::string_view ca_id_or_alias, std::uint64_t hours);
+  // Records a CRL made elsewhere for the CA (id or alias): the first PEM block
+  // of the text must be a CRL, issued and signed by the CA's certificate when
+  // the state has it, numbered above the CA's latest CRL. The record takes the
+  // CRL's own number, dates and entry count, and the text unchanged; then as
+  // for generate_crl.
+  Result<const StoredCrl*, StateError> import_crl(std::string_view ca_id_or_alias, std::string crl_text);
 
  private:
   ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock);

@@ -1,0 +1,391 @@
+#include "shell/state/crl.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/algo/key_pair.h"
+#include "core/ca/authority.h"
+#include "core/cert/builder.h"
+#include "core/cert/name.h"
+#include "core/debug_text.h"
+#include "core/encoding/hex.h"
+#include "core/encoding/pem.h"
+#include "core/io_error.h"
+#include "core/log.h"
+#include "core/ossl.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using core::crl::ReasonCode;
+
+constexpr std::string_view kOrigin = "grelk_shell::state";
+// An imported CRL without nextUpdate is recorded as due in a week.
+constexpr std::int64_t kImportedLifetimeSeconds = 7 * 24 * 3600;
+// 9999-12-31T23:59:59Z: no CRL time can be written after it.
+constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
+
+struct ReasonName {
+  std::string_view name;
+  ReasonCode code;
+};
+
+constexpr std::array<ReasonName, 10> kReasons = {{
+    {"unspecified", ReasonCode::Unspecified},
+    {"keycompromise", ReasonCode::KeyCompromise},
+    {"cacompromise", ReasonCode::CaCompromise},
+    {"affiliationchanged", ReasonCode::AffiliationChanged},
+    {"superseded", ReasonCode::Superseded},
+    {"cessationofoperation", ReasonCode::CessationOfOperation},
+    {"certificatehold", ReasonCode::CertificateHold},
+    {"removefromcrl", ReasonCode::RemoveFromCrl},
+    {"privilegewithdrawn", ReasonCode::PrivilegeWithdrawn},
+    {"aacompromise", ReasonCode::AaCompromise},
+}};
+
+// Unicode lower-casing of a text that can only match an ASCII name: the
+// letters fold, KELVIN SIGN (U+212A) becomes "k", and every other non-ASCII
+// character lower-cases to something non-ASCII, so it can match nothing.
+std::optional<std::string> lower_for_matching(std::string_view text) {
+  static constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  std::string lower;
+  lower.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+    } else if (text.substr(i, kKelvinSign.size()) == kKelvinSign) {
+      lower += 'k';
+      i += kKelvinSign.size();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return lower;
+}
+
+// A DER INTEGER's content must be minimal: no leading byte that only
+// repeats the sign of the next one.
+bool is_integer_content(ByteView bytes) {
+  if (bytes.empty()) return false;
+  if (bytes.size() == 1) return true;
+  return !(bytes[0] == 0x00 && (bytes[1] & 0x80) == 0) && !(bytes[0] == 0xff && (bytes[1] & 0x80) != 0);
+}
+
+// The serial number of one revoked record's CRL entry: the certificate's
+// own when the record holds it; without one, the shell serial's bytes.
+std::optional<Bytes> entry_serial(const StoredCertificate& record) {
+  if (record.certificate_pem) {
+    auto certificate = core::parse_certificate_pem(*record.certificate_pem);
+    if (certificate) return Bytes(certificate->serial_bytes().begin(), certificate->serial_bytes().end());
+    log::warn(kOrigin, "Certificate " + record.serial + ": stored certificate does not parse (" +
+                           certificate.error().message() + "); its CRL entry carries the shell serial");
+  } else {
+    log::warn(kOrigin, "Certificate " + record.serial +
+                           " has no stored certificate; its CRL entry carries the shell serial");
+  }
+  Bytes serial = crl_serial_from_text(record.serial);
+  if (!is_integer_content(serial)) {
+    log::warn(kOrigin, "Certificate " + record.serial + " left out of the CRL: its shell serial is no serial number");
+    return std::nullopt;
+  }
+  return serial;
+}
+
+std::vector<core::crl::CrlEntry> revoked_entries(const ShellState& state, std::string_view ca_id) {
+  std::vector<core::crl::CrlEntry> entries;
+  for (const StoredCertificate* record : state.list_certificates(ca_id)) {
+    if (!record->revoked) continue;
+    auto serial = entry_serial(*record);
+    if (!serial) continue;
+    core::crl::CrlEntry entry;
+    entry.serial = std::move(*serial);
+    entry.revocation_date = record->revoked_at.value_or(core::UtcDateTime::now());
+    if (record->revocation_reason) entry.reason = crl_reason_code(*record->revocation_reason);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+StateError generation_failed(const core::Error& error) {
+  return StateError::invalid("CRL generation failed: " + error.message());
+}
+
+// The issuer side of the CRL. With the CA certificate: its subject bytes
+// and the authority key identifier the CA engine gives what the CA issues,
+// so relying parties match the CRL to the certificate. Without one: a name
+// of the common name alone, and the key identifier derived from the key.
+Result<void, StateError> set_issuer(core::crl::CrlBuilder& builder, const StoredCa& ca, const core::KeyPair& key) {
+  if (!ca.certificate_pem) {
+    core::DistinguishedName name;
+    name.common_name = ca.common_name;
+    auto der = name.to_der();
+    if (!der) return unexpected(generation_failed(der.error()));
+    builder.issuer = std::move(der).value();
+    return {};
+  }
+  auto certificate = core::parse_certificate_pem(*ca.certificate_pem);
+  if (!certificate) return unexpected(generation_failed(certificate.error()));
+  auto pkcs8 = key.private_key_der();
+  if (!pkcs8) return unexpected(generation_failed(pkcs8.error()));
+  auto authority = core::CertificateAuthority::load(certificate->der(), std::move(pkcs8).value(), key.algorithm_id());
+  if (!authority) return unexpected(generation_failed(authority.error()));
+  const ByteView subject = authority->certificate().subject_der();
+  builder.issuer.assign(subject.begin(), subject.end());
+  builder.authority_key_id = authority->authority_key_identifier();
+  return {};
+}
+
+bool is_directory_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The numbered DER copy. Its failures are only logged: the CRL is stored.
+void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
+  // The id names a directory below crls/: it must not reach anywhere else.
+  if (!is_directory_name(ca_id)) {
+    log::warn(kOrigin, "Could not create CRL directory: CA id " + debug_quote(ca_id) + " is not a directory name");
+    return;
+  }
+  const fs::path path = crl_der_path(state_dir, ca_id, number);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    log::warn(kOrigin, "Could not create CRL directory: " + IoError(ec.value()).message());
+    return;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    log::warn(kOrigin, "Could not save CRL DER: " + IoError::last().message());
+    return;
+  }
+  const bool written = std::fwrite(der.data(), 1, der.size(), file) == der.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    log::warn(kOrigin, "Could not save CRL DER: " + IoError(written ? errno : write_errno).message());
+  }
+}
+
+// What an imported CRL says about itself.
+struct ImportedCrl {
+  Bytes der;
+  ossl::X509Crl crl;
+  std::optional<std::uint64_t> number;
+  core::UtcDateTime this_update;
+  std::optional<core::UtcDateTime> next_update;
+  std::uint64_t entry_count = 0;
+};
+
+Result<core::UtcDateTime, StateError> crl_time(const ASN1_TIME* time, std::string_view what) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) {
+    return unexpected(StateError::invalid("CRL " + std::string(what) + " does not decode: " + ossl::last_error()));
+  }
+  return core::UtcDateTime{static_cast<std::int64_t>(::timegm(&tm)), 0};
+}
+
+// The first PEM block of the text, which must be exactly one DER CRL.
+Result<ImportedCrl, StateError> read_crl(std::string_view text) {
+  pem::ParseResult parsed = pem::parse(text);
+  if (!parsed.error.empty()) return unexpected(StateError::invalid("CRL PEM does not decode: " + parsed.error));
+  if (parsed.blocks.empty()) return unexpected(StateError::invalid("CRL PEM does not decode: no PEM block"));
+  ImportedCrl imported;
+  imported.der = std::move(parsed.blocks.front().der);
+  const unsigned char* cursor = imported.der.data();
+  imported.crl.reset(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(imported.der.size())));
+  if (!imported.crl) return unexpected(StateError::invalid("Not a CRL: " + ossl::last_error()));
+  if (static_cast<std::size_t>(cursor - imported.der.data()) != imported.der.size()) {
+    return unexpected(StateError::invalid("Not a CRL: trailing data at DER byte " +
+                                          std::to_string(cursor - imported.der.data())));
+  }
+  X509_CRL* crl = imported.crl.get();
+
+  int critical = -1;
+  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &critical, nullptr));
+  if (number != nullptr) {
+    std::uint64_t value = 0;
+    const bool fits = ASN1_INTEGER_get_uint64(&value, number) == 1;
+    ASN1_INTEGER_free(number);
+    if (!fits) return unexpected(StateError::invalid("CRL number is negative or above 64 bits"));
+    imported.number = value;
+  } else if (critical != -1) {
+    // -1 is "absent"; anything else is a cRLNumber that does not decode or
+    // appears twice.
+    return unexpected(StateError::invalid("CRL number extension does not decode"));
+  }
+
+  imported.this_update = GRELK_TRY(crl_time(X509_CRL_get0_lastUpdate(crl), "thisUpdate"));
+  if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl)) {
+    imported.next_update = GRELK_TRY(crl_time(next, "nextUpdate"));
+  }
+  if (const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl)) {
+    imported.entry_count = static_cast<std::uint64_t>(sk_X509_REVOKED_num(revoked));
+  }
+  return imported;
+}
+
+// The CRL must come from this CA: issued under its certificate's subject and
+// signed by its certificate's key.
+Result<void, StateError> check_issued_by(const ImportedCrl& imported, const StoredCa& ca) {
+  auto certificate = core::parse_certificate_pem(*ca.certificate_pem);
+  if (!certificate) {
+    return unexpected(StateError::invalid("Certificate of CA " + ca.id + " does not parse: " +
+                                          certificate.error().message()));
+  }
+  X509_CRL* crl = imported.crl.get();
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(certificate->native())) != 0) {
+    return unexpected(StateError::invalid("CRL issuer does not match the certificate of CA " + ca.id));
+  }
+  EVP_PKEY* key = X509_get0_pubkey(certificate->native());
+  if (key == nullptr || X509_CRL_verify(crl, key) != 1) {
+    ossl::last_error();  // clears the queue
+    return unexpected(StateError::invalid("CRL signature does not verify with the certificate of CA " + ca.id));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<core::crl::ReasonCode> crl_reason_code(std::string_view reason) {
+  const auto lower = lower_for_matching(reason);
+  if (!lower) return std::nullopt;
+  for (const ReasonName& entry : kReasons) {
+    if (entry.name == *lower) return entry.code;
+  }
+  return std::nullopt;
+}
+
+Bytes crl_serial_from_text(std::string_view serial) {
+  if (serial.size() % 2 == 0) {
+    if (auto decoded = hex::decode(serial)) return std::move(*decoded);
+  }
+  return Bytes(serial.begin(), serial.end());
+}
+
+std::uint64_t latest_crl_number(const ShellState& state, std::string_view ca_id) {
+  std::uint64_t latest = 0;
+  for (const auto& [word, crl] : state.crls()) {
+    // Records kept under an alias (by earlier versions) count for the CA
+    // the alias names.
+    bool of_ca = word == ca_id;
+    if (!of_ca && !state.cas().contains(word)) {
+      auto named = state.get_ca(word);
+      of_ca = named && (*named)->id == ca_id;
+    }
+    if (of_ca && crl.crl_number > latest) latest = crl.crl_number;
+  }
+  return latest;
+}
+
+const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word) {
+  if (auto ca = state.get_ca(ca_word)) {
+    if (auto it = state.crls().find((*ca)->id); it != state.crls().end()) return &it->second;
+  }
+  if (auto it = state.crls().find(ca_word); it != state.crls().end()) return &it->second;
+  return nullptr;
+}
+
+fs::path crl_der_path(const fs::path& state_dir, std::string_view ca_id, std::uint64_t number) {
+  return state_dir / "crls" / std::string(ca_id) / ("crl-" + std::to_string(number) + ".der");
+}
+
+Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view ca_id_or_alias, std::uint64_t hours) {
+  const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
+
+  if (!ca.private_key_pem) {
+    if (!ca.tpm_key_id) {
+      return unexpected(StateError::invalid("CA has no key material (no TPM key ID and no private key PEM)"));
+    }
+    return unexpected(StateError::invalid("CA '" + ca.id + "' has no key material — cannot sign CRL"));
+  }
+  auto key = core::KeyPair::from_pem(*ca.private_key_pem, ca.algorithm);
+  if (!key) return unexpected(StateError::invalid("Failed to load CA signing key: " + key.error().message()));
+
+  core::crl::CrlBuilder builder;
+  GRELK_TRY_VOID(set_issuer(builder, ca, *key));
+  builder.entries = revoked_entries(*this, ca.id);
+  const std::uint64_t latest = latest_crl_number(*this, ca.id);
+  if (latest == std::numeric_limits<std::uint64_t>::max()) {
+    return unexpected(StateError::invalid("CRL numbers of CA " + ca.id + " are exhausted"));
+  }
+  builder.crl_number = latest + 1;
+
+  builder.this_update = core::UtcDateTime::now();
+  core::UtcDateTime next_update = core::UtcDateTime::now();
+  if (hours > static_cast<std::uint64_t>(kLastWritableSecond - next_update.seconds) / 3600) {
+    return unexpected(StateError::invalid("CRL next update is out of range: " + std::to_string(hours) + " hours"));
+  }
+  next_update.seconds += static_cast<std::int64_t>(hours) * 3600;
+  builder.next_update = next_update;
+
+  if (auto valid = builder.validate(); !valid) return unexpected(generation_failed(valid.error()));
+  auto der = builder.sign(key->algorithm());
+  if (!der) return unexpected(generation_failed(der.error()));
+
+  StoredCrl record;
+  record.ca_id = ca.id;
+  record.crl_number = builder.crl_number;
+  record.this_update = builder.this_update;
+  record.next_update = next_update;
+  record.revoked_count = builder.entries.size();
+  record.crl_pem = core::crl::crl_pem(*der);
+  GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
+  // Only a CRL the saved state accounts for gets its numbered file: after a
+  // failed save the number could be handed out again.
+  write_crl_copy(state_dir_, ca.id, builder.crl_number, *der);
+  return &data_.crls.at(ca.id);
+}
+
+Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_id_or_alias, std::string crl_text) {
+  const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
+  if (crl_text.find("BEGIN X509 CRL") == std::string::npos || crl_text.find("END X509 CRL") == std::string::npos) {
+    return unexpected(StateError::invalid("Not a valid PEM-encoded CRL (missing BEGIN/END X509 CRL markers)"));
+  }
+  ImportedCrl imported = GRELK_TRY(read_crl(crl_text));
+  if (ca.certificate_pem) GRELK_TRY_VOID(check_issued_by(imported, ca));
+
+  // An older CRL must not replace a newer one, nor make the next generated
+  // CRL reuse a number that is already out.
+  const std::uint64_t latest = latest_crl_number(*this, ca.id);
+  std::uint64_t number = 0;
+  if (imported.number) {
+    if (*imported.number <= latest) {
+      return unexpected(StateError::invalid("CRL number " + std::to_string(*imported.number) +
+                                            " is not above the latest CRL number " + std::to_string(latest) +
+                                            " of CA " + ca.id));
+    }
+    number = *imported.number;
+  } else {
+    if (latest == std::numeric_limits<std::uint64_t>::max()) {
+      return unexpected(StateError::invalid("CRL numbers of CA " + ca.id + " are exhausted"));
+    }
+    number = latest + 1;
+  }
+
+  StoredCrl record;
+  record.ca_id = ca.id;
+  record.crl_number = number;
+  record.this_update = imported.this_update;
+  record.next_update = imported.next_update.value_or(
+      core::UtcDateTime{core::UtcDateTime::now().seconds + kImportedLifetimeSeconds, 0});
+  record.revoked_count = imported.entry_count;
+  record.crl_pem = std::move(crl_text);
+  GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
+  write_crl_copy(state_dir_, ca.id, number, imported.der);
+  return &data_.crls.at(ca.id);
+}
+
+}  // namespace grelk::shell

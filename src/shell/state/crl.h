@@ -1,0 +1,45 @@
+#pragma once
+// The CRL side of the shell state: what ShellState::generate_crl and
+// ShellState::import_crl (defined in crl.cpp) are made of, and the lookups
+// the CRL commands share with them.
+//
+// A CA named by an alias ("root", "issuing") is resolved once: its CRLs are
+// built from, numbered and stored under the CA's own id, so one CA has one
+// sequence of CRL numbers whatever word named it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/crl/builder.h"
+#include "shell/state/shell_state.h"
+
+namespace grelk::shell {
+
+// The CRLReason of a stored revocation reason: the text lower-cased must be
+// one of the RFC 5280 names run together ("keycompromise", "removefromcrl",
+// ...); nothing is trimmed, so "key_compromise" or " superseded" give none.
+std::optional<core::crl::ReasonCode> crl_reason_code(std::string_view reason);
+
+// The serial bytes of a revoked record that has no certificate to read its
+// serial number from: the shell serial decoded as hexadecimal when it is an
+// even number of hexadecimal digits ("1000" gives 10 00), else its own bytes
+// ("001" gives 30 30 31). Such a number matches no certificate the shell
+// issued; it only keeps the revocation visible.
+Bytes crl_serial_from_text(std::string_view serial);
+
+// The highest CRL number the state holds for the CA with this id: its own
+// record, and records kept under an alias that names it. 0 when none.
+std::uint64_t latest_crl_number(const ShellState& state, std::string_view ca_id);
+
+// The CRL the commands show for a word: the record of the CA the word names
+// (aliases resolved), else a record stored under the word itself.
+const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word);
+
+// crls/<ca_id>/crl-<number>.der in the state directory.
+std::filesystem::path crl_der_path(const std::filesystem::path& state_dir, std::string_view ca_id,
+                                   std::uint64_t number);
+
+}  // namespace grelk::shell
