@@ -7,6 +7,7 @@
 #include "shell/cli.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/cert.h"
+#include "shell/commands/crl.h"
 #include "shell/shell_words.h"
 
 namespace grelk::shell {
@@ -27,7 +28,7 @@ struct Route {
 constexpr std::array<Route, 8> kRoutes = {{
     {"ca", cmd_ca},
     {"cert", cmd_cert},
-    {"crl", nullptr},
+    {"crl", cmd_crl},
     {"backup", nullptr},
     {"security", nullptr},
     {"status", nullptr},

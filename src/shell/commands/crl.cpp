@@ -1,0 +1,229 @@
+#include "shell/commands/crl.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/encoding/pem.h"
+#include "shell/commands/output_files.h"
+#include "shell/state/crl.h"
+#include "shell/style.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::uint64_t kDefaultHours = 24;
+
+// "2030-01-01 00:00:00 UTC"
+std::string date_text(const core::UtcDateTime& time) {
+  const core::CivilDateTime c = time.civil();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u UTC", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return text;
+}
+
+// Decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_hours(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Where a text stops being UTF-8, told the usual way: "invalid utf-8
+// sequence of N bytes from index I" for a broken sequence (N the bytes that
+// form its longest valid start, at least 1), "incomplete utf-8 byte sequence
+// from index I" for one cut off by the end. Nothing for valid text.
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char first = byte(i);
+    std::size_t width = 0;
+    // The second byte's range depends on the first (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    unsigned char low = 0x80, high = 0xbf;
+    if (first < 0x80) {
+      width = 1;
+    } else if (first >= 0xc2 && first <= 0xdf) {
+      width = 2;
+    } else if (first >= 0xe0 && first <= 0xef) {
+      width = 3;
+      if (first == 0xe0) low = 0xa0;
+      if (first == 0xed) high = 0x9f;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+      width = 4;
+      if (first == 0xf0) low = 0x90;
+      if (first == 0xf4) high = 0x8f;
+    }
+    const std::string at = " from index " + std::to_string(i);
+    if (width == 0) return "invalid utf-8 sequence of 1 bytes" + at;
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= text.size()) return "incomplete utf-8 byte sequence" + at;
+      const unsigned char c = byte(i + k);
+      const bool fits = k == 1 ? c >= low && c <= high : continuation(c);
+      if (!fits) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes" + at;
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+Result<std::string, IoError> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return unexpected(IoError::last());
+  std::string content;
+  char buffer[1 << 14];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int code = errno;
+  std::fclose(file);
+  if (failed) return unexpected(IoError(code));
+  return content;
+}
+
+// Lines 4 to 7 of a CRL's summary.
+void print_crl_fields(const StoredCrl& crl) {
+  print_line("CA:           " + crl.ca_id);
+  print_line("CRL Number:   " + std::to_string(crl.crl_number));
+  print_line("This Update:  " + date_text(crl.this_update));
+  print_line("Next Update:  " + date_text(crl.next_update));
+}
+
+void print_crl_summary(const StoredCrl& crl) {
+  print_crl_fields(crl);
+  print_line("Revoked:      " + std::to_string(crl.revoked_count) + " certificate(s)");
+  print_line();
+}
+
+CommandResult crl_generate(ShellState& state, const CommandArgs& args) {
+  if (args.size() < 2) return unexpected(CommandError::missing_argument("CA ID"));
+  std::uint64_t hours = kDefaultHours;
+  if (args.size() >= 4 && args[2] == "--next-update") {
+    auto parsed = parse_hours(args[3]);
+    if (!parsed) return unexpected(CommandError::invalid_argument("hours must be a number"));
+    hours = *parsed;
+  }
+  auto crl = state.generate_crl(args[1], hours);
+  if (!crl) return unexpected(CommandError::state(std::move(crl).error()));
+  print_line();
+  print_line("CRL Generated");
+  print_line("=============");
+  print_crl_summary(**crl);
+  return {};
+}
+
+CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
+  if (args.size() < 2) return unexpected(CommandError::missing_argument("CA ID"));
+  const std::string& word = args[1];
+  const StoredCrl* crl = find_crl(state, word);
+  if (crl == nullptr) {
+    print_line("No CRL found for CA: " + word);
+    print_line("Use 'crl generate " + word + "' to create one.");
+    return {};
+  }
+  print_line();
+  print_line("Current CRL");
+  print_line("===========");
+  print_crl_summary(*crl);
+
+  // The certificate records now, which may have changed since the CRL.
+  auto ca = state.get_ca(word);
+  bool heading = false;
+  for (const StoredCertificate* certificate : state.list_certificates(ca ? std::string_view((*ca)->id) : word)) {
+    if (!certificate->revoked) continue;
+    if (!heading) print_line("Revoked Certificates:");
+    heading = true;
+    print_line("  " + certificate->serial + " - " + certificate->subject_cn + " (" +
+               certificate->revocation_reason.value_or("unspecified") + ")");
+  }
+  if (heading) print_line();
+
+  if (crl->crl_pem) {
+    print_line("CRL Data:");
+    std::string_view rest = *crl->crl_pem;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      print_line("  " + std::string(line));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    print_line();
+  }
+  return {};
+}
+
+CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
+  if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and path"));
+  const StoredCrl* crl = find_crl(state, args[1]);
+  if (crl == nullptr) {
+    print_line("No CRL found for CA: " + args[1]);
+    return {};
+  }
+  if (!crl->crl_pem) {
+    print_line("No CRL data available.");
+    return {};
+  }
+  if (auto written = write_public_file(args[2], *crl->crl_pem); !written) {
+    return unexpected(CommandError::io(written.error()));
+  }
+  print_line("CRL exported to: " + args[2]);
+  return {};
+}
+
+CommandResult crl_import(ShellState& state, const CommandArgs& args) {
+  if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and CRL file path"));
+  const std::string& word = args[1];
+  auto content = read_whole_file(args[2]);
+  if (!content) return unexpected(CommandError::io(content.error()));
+
+  std::string text;
+  if (content->size() >= 10 && content->starts_with("-----BEGIN")) {
+    if (auto error = utf8_error(*content)) {
+      return unexpected(CommandError::invalid_argument("Invalid PEM encoding: " + *error));
+    }
+    text = std::move(content).value();
+  } else {
+    // Anything else is taken as DER; the state refuses it unless it is a CRL.
+    text = pem::encode("X509 CRL", as_bytes(*content), pem::LineStyle::kKey);
+  }
+
+  auto crl = state.import_crl(word, std::move(text));
+  if (!crl) return unexpected(CommandError::state(std::move(crl).error()));
+  print_line();
+  print_styled_line("CRL Imported Successfully", kSuccessStyle);
+  print_line("========================");
+  print_crl_fields(**crl);
+  print_line();
+  print_line("Use 'crl show " + word + "' to view details or 'crl export " + word + " <path>' to re-export.");
+  print_line();
+  return {};
+}
+
+}  // namespace
+
+CommandResult cmd_crl(ShellState& state, const CommandArgs& args) {
+  if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (generate, show)"));
+  const std::string& subcommand = args[0];
+  if (subcommand == "generate") return crl_generate(state, args);
+  if (subcommand == "show") return crl_show(state, args);
+  if (subcommand == "export") return crl_export(state, args);
+  if (subcommand == "import") return crl_import(state, args);
+  return unexpected(CommandError::unknown_command("crl " + subcommand));
+}
+
+}  // namespace grelk::shell
