@@ -17,6 +17,11 @@ Result<TarGzReader, IoError> TarGzReader::open(ByteView data) {
       archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
     return unexpected(reader.error());
   }
+  // libarchive also reads a bare tar, or gzip inside gzip: a backup archive
+  // is exactly one gzip layer over the tar stream.
+  if (archive_filter_count(a) != 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+    return unexpected(IoError::other("invalid gzip header"));
+  }
   return reader;
 }
 

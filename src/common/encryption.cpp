@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/log.h"
@@ -35,6 +36,24 @@ Result<void, Error> os_random(std::uint8_t* out, std::size_t size) {
   return {};
 }
 
+// EVP counts lengths in int: a large archive goes through in pieces, so that
+// no byte past 2 GiB is left out of the ciphertext or its tag. GCM is a
+// stream mode, so every piece yields as many bytes as it takes.
+bool gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* out) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (!in.empty()) {
+    const ByteView piece = in.first(std::min(in.size(), kPiece));
+    int len = 0;
+    const int n = static_cast<int>(piece.size());
+    const int rc = encrypt ? EVP_EncryptUpdate(ctx, out, &len, piece.data(), n)
+                           : EVP_DecryptUpdate(ctx, out, &len, piece.data(), n);
+    if (rc != 1 || len != n) return false;
+    out += len;
+    in = in.subspan(piece.size());
+  }
+  return true;
+}
+
 Result<Bytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
   auto fail = [](std::string reason) { return unexpected(Error::decryption("Decryption failed: " + reason)); };
   if (sealed.size() < kTagSize) return fail("ciphertext shorter than the authentication tag");
@@ -43,21 +62,19 @@ Result<Bytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
 
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes plain(ciphertext.size());
-  int len = 0;
   int final_len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+      !gcm_update(ctx.get(), false, ciphertext, plain.data()) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           const_cast<std::uint8_t*>(tag.data())) != 1) {
     return fail(ossl::last_error());
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &final_len) != 1 || final_len != 0) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail("authentication tag mismatch");
   }
-  plain.resize(static_cast<std::size_t>(len + final_len));
   return plain;
 }
 
@@ -104,13 +121,12 @@ Result<Bytes, Error> encrypt_data(ByteView plaintext, std::string_view passphras
 
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::uint8_t* body = out.data() + kHeaderSize;
-  int len = 0;
   int final_len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), body, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), body + len, &final_len) != 1 ||
+      !gcm_update(ctx.get(), true, plaintext, body) ||
+      EVP_EncryptFinal_ex(ctx.get(), body + plaintext.size(), &final_len) != 1 || final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1) {
     return unexpected(Error::encryption("Encryption failed: " + ossl::last_error()));
   }

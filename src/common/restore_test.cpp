@@ -58,6 +58,11 @@ Bytes gzip(ByteView data) {
   return *w->finish();
 }
 
+Bytes gzip_layers(Bytes data, int layers) {
+  for (int i = 0; i < layers; ++i) data = gzip(data);
+  return data;
+}
+
 // A backup file around a data archive, with a manifest listing `listed`.
 struct BackupBuilder {
   std::vector<RawMember> members;
@@ -65,6 +70,8 @@ struct BackupBuilder {
   std::optional<std::string> checksum_override;
   bool with_manifest = true;
   bool with_data = true;
+  int data_gzip_layers = 1;   // how many gzip layers wrap each tar stream
+  int outer_gzip_layers = 1;
 
   void file(const std::string& name, const std::string& content, std::uint32_t mode = 0100644, bool list = true) {
     members.push_back({name, '0', mode, content, ""});
@@ -72,13 +79,19 @@ struct BackupBuilder {
   }
 
   Bytes build() const {
-    const Bytes data = gzip(raw_tar(members));
+    const Bytes data = gzip_layers(raw_tar(members), data_gzip_layers);
     BackupManifest m;
     m.created_at = UtcTime::now();
     m.source_dir = ".grelk";
     m.grelk_version = "0.3.0-beta.9";
     m.files = listed;
     m.checksum = checksum_override.value_or(calculate_checksum(data));
+    if (outer_gzip_layers != 1) {
+      std::vector<RawMember> outer;
+      if (with_manifest) outer.push_back({"manifest.json", '0', 0644, *manifest_to_json(m), ""});
+      if (with_data) outer.push_back({"data.tar.gz", '0', 0644, std::string(as_text(data)), ""});
+      return gzip_layers(raw_tar(outer), outer_gzip_layers);
+    }
     auto outer = TarGzWriter::create();
     if (with_manifest) {
       EXPECT_TRUE(outer->append_file("manifest.json", 0644, as_bytes(*manifest_to_json(m))));
@@ -261,6 +274,22 @@ TEST_F(Restore, OuterArchiveProblems) {
   r = restore_backup(dir / "4.tar.gz", target, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+
+  // Exactly one gzip layer over each tar stream: a bare tar, or gzip
+  // inside gzip, is not a backup.
+  struct Layers {
+    int data;
+    int outer;
+  } layer_cases[] = {{0, 1}, {2, 1}, {1, 0}, {1, 2}};
+  for (const auto& c : layer_cases) {
+    BackupBuilder b;
+    b.file("a.txt", "a");
+    b.data_gzip_layers = c.data;
+    b.outer_gzip_layers = c.outer;
+    r = restore_backup(b.write(dir / "layers.tar.gz"), target, std::nullopt);
+    ASSERT_FALSE(r) << c.data << " " << c.outer;
+    EXPECT_EQ(r.error().message(), "IO error: invalid gzip header") << c.data << " " << c.outer;
+  }
 
   r = restore_backup(dir / "missing.tar.gz", target, std::nullopt);
   ASSERT_FALSE(r);
