@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/audit/unicode_text.h"
 #include "core/debug_text.h"
 
 namespace grelk::common {
@@ -298,7 +299,7 @@ std::string_view file_name_word(BackupType type) {
 
 Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   const std::string source = m.source_dir.string();
-  if (!is_valid_utf8(source)) return unexpected(Error::json("path contains invalid UTF-8 characters"));
+  if (!core::audit_text::is_valid_utf8(source)) return unexpected(Error::json("path contains invalid UTF-8 characters"));
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = m.version;

@@ -1,7 +1,6 @@
 #include "common/text.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace grelk::common {
 namespace {
@@ -53,16 +52,6 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -81,23 +70,12 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 std::string format_rfc3339(UtcTime time) {
-  const core::CivilDateTime c = time.civil();
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
-  std::string out = buf;
-  const std::uint32_t nanos = c.nanosecond;
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    }
-    out += buf;
-  }
-  return out + "Z";
+  // The display form "YYYY-MM-DD HH:MM:SS[.fraction] UTC" differs from RFC
+  // 3339 only in its two separators; its date holds no space.
+  std::string text = core::display_text(time);
+  text[text.find(' ')] = 'T';
+  text.replace(text.size() - 4, 4, "Z");
+  return text;
 }
 
 std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string* error) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text forms shared by the backup files: UTF-8 with replacement of invalid
-// bytes, and RFC 3339 UTC times.
+// bytes, and RFC 3339 UTC times. (UTF-8 validity itself: core's
+// audit_text::is_valid_utf8.)
 
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@ namespace grelk::common {
 
 using UtcTime = core::UtcDateTime;
 
-bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid sequence becomes one U+FFFD, as path names are shown.
 std::string to_utf8_lossy(std::string_view bytes);
 

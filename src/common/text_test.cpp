@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/audit/unicode_text.h"
+
 namespace grelk::common {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(core::audit_text::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 
