@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "common/file_io.h"
+#include "core/bytes.h"
 #include "shell/shell_words.h"
 #include "shell/text.h"
 
@@ -15,21 +17,6 @@ namespace grelk::shell {
 namespace {
 
 constexpr std::string_view kHeader = "#V2";
-
-// Closes the descriptor (and so drops its lock) on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Decodes "\\n" and "\\\\"; a line with any other backslash sequence is
 // taken as it stands.
@@ -62,32 +49,34 @@ std::string escape(std::string_view entry) {
   return out;
 }
 
+// The database client takes a password from the user part
+// ("postgres://u:pw@host/db") and from a query parameter
+// ("postgres://host/db?password=pw").
 bool url_with_password(std::string_view word) {
   std::size_t scheme_end = word.find("://");
   if (scheme_end == std::string_view::npos) return false;
   std::string_view rest = word.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  return authority.substr(0, at).find(':') != std::string_view::npos;
+  if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+  std::size_t query = rest.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view params = rest.substr(query + 1);
+  params = params.substr(0, params.find('#'));
+  while (!params.empty()) {
+    std::size_t amp = params.find('&');
+    if (params.substr(0, amp).starts_with("password=")) return true;
+    params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+  }
+  return false;
 }
 
 Result<std::string, IoError> read_locked(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(IoError::last());
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(IoError::last());
   if (::flock(fd.get(), LOCK_SH) != 0) return unexpected(IoError::last());
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
+  Bytes bytes = GRELK_TRY(common::read_whole_fd(fd.get()));
+  return std::string(as_text(bytes));
 }
 
 }  // namespace
@@ -137,25 +126,15 @@ std::string History::serialize() const {
 
 Result<void, IoError> History::save(const std::filesystem::path& path) const {
   mode_t previous = ::umask(0177);
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   int open_errno = errno;
   ::umask(previous);
-  if (fd.get() < 0) return unexpected(IoError(open_errno));
+  if (!fd.valid()) return unexpected(IoError(open_errno));
   // A file created earlier with wider permissions is narrowed too.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(IoError::last());
   if (::flock(fd.get(), LOCK_EX) != 0) return unexpected(IoError::last());
   if (::ftruncate(fd.get(), 0) != 0) return unexpected(IoError::last());
-  std::string text = serialize();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  return {};
+  return common::write_all(fd.get(), as_bytes(serialize()));
 }
 
 bool carries_secret(std::string_view line) {

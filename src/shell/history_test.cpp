@@ -39,11 +39,14 @@ TEST(History, LinesCarryingSecretsAreRecognised) {
   for (const char* line : {"cert export 001 --pfx --password hunter2", "cert export 001 --password=x",
                            "db sync postgres://grelk:secret@127.0.0.1/grelk",
                            "db status 'postgresql://u:p@host:5432/db?sslmode=disable'",
-                           "cert export 001 --password 'unclosed"}) {
+                           "cert export 001 --password 'unclosed",
+                           "db sync postgresql://127.0.0.1/grelk?sslmode=disable&password=secret",
+                           "db status postgres://h/db?password=x#frag"}) {
     EXPECT_TRUE(carries_secret(line)) << line;
   }
   for (const char* line : {"cert export 001 --pfx --password", "db sync postgres://grelk@127.0.0.1/grelk",
-                           "db status postgres://127.0.0.1/a:b@c", "status"}) {
+                           "db status postgres://127.0.0.1/a:b@c", "db sync postgres://h/db?user=password=x",
+                           "db sync postgres://h/db#password=x", "status"}) {
     EXPECT_FALSE(carries_secret(line)) << line;
   }
 }

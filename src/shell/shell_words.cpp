@@ -25,12 +25,18 @@ Result<std::vector<std::string>, SplitError> split_shell_words(std::string_view 
       while (i < n && line[i] != '\n') ++i;
       continue;
     }
-    if (!word) word.emplace();
     if (c == '\\') {
       if (i + 1 >= n) return unexpected(SplitError{"backslash at the end of the line"});
-      if (line[i + 1] != '\n') word->push_back(line[i + 1]);
+      // A continued line is no character at all: between words it starts none.
+      if (line[i + 1] != '\n') {
+        if (!word) word.emplace();
+        word->push_back(line[i + 1]);
+      }
       i += 2;
-    } else if (c == '\'') {
+      continue;
+    }
+    if (!word) word.emplace();
+    if (c == '\'') {
       std::size_t close = line.find('\'', i + 1);
       if (close == std::string_view::npos) return unexpected(SplitError{"unclosed single quote"});
       word->append(line.substr(i + 1, close - i - 1));

@@ -29,7 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"a#b", {"a#b"}}, SplitCase{"''", {""}}, SplitCase{"a '' b", {"a", "", "b"}},
                       SplitCase{"a\"b c\"d", {"ab cd"}}, SplitCase{"'a \"b\" \\c'", {"a \"b\" \\c"}},
                       SplitCase{"\"\\$ \\` \\\" \\\\ \\x\"", {"$ ` \" \\ \\x"}}, SplitCase{"\"a\\\nb\"", {"ab"}},
-                      SplitCase{"a\\ b", {"a b"}}, SplitCase{"a\\\nb", {"ab"}}, SplitCase{"\\#x", {"#x"}},
+                      SplitCase{"a\\ b", {"a b"}}, SplitCase{"a\\\nb", {"ab"}},
+                      SplitCase{"a \\\n b", {"a", "b"}}, SplitCase{"status \\\n", {"status"}},
+                      SplitCase{"a \\\n#b", {"a"}}, SplitCase{"\\#x", {"#x"}},
                       SplitCase{"--cn \"My Server\" --days 30", {"--cn", "My Server", "--days", "30"}},
                       SplitCase{"sign 'ünï cödé'", {"sign", "ünï cödé"}}));
 
