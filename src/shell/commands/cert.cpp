@@ -9,6 +9,7 @@
 #include "core/cert/name.h"
 #include "core/cert/validity.h"
 #include "shell/commands/ca_material.h"
+#include "shell/commands/cert_revoke.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
@@ -251,7 +252,8 @@ CommandResult cmd_cert(ShellState& state, const CommandArgs& args) {
     if (has_word(args, {"--quick", "-q"})) return cert_issue_quick(state, args);
     return cert_issue_wizard(state);
   }
-  for (std::string_view later : {"list", "show", "export", "revoke"}) {
+  if (subcommand == "revoke") return cert_revoke(state, args);
+  for (std::string_view later : {"list", "show", "export"}) {
     if (subcommand == later) return unexpected(not_available("cert " + subcommand));
   }
   return unexpected(CommandError::unknown_command("cert " + subcommand));

@@ -1,0 +1,315 @@
+#include "shell/auth.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "core/audit/unicode_text.h"
+#include "core/cert/builder.h"
+#include "core/der/reader.h"
+#include "core/der/writer.h"
+#include "core/encoding/hex.h"
+#include "core/io_error.h"
+#include "core/ossl.h"
+#include "shell/prompt.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::string_view kCommonNameOid = "2.5.4.3";
+
+// The level policies in order of preference: arc 20 before arc 10, and
+// within an arc the lowest N first; N grants level N - 1.
+struct LevelPolicy {
+  std::string_view oid;
+  AccessLevel level;
+};
+constexpr std::array<LevelPolicy, 8> kLevelPolicies = {{
+    {"1.3.6.1.4.1.32473.1.20.1", AccessLevel::Viewer},
+    {"1.3.6.1.4.1.32473.1.20.2", AccessLevel::Operator},
+    {"1.3.6.1.4.1.32473.1.20.3", AccessLevel::Admin},
+    {"1.3.6.1.4.1.32473.1.20.4", AccessLevel::SuperAdmin},
+    {"1.3.6.1.4.1.32473.1.10.1", AccessLevel::Viewer},
+    {"1.3.6.1.4.1.32473.1.10.2", AccessLevel::Operator},
+    {"1.3.6.1.4.1.32473.1.10.3", AccessLevel::Admin},
+    {"1.3.6.1.4.1.32473.1.10.4", AccessLevel::SuperAdmin},
+}};
+
+ShellError invalid_policies(const der::DerError& error) {
+  return ShellError::auth("Invalid certificate policies: " + error.message());
+}
+
+bool is_printable_string(std::string_view text) {
+  for (char c : text) {
+    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && std::string_view(" '()+,-./:=?").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return unexpected(IoError::last());
+  Bytes content;
+  std::array<std::uint8_t, 16384> buffer;
+  for (;;) {
+    std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) return unexpected(IoError::last());
+  return content;
+}
+
+template <typename T>
+Bytes encode_with(int (*i2d)(const T*, unsigned char**), const T* value) {
+  unsigned char* out = nullptr;
+  int length = i2d(value, &out);
+  Bytes bytes;
+  if (length > 0) bytes.assign(out, out + length);
+  OPENSSL_free(out);
+  return bytes;
+}
+
+// Possession: a fresh challenge signed with the private key must verify with
+// the certificate's public key. Comparing the public halves is not enough: a
+// key file can carry any public key beside a private value that does not
+// belong to it.
+bool key_signs_for_certificate(const SecretBytes& pkcs8, const core::Certificate& certificate) {
+  const unsigned char* p = pkcs8.data();
+  ossl::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
+  if (!info) return false;
+  ossl::Pkey key(EVP_PKCS82PKEY(info.get()));
+  EVP_PKEY* public_key = X509_get0_pubkey(certificate.native());
+  if (!key || !public_key) return false;
+
+  std::array<unsigned char, 32> challenge;
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) return false;
+  const int type = EVP_PKEY_get_id(key.get());
+  // Edwards keys hash inside the scheme and take no digest.
+  const EVP_MD* md = (type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
+
+  ossl::MdCtx sign_ctx(EVP_MD_CTX_new());
+  std::size_t length = 0;
+  if (!sign_ctx || EVP_DigestSignInit(sign_ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(sign_ctx.get(), nullptr, &length, challenge.data(), challenge.size()) != 1) {
+    return false;
+  }
+  Bytes signature(length);
+  if (EVP_DigestSign(sign_ctx.get(), signature.data(), &length, challenge.data(), challenge.size()) != 1) {
+    return false;
+  }
+  signature.resize(length);
+
+  ossl::MdCtx verify_ctx(EVP_MD_CTX_new());
+  return verify_ctx && EVP_DigestVerifyInit(verify_ctx.get(), nullptr, md, nullptr, public_key) == 1 &&
+         EVP_DigestVerify(verify_ctx.get(), signature.data(), signature.size(), challenge.data(),
+                          challenge.size()) == 1;
+}
+
+// The CA of the state whose certificate names the certificate's issuer and
+// whose key verifies its signature.
+const StoredCa* find_issuing_ca(const ShellState& state, const core::Certificate& certificate) {
+  X509* subject = const_cast<X509*>(certificate.native());
+  for (const StoredCa* ca : state.list_cas()) {
+    if (!ca->certificate_pem) continue;
+    auto ca_certificate = core::parse_certificate_pem(*ca->certificate_pem);
+    if (!ca_certificate) continue;
+    if (X509_NAME_cmp(X509_get_issuer_name(subject), X509_get_subject_name(ca_certificate->native())) != 0) {
+      continue;
+    }
+    EVP_PKEY* ca_key = X509_get0_pubkey(ca_certificate->native());
+    if (ca_key && X509_verify(subject, ca_key) == 1) return ca;
+  }
+  return nullptr;
+}
+
+// Revocation goes by issuer and serial number, as in a CRL.
+bool revoked_in_state(const ShellState& state, const StoredCa& issuer, const core::Certificate& certificate) {
+  const ByteView serial = certificate.serial_bytes();
+  for (const auto& [shell_serial, record] : state.certificates()) {
+    if (!record.revoked || record.issuer_id != issuer.id || !record.certificate_pem) continue;
+    auto stored = core::parse_certificate_pem(*record.certificate_pem);
+    if (!stored) continue;
+    const ByteView stored_serial = stored->serial_bytes();
+    if (std::equal(serial.begin(), serial.end(), stored_serial.begin(), stored_serial.end())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view display_name(AccessLevel level) {
+  switch (level) {
+    case AccessLevel::Viewer: return "Viewer";
+    case AccessLevel::Operator: return "Operator";
+    case AccessLevel::Admin: return "Admin";
+    case AccessLevel::SuperAdmin: return "Super Admin";
+  }
+  return "Viewer";
+}
+
+Result<SecretString, ShellError> prompt_pfx_password() {
+  if (const char* value = std::getenv("GRELK_ADMIN_PASSWORD");
+      value && core::audit_text::is_valid_utf8(value)) {
+    return SecretString(value);
+  }
+  auto answer = Prompter(PromptTheme::Colour).password("Enter PFX password");
+  if (!answer) return unexpected(ShellError::auth("Failed to read password: " + answer.error().message()));
+  return std::move(answer).value();
+}
+
+Result<ParsedPfx, std::string> parse_pfx(ByteView data, std::string_view password) {
+  auto failure = []() { return unexpected("Failed to parse PKCS#12: " + ossl::last_error()); };
+  const unsigned char* p = data.data();
+  ossl::Pkcs12 pkcs12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+  if (!pkcs12) return failure();
+
+  SecretString pass(password);
+  EVP_PKEY* raw_key = nullptr;
+  X509* raw_certificate = nullptr;
+  STACK_OF(X509)* raw_others = nullptr;
+  if (PKCS12_parse(pkcs12.get(), pass.c_str(), &raw_key, &raw_certificate, &raw_others) != 1) return failure();
+  ossl::Pkey key(raw_key);
+  ossl::X509Cert certificate(raw_certificate);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> others(
+      raw_others, [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); });
+
+  if (!key) return unexpected(std::string("No private key chain found in PKCS#12"));
+  std::vector<Bytes> certificates;
+  if (certificate) certificates.push_back(encode_with<X509>(i2d_X509, certificate.get()));
+  for (int i = 0; others && i < sk_X509_num(others.get()); ++i) {
+    certificates.push_back(encode_with<X509>(i2d_X509, sk_X509_value(others.get(), i)));
+  }
+  if (certificates.empty()) return unexpected(std::string("No certificates found in PKCS#12"));
+
+  ossl::Pkcs8Info info(EVP_PKEY2PKCS8(key.get()));
+  if (!info) return failure();
+  unsigned char* key_der = nullptr;
+  const int key_length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &key_der);
+  if (key_length <= 0) {
+    OPENSSL_free(key_der);
+    return failure();
+  }
+  ParsedPfx parsed;
+  parsed.private_key = SecretBytes(std::span<const std::uint8_t>(key_der, static_cast<std::size_t>(key_length)));
+  OPENSSL_clear_free(key_der, static_cast<std::size_t>(key_length));
+  parsed.certificate = std::move(certificates.front());
+  parsed.chain.assign(std::make_move_iterator(certificates.begin() + 1), std::make_move_iterator(certificates.end()));
+  return parsed;
+}
+
+Result<std::string, ShellError> extract_cn_from_name(const core::RdnSequence& subject) {
+  const Bytes common_name_oid = der::oid_content(kCommonNameOid).value();
+  for (const auto& rdn : subject.rdns) {
+    for (const auto& attribute : rdn.attributes) {
+      if (attribute.type != common_name_oid) continue;
+      auto value = der::parse_single(attribute.value);
+      if (value) {
+        const std::string_view text = as_text(value->content);
+        if (value->tag == der::tag::kUtf8String && core::audit_text::is_valid_utf8(text)) return std::string(text);
+        if (value->tag == der::tag::kPrintableString && is_printable_string(text)) return std::string(text);
+      }
+      return unexpected(ShellError::auth("Failed to decode CN value"));
+    }
+  }
+  return unexpected(ShellError::auth("No CN found in certificate subject"));
+}
+
+Result<std::optional<AccessLevel>, ShellError> access_level_from_policies(ByteView policies_der) {
+  // certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
+  // PolicyInformation ::= SEQUENCE { policyIdentifier OID, policyQualifiers SEQUENCE OPTIONAL }
+  auto list = der::parse_single(policies_der);
+  if (!list) return unexpected(invalid_policies(list.error()));
+  if (list->tag != der::tag::kSequence) return unexpected(invalid_policies({"unexpected tag", list->offset}));
+  std::vector<std::string> identifiers;
+  der::Reader policies = der::Reader::inside(*list);
+  while (!policies.at_end()) {
+    auto information = policies.expect(der::tag::kSequence);
+    if (!information) return unexpected(invalid_policies(information.error()));
+    der::Reader fields = der::Reader::inside(*information);
+    auto identifier = fields.expect(der::tag::kOid);
+    if (!identifier) return unexpected(invalid_policies(identifier.error()));
+    auto dotted = der::decode_oid(identifier->content, identifier->offset);
+    if (!dotted) return unexpected(invalid_policies(dotted.error()));
+    if (auto qualifiers = fields.optional(der::tag::kSequence); !qualifiers) {
+      return unexpected(invalid_policies(qualifiers.error()));
+    }
+    if (auto end = fields.finish(); !end) return unexpected(invalid_policies(end.error()));
+    identifiers.push_back(std::move(dotted).value());
+  }
+  for (const auto& policy : kLevelPolicies) {
+    if (std::find(identifiers.begin(), identifiers.end(), policy.oid) != identifiers.end()) return policy.level;
+  }
+  return std::optional<AccessLevel>{};
+}
+
+Result<AccessLevel, ShellError> extract_access_level(const core::Certificate& certificate) {
+  const X509* native = certificate.native();
+  const int count = X509_get_ext_count(native);
+  if (count <= 0) return unexpected(ShellError::auth("No extensions in certificate"));
+  for (int i = 0; i < count; ++i) {
+    X509_EXTENSION* extension = X509_get_ext(native, i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != NID_certificate_policies) continue;
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
+    ByteView der(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
+    if (auto level = GRELK_TRY(access_level_from_policies(der))) return *level;
+  }
+  return unexpected(ShellError::auth("No admin access level OID found in certificate policies"));
+}
+
+Result<AdminCertInfo, ShellError> validate_admin_credential(const ShellState& state, const ParsedPfx& credential,
+                                                            core::UtcDateTime now) {
+  auto certificate = core::Certificate::from_der(credential.certificate);
+  if (!certificate) return unexpected(ShellError::auth("Failed to parse certificate: " + certificate.error().message()));
+
+  // Who holds the credential and who vouches for it, before anything the
+  // certificate claims is believed.
+  const bool holds_key = key_signs_for_certificate(credential.private_key, *certificate);
+  ERR_clear_error();
+  if (!holds_key) return unexpected(ShellError::auth("Private key does not match certificate"));
+  const StoredCa* issuer = find_issuing_ca(state, *certificate);
+  ERR_clear_error();
+  if (!issuer) return unexpected(ShellError::auth("Certificate not issued by a CA of this state"));
+  if (revoked_in_state(state, *issuer, *certificate)) {
+    return unexpected(ShellError::auth("Certificate has been revoked"));
+  }
+
+  if (now < certificate->not_before()) return unexpected(ShellError::auth("Certificate not yet valid"));
+  if (now > certificate->not_after()) return unexpected(ShellError::auth("Certificate has expired"));
+
+  auto subject = certificate->subject();
+  if (!subject) return unexpected(ShellError::auth("Failed to parse certificate: " + subject.error().message()));
+  AdminCertInfo info;
+  info.cn = GRELK_TRY(extract_cn_from_name(*subject));
+  info.serial = hex::encode(certificate->serial_bytes());
+  info.not_after = certificate->not_after();
+  info.level = GRELK_TRY(extract_access_level(*certificate));
+  if (info.level < AccessLevel::Admin) {
+    return unexpected(ShellError::auth("Insufficient privileges: Admin required, found " +
+                                       std::string(display_name(info.level))));
+  }
+  return info;
+}
+
+Result<AdminCertInfo, ShellError> validate_admin_pfx(const ShellState& state, const std::filesystem::path& path,
+                                                     std::string_view password) {
+  struct stat metadata;
+  if (::stat(path.c_str(), &metadata) != 0) return unexpected(ShellError::auth("PFX file not found: " + path.string()));
+  auto content = read_whole_file(path);
+  if (!content) return unexpected(ShellError::auth("Failed to parse PFX: " + content.error().message()));
+  auto credential = parse_pfx(*content, password);
+  if (!credential) return unexpected(ShellError::auth("Failed to parse PFX: " + credential.error()));
+  return validate_admin_credential(state, *credential, core::UtcDateTime::now());
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,114 @@
+#include "shell/commands/cert_revoke.h"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/audit/audit_logger.h"
+#include "shell/auth.h"
+#include "shell/commands/command_options.h"
+#include "shell/state/rfc3339.h"
+#include "shell/style.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::array<std::string_view, 6> kReasons = {
+    "unspecified", "keyCompromise", "caCompromise", "affiliationChanged", "superseded", "cessationOfOperation",
+};
+
+bool is_reason(std::string_view word) {
+  for (std::string_view reason : kReasons) {
+    if (reason == word) return true;
+  }
+  return false;
+}
+
+// ["unspecified", "keyCompromise", ...]
+std::string reason_list() {
+  std::string text = "[";
+  for (std::string_view reason : kReasons) {
+    if (text.size() > 1) text += ", ";
+    text += "\"" + std::string(reason) + "\"";
+  }
+  return text + "]";
+}
+
+// 2027-03-01T12:00:00+00:00
+std::string expiry_text(const core::UtcDateTime& time) {
+  auto text = to_rfc3339(core::UtcDateTime{time.seconds, 0});
+  if (!text) return core::display_text(time);
+  text->pop_back();  // the "Z"
+  return *text + "+00:00";
+}
+
+void warn(const std::string& text) {
+  std::fflush(stdout);
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Appends the revocation to audit.log. False, after a warning, when the log
+// cannot be opened or the entry cannot be written.
+bool log_revocation(const ShellState& state, const std::string& serial, const std::string& reason,
+                    const AdminCertInfo& admin) {
+  const std::string level(display_name(admin.level));
+  nlohmann::json details = {
+      {"reason", reason},         {"admin_cn", admin.cn},
+      {"admin_serial", admin.serial}, {"admin_level", level},
+      {"admin_expires", expiry_text(admin.not_after)},
+  };
+  auto logger = core::AuditLogger::open(state.state_dir() / "audit.log");
+  if (!logger) {
+    warn("Warning: Failed to open audit log: " + logger.error().message());
+    return false;
+  }
+  auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, admin.cn + " (" + level + ")", serial,
+                           details.dump());
+  if (!entry) {
+    warn("Warning: Failed to write audit log: " + entry.error().message());
+    return false;
+  }
+  return true;
+}
+
+std::string check_mark() { return styled("✓", Style::plain_colour(Colour::Green)); }
+
+}  // namespace
+
+CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
+  if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
+  if (args.size() < 3) return unexpected(CommandError::missing_argument("revocation reason"));
+  const std::string& serial = args[1];
+  const std::string& reason = args[2];
+  auto pfx_path = option_value(args, {"--admin-pfx"});
+  if (!pfx_path) return unexpected(CommandError::missing_argument("--admin-pfx <path> required for revocation"));
+  if (!is_reason(reason)) return unexpected(CommandError::invalid_argument("Invalid reason. Valid: " + reason_list()));
+
+  print_line();
+  auto password = prompt_pfx_password();
+  if (!password) return unexpected(CommandError::invalid_argument(password.error().message()));
+  auto admin = validate_admin_pfx(state, *pfx_path, *password);
+  if (!admin) return unexpected(CommandError::invalid_argument(admin.error().message()));
+
+  print_line();
+  print_line(check_mark() + " Authenticated as: " + admin->cn + " (" + std::string(display_name(admin->level)) + ")");
+  print_line();
+
+  GRELK_TRY_VOID(state.revoke_certificate(serial, reason));
+  const bool logged = log_revocation(state, serial, reason, *admin);
+
+  print_line();
+  print_line(check_mark() + " Certificate " + serial + " revoked by " + admin->cn);
+  print_line("  Reason: " + reason);
+  print_line("  Admin cert serial: " + admin->serial);
+  if (logged) print_line("  Audit logged: " + (state.state_dir() / "audit.log").string());
+  print_line();
+  print_line("Note: Generate a new CRL to publish the revocation.");
+  print_line();
+  return {};
+}
+
+}  // namespace grelk::shell
