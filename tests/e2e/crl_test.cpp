@@ -166,6 +166,17 @@ class CrlCommands : public ::testing::Test {
     return out;
   }
 
+  // A CRL of a CA that openssl makes with a new P-256 key and this subject.
+  fs::path openssl_self_signed_crl(const std::string& subject, const std::string& number, const std::string& name) {
+    const fs::path key = dir_ / (name + ".key");
+    const fs::path certificate = dir_ / (name + ".crt");
+    auto made = testing::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-subj", subject,
+                              "-days", "30"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return openssl_crl(certificate, key, number, name);
+  }
+
   // openssl's date of the CRL field in the shell's display form.
   static std::string openssl_date(const fs::path& crl, const std::string& field_name) {
     auto printed = testing::run({"openssl", "crl", "-in", crl.string(), "-noout", "-" + field_name});
@@ -240,23 +251,9 @@ TEST_F(CrlCommands, ImportsOpensslCrlsOfTheCaWithTheirOwnNumberAndDates) {
 
 TEST_F(CrlCommands, ImportRefusesACertificateAndAnotherCasCrl) {
   // Another CA, made by openssl alone.
-  const fs::path other_key = dir_ / "other.key";
-  const fs::path other_certificate = dir_ / "other.crt";
-  ASSERT_EQ(testing::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", other_key.string(), "-out", other_certificate.string(), "-subj",
-                          "/CN=Other CA", "-days", "30"})
-                .status,
-            0);
-  const fs::path foreign = openssl_crl(other_certificate, other_key, "0100", "foreign");
+  const fs::path foreign = openssl_self_signed_crl("/CN=Other CA", "0100", "foreign");
   // The CA's own name on a CRL signed by another key.
-  const fs::path forger_key = dir_ / "forger.key";
-  const fs::path forger_certificate = dir_ / "forger.crt";
-  ASSERT_EQ(testing::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", forger_key.string(), "-out", forger_certificate.string(), "-subj",
-                          "/O=GRELK PKI/CN=E2E Root", "-days", "30"})
-                .status,
-            0);
-  const fs::path forged = openssl_crl(forger_certificate, forger_key, "0200", "forged");
+  const fs::path forged = openssl_self_signed_crl("/O=GRELK PKI/CN=E2E Root", "0200", "forged");
 
   const struct {
     fs::path file;
