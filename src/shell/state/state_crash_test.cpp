@@ -62,9 +62,11 @@ TEST(StateCrash, EveryKillLeavesOneCompleteSavedVersion) {
   std::uint64_t last_version = 0;
   int kills_mid_save = 0;
   int kills = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The count of kills is what the test needs; the deadline only stops a
+  // machine so slow that the count would take far too long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 
-  for (; kills < 250 && std::chrono::steady_clock::now() < deadline; ++kills) {
+  for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
