@@ -1,0 +1,327 @@
+// test-labels: e2e interop
+// CA creation and certificate issuance on the built binary, checked by
+// OpenSSL: chain and purpose verification, a real TLS handshake, parent
+// chains, and the wizards driven on a pseudo-terminal.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/algo/key_pair.h"
+#include "core/cert/builder.h"
+#include "pty_session.h"
+#include "shell/state/shell_state.h"
+#include "support.h"
+#include "testing/keys.h"
+
+namespace grelk::e2e {
+namespace {
+
+using core::AlgorithmId;
+using testing::TempDir;
+
+// The values of every "Label: value" line of the output, in order.
+std::vector<std::string> values_of(const std::string& out, const std::string& label) {
+  std::vector<std::string> values;
+  std::regex line(label + " +(\\S+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    values.push_back((*it)[1]);
+  }
+  return values;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Issue : public ::testing::Test {
+ protected:
+  std::filesystem::path state_dir() const { return dir_.path() / "state"; }
+
+  // Runs shell lines, one process for all of them (read from a pipe).
+  testing::CommandResult lines(const std::string& input) {
+    auto result = run_grelk({"-s", state_dir().string()}, input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result;
+  }
+  // `ca init` quick mode; the new CA's id.
+  std::string ca_init(const std::string& options) {
+    auto out = lines("ca init -q " + options + "\n").out;
+    auto ids = values_of(out, "CA ID:");
+    EXPECT_EQ(ids.size(), 1u) << out;
+    return ids.empty() ? std::string() : ids.front();
+  }
+  std::filesystem::path ca_file(const std::string& id) const { return state_dir() / id / "ca.crt"; }
+  std::filesystem::path cert_file(const std::string& serial, const char* name = "cert.crt") const {
+    return state_dir() / "certs" / serial / name;
+  }
+
+  testing::CommandResult verify(const std::string& purpose, const std::filesystem::path& root,
+                                const std::filesystem::path& leaf, const std::filesystem::path& untrusted = {}) {
+    std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-purpose", purpose, "-CAfile",
+                                     root.string()};
+    if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted.string()});
+    argv.push_back(leaf.string());
+    return testing::run(argv);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Issue, QuickRootAndServerCertificatePassStrictVerificationAndATlsHandshake) {
+  std::string root = ca_init("");
+  auto issued = lines("cert issue -q --cn host.example --profile tls-server\n");
+  ASSERT_EQ(values_of(issued.out, "Serial:"), std::vector<std::string>{"001"}) << issued.out;
+
+  auto verified = verify("sslserver", ca_file(root), cert_file("001"));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(file_mode(state_dir() / root / "ca.key"), 0600u);
+  EXPECT_EQ(file_mode(cert_file("001", "cert.key")), 0600u);
+  // The keys are what openssl takes them for: the certificates' own.
+  for (auto [key, certificate] : {std::pair{state_dir() / root / "ca.key", ca_file(root)},
+                                  std::pair{cert_file("001", "cert.key"), cert_file("001")}}) {
+    auto from_key = testing::run({"openssl", "pkey", "-in", key.string(), "-pubout"});
+    auto from_certificate = testing::run({"openssl", "x509", "-in", certificate.string(), "-noout", "-pubkey"});
+    EXPECT_EQ(from_key.out, from_certificate.out);
+  }
+
+  // A real handshake on loopback: s_server serves the issued certificate
+  // (as a web server, so it does not stop at the end of its standard input),
+  // s_client checks it against the CA and the host name and fails otherwise.
+  int port = free_port();
+  std::string script =
+      "timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -naccept 1 -www -cert '" +
+      cert_file("001").string() + "' -key '" + cert_file("001", "cert.key").string() +
+      "' >/dev/null 2>&1 & server=$!; "
+      // Until the server listens the client is refused at once; then one try decides.
+      "for i in $(seq 100); do "
+      "out=$(echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+      " -servername host.example -verify_hostname host.example -verify_return_error -CAfile '" +
+      ca_file(root).string() + "' 2>&1); status=$?; "
+      "case \"$out\" in *CONNECTED*) break;; esac; sleep 0.1; done; "
+      "echo \"$out\"; kill $server 2>/dev/null; wait $server 2>/dev/null; exit $status";
+  auto handshake = testing::run_shell(script);
+  EXPECT_EQ(handshake.status, 0) << handshake.out;
+  EXPECT_NE(handshake.out.find("Verify return code: 0 (ok)"), std::string::npos) << handshake.out;
+  EXPECT_NE(handshake.out.find("Verification: OK"), std::string::npos) << handshake.out;
+}
+
+// The purpose openssl verifies each profile for. OpenSSL 3.0 has no code
+// signing purpose; its time-stamping purpose also wants the extendedKeyUsage
+// marked critical, which the certificate builder never does, so those
+// profiles are verified for any purpose and their usage checked on its own.
+struct ProfilePurpose {
+  const char* profile;
+  const char* purpose;
+  const char* usage;  // text of `openssl x509 -ext extendedKeyUsage`, or null
+};
+constexpr ProfilePurpose kProfiles[] = {
+    {"tls-server", "sslserver", "TLS Web Server Authentication"},
+    {"tls-client", "sslclient", "TLS Web Client Authentication"},
+    {"admin", "sslclient", "TLS Web Client Authentication"},
+    {"code-signing", "any", nullptr},
+    {"tsa", "any", "Time Stamping"},
+    {"timestamp", "any", "Time Stamping"},
+    {"foo", "any", nullptr},
+};
+
+// A CA record of a kind `ca init` does not offer, with a certificate made in code.
+shell::StoredCa code_made_ca(const std::string& id, AlgorithmId kind, const core::KeyPair& key) {
+  auto certificate = core::CertificateBuilder::create(core::NameBuilder(id).organization("Code Org").build(),
+                                                      key.public_key_der().value(), kind)
+                         .validity(core::Validity::years_from_now(5).value())
+                         .basic_constraints(true, std::nullopt)
+                         .key_usage(core::KeyUsage{core::KeyUsage::kDigitalSignature |
+                                                   core::KeyUsage::kKeyCertSign | core::KeyUsage::kCrlSign})
+                         .build_and_sign(key.algorithm())
+                         .value();
+  shell::StoredCa ca = make_ca(id, id);
+  ca.algorithm = kind;
+  ca.certificate_pem = core::encode_certificate_pem(certificate).value();
+  ca.private_key_pem = key.private_key_pem().value();
+  return ca;
+}
+
+TEST_F(Issue, EveryProfileVerifiesForItsPurposeUnderCasOfEveryKeyKind) {
+  // Kinds `ca init` cannot make are written into the state first.
+  shell::PersistedState seeded;
+  for (auto [id, kind] : {std::pair{"ed25519-ca", AlgorithmId::Ed25519}, std::pair{"rsa3072-ca", AlgorithmId::Rsa3072},
+                          std::pair{"rsa3072-pss-ca", AlgorithmId::Rsa3072Pss}}) {
+    seeded.cas[id] = code_made_ca(id, kind, testing::test_key(kind));
+  }
+  write_state(state_dir(), seeded);
+
+  struct CaCase {
+    std::string id;
+    std::vector<const ProfilePurpose*> profiles;
+  };
+  std::vector<const ProfilePurpose*> all;
+  for (const auto& p : kProfiles) all.push_back(&p);
+  std::vector<CaCase> cas = {
+      {ca_init("--algo p256 --cn P256"), all},
+      {ca_init("--algo p384 --cn P384"), all},
+      {ca_init("--algo rsa2048 --cn RSA2048"), all},
+      {"ed25519-ca", all},
+      // RSA-3072 and -4096 keys take seconds each under the sanitizers.
+      {"rsa3072-ca", {&kProfiles[0]}},
+      {"rsa3072-pss-ca", {&kProfiles[1]}},
+      {ca_init("--algo rsa4096 --cn RSA4096"), {&kProfiles[0]}},
+  };
+  {
+    // An RSA-4096-PSS CA over the key of the RSA-4096 CA just made.
+    auto state = shell::ShellState::load(state_dir(), {dir_.path() / "no-marker"});
+    ASSERT_TRUE(state.has_value());
+    const shell::StoredCa& rsa4096 = *state->get_ca(cas.back().id).value();
+    auto key = core::KeyPair::from_pem(
+        std::string_view(rsa4096.private_key_pem->data(), rsa4096.private_key_pem->size()), AlgorithmId::Rsa4096Pss);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(state->add_ca(code_made_ca("rsa4096-pss-ca", AlgorithmId::Rsa4096Pss, *key)));
+  }
+  cas.push_back({"rsa4096-pss-ca", {&kProfiles[2]}});
+
+  std::string input;
+  for (const auto& ca : cas) {
+    for (const auto* profile : ca.profiles) {
+      input += "cert issue -q --ca " + ca.id + " --cn host.example --profile " + profile->profile + "\n";
+    }
+  }
+  auto issued = lines(input);
+  auto serials = values_of(issued.out, "Serial:");
+  std::size_t next = 0;
+  for (const auto& ca : cas) {
+    for (const auto* profile : ca.profiles) {
+      SCOPED_TRACE(ca.id + " " + profile->profile);
+      ASSERT_LT(next, serials.size()) << issued.out;
+      const std::string& serial = serials[next++];
+      auto root = ca_file(ca.id);
+      if (!std::filesystem::exists(root)) {
+        // A code-made CA has no files of its own: its certificate is the chain's tail.
+        root = dir_.path() / "ca.pem";
+        testing::write_file(root, testing::read_file(cert_file(serial, "chain.crt"))
+                                      .substr(testing::read_file(cert_file(serial)).size()));
+      }
+      auto verified = verify(profile->purpose, root, cert_file(serial));
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+      EXPECT_EQ(file_mode(cert_file(serial, "cert.key")), 0600u);
+      auto usage = testing::run({"openssl", "x509", "-in", cert_file(serial).string(), "-noout", "-ext",
+                                 "extendedKeyUsage"});
+      if (profile->usage) {
+        EXPECT_NE(usage.out.find(profile->usage), std::string::npos) << usage.out;
+      } else {
+        EXPECT_EQ(usage.out.find("X509v3 Extended Key Usage"), std::string::npos) << usage.out;
+      }
+    }
+  }
+  EXPECT_EQ(next, serials.size());
+}
+
+TEST_F(Issue, ParentSignedCaAndItsLeafVerifyAsAChain) {
+  std::string root = ca_init("--cn 'Chain Root' --org 'Chain Org'");
+  auto created = lines("ca init -q --type intermediate --parent root --cn 'Chain Issuing' --algo rsa2048\n");
+  std::string issuing = values_of(created.out, "CA ID:").at(0);
+  EXPECT_NE(created.out.find("Parent CA: root\n"), std::string::npos);
+  lines("cert issue -q --ca issuing --cn leaf.example\n");
+
+  EXPECT_EQ(verify("any", ca_file(root), ca_file(issuing)).status, 0);
+  auto chained = verify("sslserver", ca_file(root), cert_file("001"), ca_file(issuing));
+  EXPECT_EQ(chained.status, 0) << chained.out << chained.err;
+  // chain.crt holds the leaf and the issuing CA: enough with the root alone.
+  auto from_chain_file = verify("sslserver", ca_file(root), cert_file("001"), cert_file("001", "chain.crt"));
+  EXPECT_EQ(from_chain_file.status, 0) << from_chain_file.out << from_chain_file.err;
+  // Without the issuing CA there is no chain.
+  EXPECT_NE(verify("sslserver", ca_file(root), cert_file("001")).status, 0);
+  // GnuTLS's certtool builds the same chain.
+  testing::write_file(dir_.path() / "presented.pem",
+                      testing::read_file(cert_file("001")) + testing::read_file(ca_file(issuing)));
+  auto checked = testing::run({"certtool", "--verify", "--load-ca-certificate", ca_file(root).string(), "--infile",
+                               (dir_.path() / "presented.pem").string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("Chain verification output: Verified."), std::string::npos) << checked.out;
+}
+
+TEST_F(Issue, WizardsOnATerminalMakeARootAndAnIntermediateThatChain) {
+  const std::string down = "\x1b[B";
+  {
+    PtySession root({"-s", state_dir().string(), "-c", "ca init"});
+    ASSERT_TRUE(root.wait_for("Select CA type"));
+    root.type(down + "\r");  // Root CA
+    ASSERT_TRUE(root.wait_for("Common Name (CN)"));
+    root.type("Wizard Root\r");
+    ASSERT_TRUE(root.wait_for("Organization (O)"));
+    root.type("Wizard Org\r");
+    ASSERT_TRUE(root.wait_for("Country (C)"));
+    root.type("DE\r");
+    ASSERT_TRUE(root.wait_for("Select key algorithm"));
+    root.type(down + "\r");  // ECDSA P-256
+    ASSERT_TRUE(root.wait_for("Validity period (years)"));
+    root.type("\r");
+    ASSERT_TRUE(root.wait_for("Create this CA?"));
+    root.type("\r");
+    ASSERT_TRUE(root.wait_for("CA created successfully!"));
+    EXPECT_EQ(root.finish(), 0) << root.screen();
+  }
+  {
+    PtySession intermediate({"-s", state_dir().string(), "-c", "ca init"});
+    ASSERT_TRUE(intermediate.wait_for("Select CA type"));
+    intermediate.type(down + down + "\r");  // Intermediate CA
+    ASSERT_TRUE(intermediate.wait_for("Select parent CA"));
+    ASSERT_TRUE(intermediate.wait_for("Wizard Root (root-"));
+    intermediate.type(down + "\r");
+    ASSERT_TRUE(intermediate.wait_for("Common Name (CN)"));
+    intermediate.type("Wizard Issuing\r");
+    ASSERT_TRUE(intermediate.wait_for("Organization (O)"));
+    intermediate.type("\r");
+    ASSERT_TRUE(intermediate.wait_for("Country (C)"));
+    intermediate.type("\r");
+    ASSERT_TRUE(intermediate.wait_for("Select key algorithm"));
+    intermediate.type(down + down + "\r");  // ECDSA P-384
+    ASSERT_TRUE(intermediate.wait_for("Validity period (years)"));
+    intermediate.type("5\r");
+    ASSERT_TRUE(intermediate.wait_for("Parent CA:    root-"));
+    ASSERT_TRUE(intermediate.wait_for("Create this CA?"));
+    intermediate.type("y");
+    ASSERT_TRUE(intermediate.wait_for("CA created successfully!"));
+    EXPECT_EQ(intermediate.finish(), 0) << intermediate.screen();
+  }
+  auto listed = lines("cert issue -q --ca intermediate --cn www.example\n");
+  ASSERT_EQ(values_of(listed.out, "Serial:"), std::vector<std::string>{"001"});
+
+  std::string root_id, intermediate_id;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("root-")) root_id = name;
+    if (name.starts_with("intermediate-")) intermediate_id = name;
+  }
+  ASSERT_FALSE(root_id.empty() || intermediate_id.empty());
+  auto subject = testing::run({"openssl", "x509", "-in", ca_file(intermediate_id).string(), "-noout", "-issuer",
+                               "-subject", "-ext", "basicConstraints"});
+  EXPECT_NE(subject.out.find("issuer=C = DE, O = Wizard Org, CN = Wizard Root"), std::string::npos) << subject.out;
+  EXPECT_NE(subject.out.find("subject=C = US, O = GRELK PKI, CN = Wizard Issuing"), std::string::npos);
+  EXPECT_NE(subject.out.find("CA:TRUE, pathlen:0"), std::string::npos);
+
+  auto chained = verify("sslserver", ca_file(root_id), cert_file("001"), ca_file(intermediate_id));
+  EXPECT_EQ(chained.status, 0) << chained.out << chained.err;
+  EXPECT_EQ(verify("any", ca_file(root_id), ca_file(intermediate_id)).status, 0);
+}
+
+}  // namespace
+}  // namespace grelk::e2e
