@@ -1,0 +1,212 @@
+// `cert issue -q` from an ECDSA P-256 CA in states of 10, 1,000 and 10,000
+// certificates (about 1.6 KB each in state.json, as real ones are), beside
+// `openssl req -x509` signing a comparable certificate from the same CA in
+// the same run:
+//   BM_IssueInShell      the command inside a running shell (key, signature,
+//                        two saves of state.json, three files)
+//   BM_IssueCommandLine  grelk-shell -c "cert issue -q ..." as a new process
+//                        (adds the start-up and the reading of state.json)
+//   BM_OpensslReqX509    openssl req -x509 -CA ... with a new P-256 key
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/algo/key_pair.h"
+#include "core/cert/builder.h"
+#include "shell/commands/repl.h"
+#include "shell/state/shell_state.h"
+#include "shell/state/state_json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using grelk::core::AlgorithmId;
+using grelk::shell::PersistedState;
+using grelk::shell::ShellState;
+
+constexpr const char* kCaId = "root-0000bench";
+
+std::string pem(const char* label, std::size_t body_bytes, std::mt19937& random) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = std::string("-----BEGIN ") + label + "-----\n";
+  for (std::size_t i = 0; i < body_bytes; ++i) {
+    text += kAlphabet[random() % 64];
+    if (i % 64 == 63) text += '\n';
+  }
+  return text + "\n-----END " + label + "-----\n";
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path ca_certificate;
+  fs::path ca_key;
+};
+
+// One directory per size, removed at exit.
+struct Fixtures {
+  std::map<std::size_t, Fixture> made;
+  ~Fixtures() {
+    std::error_code ignored;
+    for (const auto& [count, f] : made) fs::remove_all(f.dir, ignored);
+  }
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) std::abort();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+}
+
+// A real P-256 CA and `certificates` stored records under it.
+const Fixture& fixture(std::size_t certificates) {
+  static Fixtures fixtures;
+  if (auto it = fixtures.made.find(certificates); it != fixtures.made.end()) return it->second;
+  std::string pattern = (fs::temp_directory_path() / "grelk-bench-issue-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  Fixture f{pattern, fs::path(pattern) / "ca.crt", fs::path(pattern) / "ca.key"};
+
+  auto key = grelk::core::KeyPair::generate(AlgorithmId::EcdsaP256).value();
+  auto certificate = grelk::core::CertificateBuilder::create(grelk::core::NameBuilder("Bench Root CA")
+                                                                 .organization("Bench")
+                                                                 .build(),
+                                                             key.public_key_der().value(), AlgorithmId::EcdsaP256)
+                         .validity(grelk::core::Validity::years_from_now(20).value())
+                         .basic_constraints(true, std::nullopt)
+                         .key_usage(grelk::core::KeyUsage{0x61})
+                         .build_and_sign(key.algorithm())
+                         .value();
+  grelk::shell::StoredCa ca;
+  ca.id = kCaId;
+  ca.common_name = "Bench Root CA";
+  ca.algorithm = AlgorithmId::EcdsaP256;
+  ca.created_at = grelk::core::UtcDateTime::now();
+  ca.expires_at = certificate.not_after();
+  ca.certificate_pem = grelk::core::encode_certificate_pem(certificate).value();
+  ca.private_key_pem = key.private_key_pem().value();
+  ca.serial_counter = certificates;
+  write_text(f.ca_certificate, *ca.certificate_pem);
+  write_text(f.ca_key, std::string(ca.private_key_pem->data(), ca.private_key_pem->size()));
+
+  PersistedState state;
+  state.cas[ca.id] = ca;
+  std::mt19937 random(7);
+  for (std::size_t i = 1; i <= certificates; ++i) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%03zu", i);
+    grelk::shell::StoredCertificate record;
+    record.serial = serial;
+    record.subject_cn = std::string("host-") + serial + ".example.com";
+    record.subject_dn = "CN=" + record.subject_cn + ",O=Bench";
+    record.issuer_id = kCaId;
+    record.algorithm = AlgorithmId::EcdsaP256;
+    record.profile = "tls-server";
+    record.not_before = {1'700'000'000, 0};
+    record.not_after = {1'731'536'000, 0};
+    record.created_at = {1'700'000'000, 123'456'000};
+    record.certificate_pem = pem("CERTIFICATE", 1000, random);
+    record.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+    state.certificates[record.serial] = std::move(record);
+  }
+  write_text(f.dir / "state.json", grelk::shell::render_state_json(state).value());
+  return fixtures.made.emplace(certificates, f).first->second;
+}
+
+// Runs a program with its output discarded; its exit status.
+int run_quietly(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path shell_binary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }
+
+// Standard output to /dev/null while it lives (the command prints its paths).
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(dup(1)) {
+    std::fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_IssueInShell(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  grelk::shell::StateOptions options;
+  options.system_lock_marker = "/nonexistent/CA_LOCKED";
+  auto state = ShellState::load(f.dir, options);
+  if (!state) return bench.SkipWithError(state.error().message().c_str());
+  QuietStdout quiet;
+  for (auto _ : bench) {
+    auto issued = grelk::shell::execute(*state, "cert issue -q --cn host.example --profile tls-server");
+    if (!issued) return bench.SkipWithError(issued.error().message().c_str());
+  }
+}
+
+void BM_IssueCommandLine(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  const std::string binary = shell_binary().string();
+  setenv("GRELK_LOG", "", 1);  // set but empty: nothing logged
+  for (auto _ : bench) {
+    if (run_quietly({binary, "-s", f.dir.string(), "-c", "cert issue -q --cn host.example --profile tls-server"}) !=
+        0) {
+      return bench.SkipWithError("grelk-shell failed");
+    }
+  }
+}
+
+void BM_OpensslReqX509(benchmark::State& bench) {
+  const Fixture& f = fixture(10);
+  const std::string out = (f.dir / "openssl").string();
+  for (auto _ : bench) {
+    if (run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", out + ".key", "-out", out + ".crt", "-subj", "/O=Bench/CN=host.example", "-days",
+                     "365", "-CA", f.ca_certificate.string(), "-CAkey", f.ca_key.string(), "-addext",
+                     "subjectAltName=DNS:host.example", "-addext", "extendedKeyUsage=serverAuth", "-addext",
+                     "keyUsage=critical,digitalSignature,keyEncipherment", "-addext",
+                     "basicConstraints=CA:FALSE"}) != 0) {
+      return bench.SkipWithError("openssl req failed");
+    }
+  }
+}
+
+BENCHMARK(BM_IssueInShell)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IssueCommandLine)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslReqX509)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
