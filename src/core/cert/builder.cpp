@@ -19,8 +19,6 @@ constexpr std::size_t kMaxValueLength = std::size_t{1} << 28;
 constexpr std::uint8_t kVersion3[] = {0xa0, 0x03, der::tag::kInteger, 0x01, 0x02};
 constexpr std::uint8_t kCriticalTrue[] = {der::tag::kBoolean, 0x01, 0xff};
 
-constexpr std::string_view kBasicConstraintsOid = "2.5.29.19";
-
 Result<CertificateExtension, Error> make_extension(std::string_view oid, bool critical, Bytes value) {
   if (value.size() >= kMaxValueLength) {
     return unexpected(Error::encoding("extension " + std::string(oid) + ": value of " +
@@ -71,7 +69,7 @@ Result<std::vector<CertificateExtension>, Error> CertificateBuilder::build_exten
 
   if (basic_constraints_) {
     const BasicConstraints value{basic_constraints_->ca, basic_constraints_->path_length};
-    GRELK_TRY_VOID(add(kBasicConstraintsOid, value.critical(), value.to_der()));
+    GRELK_TRY_VOID(add(BasicConstraints::kOid, value.critical(), value.to_der()));
   }
   if (key_usage_) GRELK_TRY_VOID(add(KeyUsage::kOid, KeyUsage::kCritical, key_usage_->to_der()));
   if (extended_key_usage_) {

@@ -1,5 +1,6 @@
 #include "core/crl/builder.h"
 
+#include "core/cert/extensions/crl_distribution.h"
 #include "core/cert/extensions/key_identifier.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
@@ -167,8 +168,6 @@ class SignatureTail {
 
 }  // namespace
 
-void encode_length(Bytes& out, std::size_t length) { der::append_length(out, length); }
-
 Result<Bytes, Error> encode_utc_time(const UtcDateTime& time) {
   const TimeText text = GRELK_TRY(time_text(time, false));
   return der::tlv(text.tag, text.bytes());
@@ -189,14 +188,12 @@ void encode_idp_scope_extension(Bytes& out, bool only_contains_user_certs, bool 
   append_extension(out, kIssuingDistributionPoint, true, der::tlv(der::tag::kSequence, flags));
 }
 
-void encode_freshest_crl_extension(Bytes& out, std::string_view url) {
+Result<void, Error> encode_freshest_crl_extension(Bytes& out, std::string_view url) {
   // CRLDistributionPoints { DistributionPoint { distributionPoint [0] {
   // fullName [0] { uniformResourceIdentifier [6] } } } }
-  const Bytes uri = der::tlv(der::tag::context(6, false), as_bytes(url));
-  const Bytes full_name = der::tlv(der::tag::context(0, true), uri);
-  const Bytes point_name = der::tlv(der::tag::context(0, true), full_name);
-  const Bytes points = der::tlv(der::tag::kSequence, der::tlv(der::tag::kSequence, point_name));
+  const Bytes points = GRELK_TRY(CrlDistributionPoints::with_url(std::string(url)).to_der());
   append_extension(out, kFreshestCrl, false, points);
+  return {};
 }
 
 std::string base64_encode(ByteView bytes) {
@@ -255,7 +252,7 @@ Result<Bytes, Error> CrlBuilder::build_extensions(const SigningAlgorithm& key) c
   if (only_contains_user_certs || only_contains_ca_certs || indirect_crl) {
     encode_idp_scope_extension(content, only_contains_user_certs, only_contains_ca_certs, indirect_crl);
   }
-  if (freshest_crl_url) encode_freshest_crl_extension(content, *freshest_crl_url);
+  if (freshest_crl_url) GRELK_TRY_VOID(encode_freshest_crl_extension(content, *freshest_crl_url));
   return der::tlv(der::tag::kSequence, content);
 }
 

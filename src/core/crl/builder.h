@@ -22,6 +22,7 @@
 #include "core/algo/signing_algorithm.h"
 #include "core/bytes.h"
 #include "core/cert/date_time.h"
+#include "core/cert/extensions/der_lengths.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -83,10 +84,12 @@ struct CrlBuilder {
   // DER TBSCertList signed by a key of kind `algorithm`. The key is used only
   // for the default authority key identifier. Error::Encoding for an empty
   // serial, an issuer that is not one DER element, or a time whose year
-  // cannot be written (outside 0 to 9999).
+  // cannot be written (outside 0 to 9999); the errors of build_extensions.
   Result<Bytes, Error> build_tbs_cert_list_internal(AlgorithmId algorithm, const SigningAlgorithm& key) const;
   // DER Extensions: cRLNumber, authorityKeyIdentifier, then the scope and
-  // freshest-CRL extensions when asked for.
+  // freshest-CRL extensions when asked for. Fails for a key without a public
+  // key (when no authority_key_id is set) or a freshest-CRL URL that is not
+  // IA5 text.
   Result<Bytes, Error> build_extensions(const SigningAlgorithm& key) const;
   // DER CertificateList around a TBSCertList and its signature.
   static Bytes build_certificate_list_for_algorithm(ByteView tbs, ByteView signature, AlgorithmId algorithm);
@@ -100,11 +103,15 @@ struct CrlBuilder {
 // only the flags that are set.
 void encode_idp_scope_extension(Bytes& out, bool only_contains_user_certs, bool only_contains_ca_certs,
                                 bool indirect_crl);
-// Appends one complete freshestCRL extension with one URI.
-void encode_freshest_crl_extension(Bytes& out, std::string_view url);
+// Appends one complete freshestCRL extension with one URI: the same value a
+// certificate's freshestCRL carries. A URL that is not IA5 text (ASCII
+// without a zero byte) fails with Error::InvalidCertificate and appends
+// nothing.
+Result<void, Error> encode_freshest_crl_extension(Bytes& out, std::string_view url);
 
-// DER length octets, the long form with as many bytes as the length needs.
-void encode_length(Bytes& out, std::size_t length);
+// DER length octets, the long form with as many bytes as the length needs:
+// the routine the certificate extensions use.
+using core::encode_length;
 
 // DER Time: UTCTime for 1950 to 2049, GeneralizedTime otherwise (RFC 5280
 // 5.1.2.4); whole seconds, the fraction cut. Error::Encoding for a year

@@ -172,7 +172,7 @@ TEST(CrlBuilder, ScopeAndFreshestExtensions) {
     EXPECT_EQ(to_hex(out), to_hex(from_hex(c.hex)));
   }
   Bytes out;
-  encode_freshest_crl_extension(out, "http://x/d.crl");
+  ASSERT_TRUE(encode_freshest_crl_extension(out, "http://x/d.crl"));
   EXPECT_EQ(to_hex(out), "301f0603551d2e041830163014a012a010860e687474703a2f2f782f642e63726c");
 
   CrlBuilder b = minimal_builder();
@@ -183,6 +183,37 @@ TEST(CrlBuilder, ScopeAndFreshestExtensions) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2], "300f0603551d1c0101ff04053003820" "1ff");
   EXPECT_EQ(list[3], to_hex(out));
+}
+
+TEST(CrlBuilder, FreshestCrlUrlMustBeIa5Text) {
+  // An IA5String holds ASCII only; a zero byte would also let a reader that
+  // stops at it see another URL than the one signed.
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* message;
+  } cases[] = {
+      {"zero byte", std::string("http://x/\0.crl", 14),
+       "Invalid certificate: CRL distribution point URL contains null byte: \"http://x/\\0.crl\""},
+      {"not ASCII", "http://b\xc3\xbc" "cher.example/d.crl",
+       "Invalid certificate: CRL distribution point URL must be ASCII (IA5String): "
+       "\"http://b\xc3\xbc" "cher.example/d.crl\""},
+  };
+  FixedKey key(AlgorithmId::Ed25519);
+  for (const auto& c : cases) {
+    Bytes out = from_hex("aa");
+    auto appended = encode_freshest_crl_extension(out, c.url);
+    ASSERT_FALSE(appended) << c.name;
+    EXPECT_EQ(appended.error().kind(), Error::Kind::InvalidCertificate) << c.name;
+    EXPECT_EQ(appended.error().message(), c.message) << c.name;
+    EXPECT_EQ(to_hex(out), "aa") << c.name;
+
+    CrlBuilder b = minimal_builder();
+    b.freshest_crl_url = c.url;
+    auto tbs = b.build_tbs_cert_list_internal(AlgorithmId::Ed25519, key);
+    ASSERT_FALSE(tbs) << c.name;
+    EXPECT_EQ(tbs.error().message(), c.message) << c.name;
+  }
 }
 
 TEST(CrlBuilder, Entries) {
