@@ -9,8 +9,17 @@ namespace {
 
 std::vector<std::string> command(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {"env", "-u", "GRELK_LOG", "-u", "DATABASE_URL", "-u", "CLICOLOR",
-                                   "-u", "CLICOLOR_FORCE", "NO_COLOR=1"};
-  argv.insert(argv.end(), env.begin(), env.end());
+                                   "-u", "CLICOLOR_FORCE"};
+  // env takes its options before the first assignment.
+  std::vector<std::string> assignments = {"NO_COLOR=1"};
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i] == "-u" && i + 1 < env.size()) {
+      argv.insert(argv.end(), {"-u", env[++i]});
+    } else {
+      assignments.push_back(env[i]);
+    }
+  }
+  argv.insert(argv.end(), assignments.begin(), assignments.end());
   argv.push_back(testing::shell_binary().string());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
