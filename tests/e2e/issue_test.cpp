@@ -94,6 +94,11 @@ TEST_F(Issue, QuickRootAndServerCertificatePassStrictVerificationAndATlsHandshak
 
   auto verified = verify("sslserver", ca_file(root), cert_file("001"));
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // The first CRL of the quick mode is signed by the new CA.
+  auto crl = testing::run({"openssl", "crl", "-inform", "DER", "-in", (state_dir() / "crls" / root / "crl-1.der").string(),
+                           "-CAfile", ca_file(root).string(), "-noout"});
+  EXPECT_EQ(crl.status, 0) << crl.out << crl.err;
+  EXPECT_NE((crl.out + crl.err).find("verify OK"), std::string::npos) << crl.out << crl.err;
   EXPECT_EQ(file_mode(state_dir() / root / "ca.key"), 0600u);
   EXPECT_EQ(file_mode(cert_file("001", "cert.key")), 0600u);
   // The keys are what openssl takes them for: the certificates' own.

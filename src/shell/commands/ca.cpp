@@ -170,24 +170,6 @@ void print_created(const CaFiles& files, bool styled_heading) {
   print_line("Private Key: " + files.key_path);
 }
 
-// The CA's first CRL through the state store, which signs and records it.
-// The store's CRL generation is looked up where this is compiled, so the
-// command works (reporting the failure) in a build that lacks it.
-template <typename State>
-Result<StoredCrl, StateError> generate_first_crl(State& state, const std::string& ca_id) {
-  if constexpr (requires { state.generate_crl(ca_id, kFirstCrlHours); }) {
-    auto crl = state.generate_crl(ca_id, kFirstCrlHours);
-    if (!crl) return unexpected(std::move(crl).error());
-    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(*crl)>>) {
-      return **crl;
-    } else {
-      return *crl;
-    }
-  } else {
-    return unexpected(StateError::invalid("CRL generation is not available in this build"));
-  }
-}
-
 CaType quick_type(const std::optional<std::string>& word) {
   if (word == "software") return CaType::Software;
   if (word == "intermediate" || word == "issuing") return CaType::Intermediate;
@@ -227,11 +209,13 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
   if (!key) return unexpected(core_failure(key.error()));
   CaFiles files = GRELK_TRY(create_ca(state, settings, *key, parent_record));
 
-  auto crl = generate_first_crl(state, files.id);
+  // The first CRL, signed and recorded by the state store; its failure is
+  // only reported, the CA stands.
+  auto crl = state.generate_crl(files.id, kFirstCrlHours);
   print_created(files, false);
   if (crl) {
-    print_line("Initial CRL: #" + std::to_string(crl->crl_number) + " (valid 7 days, " +
-               std::to_string(crl->revoked_count) + " entries)");
+    print_line("Initial CRL: #" + std::to_string((*crl)->crl_number) + " (valid 7 days, " +
+               std::to_string((*crl)->revoked_count) + " entries)");
   } else {
     print_line("Warning: Initial CRL generation failed: " + crl.error().message());
   }

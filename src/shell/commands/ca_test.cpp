@@ -92,7 +92,9 @@ TEST_F(CaInit, QuickDefaultsMakeASelfSignedRoot) {
                                       record.id + "\nCertificate: " + dir + "/ca.crt\nPrivate Key: " + dir +
                                       "/ca.key\n"))
       << created.out;
-  EXPECT_TRUE(created.out.ends_with("\n\n")) << created.out;
+  EXPECT_TRUE(created.out.ends_with("/ca.key\nInitial CRL: #1 (valid 7 days, 0 entries)\n\n")) << created.out;
+  ASSERT_TRUE(state().crls().contains(record.id));
+  EXPECT_EQ(state().crls().at(record.id).crl_number, 1u);
 
   EXPECT_EQ(testing::read_file(dir + "/ca.crt"), *record.certificate_pem);
   EXPECT_EQ(testing::read_file(dir + "/ca.key"),
