@@ -7,6 +7,7 @@ and sequence number agree; otherwise prints the first fault and exits 1.
 """
 import hashlib
 import json
+import math
 import struct
 import sys
 import unicodedata
@@ -30,6 +31,38 @@ def literal(text):
     return "".join(out)
 
 
+def number_text(value):
+    """A float in the log's layout: Python's shortest digits, placed as
+    1e16, 1.5e-7, 0.0001 or 100.0."""
+    sign = "-" if math.copysign(1, value) < 0 else ""
+    mantissa, _, exponent = repr(abs(value)).partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = (whole + fraction).lstrip("0")
+    # Digits before the decimal point, once the leading zeros are gone.
+    point = len(whole) + int(exponent or 0) - (len(whole + fraction) - len(digits))
+    digits = digits.rstrip("0")
+    if not digits:
+        return sign + "0.0"
+    if len(digits) <= point <= 16:
+        return sign + digits + "0" * (point - len(digits)) + ".0"
+    if 0 < point <= 16:
+        return sign + digits[:point] + "." + digits[point:]
+    if -5 < point <= 0:
+        return sign + "0." + "0" * -point + digits
+    return sign + digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e%d" % (point - 1)
+
+
+def details_text(value):
+    """The compact details text: keys sorted, nothing escaped beyond JSON's needs."""
+    if isinstance(value, dict):
+        return "{" + ",".join(details_text(k) + ":" + details_text(value[k]) for k in sorted(value)) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(details_text(v) for v in value) + "]"
+    if isinstance(value, float):
+        return number_text(value)
+    return json.dumps(value, ensure_ascii=False)
+
+
 def action_name(action):
     if isinstance(action, dict):
         return "Custom(" + literal(action["custom"]) + ")"
@@ -45,7 +78,7 @@ def chain_hash(entry):
         entry["actor"],
         entry["target"] or "",
         entry["result"].capitalize(),
-        json.dumps(entry["details"], sort_keys=True, separators=(",", ":"), ensure_ascii=False),
+        details_text(entry["details"]),
         entry["previous_hash"],
     ]
     data = struct.pack("<Q", entry["sequence"]) + "".join(parts).encode("utf-8")

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/audit/unicode_text.h"
@@ -52,6 +54,41 @@ std::string two_digits(unsigned value) {
 // A JSON string literal; nlohmann refuses text that is not UTF-8.
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
+// nlohmann's own dump would write floating-point numbers as "1e+16" and
+// "1.5e-07"; the details text enters the hash, so they take the log's form.
+void append_canonical(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      // Members come in std::map order: ascending bytes of the keys.
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json_string(key);
+        out.push_back(':');
+        append_canonical(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_canonical(out, value[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      out += json_float_text(value.get<double>());
+      break;
+    default:
+      out += value.dump();
+  }
+}
+
 }  // namespace
 
 AuditAction AuditAction::custom(std::string text) {
@@ -83,6 +120,29 @@ std::string_view result_debug(AuditResult_ result) {
     case AuditResult_::Partial: return "Partial";
   }
   return {};
+}
+
+std::string json_float_text(double value) {
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string sign;
+  if (sci.front() == '-') sign = "-", sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (digits == "0") return sign + "0.0";
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) return sign + digits + std::string(point - length, '0') + ".0";
+  if (point > 0 && point <= 16) return sign + digits.substr(0, point) + "." + digits.substr(point);
+  if (point > -5 && point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  std::string mantissa = digits.substr(0, 1);
+  if (length > 1) mantissa += "." + digits.substr(1);
+  return sign + mantissa + "e" + std::to_string(point - 1);
 }
 
 std::string audit_time_text(UtcDateTime time, std::string_view zone) {
@@ -152,9 +212,9 @@ Result<std::string, AuditError> AuditEntry::to_json() const {
 
 Result<std::string, AuditError> canonical_details(std::string_view json) {
   try {
-    // nlohmann::json keeps object members in a std::map: ascending byte
-    // order of the keys at every level, which is the order the hash needs.
-    return nlohmann::json::parse(json).dump();
+    std::string out;
+    append_canonical(out, nlohmann::json::parse(json));
+    return out;
   } catch (const nlohmann::json::exception& e) {
     return unexpected(AuditError::serialization(e.what()));
   }

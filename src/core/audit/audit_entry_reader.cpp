@@ -51,32 +51,6 @@ std::string one_of(const std::array<std::string_view, N>& keys) {
   return out;
 }
 
-// The shortest text that reads back to `value`, laid out as the first
-// writers of the log showed floating-point numbers ("1.0", "1e20", "1.5e-7").
-std::string float_text(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-  std::string sign;
-  if (sci.front() == '-') sign = "-", sci.remove_prefix(1);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (digits == "0") return sign + "0.0";
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= 16) return sign + digits + std::string(point - length, '0') + ".0";
-  if (point > 0 && point <= 16) return sign + digits.substr(0, point) + "." + digits.substr(point);
-  if (point > -5 && point <= 0) return sign + "0." + std::string(-point, '0') + digits;
-  std::string mantissa = digits.substr(0, 1);
-  if (length > 1) mantissa += "." + digits.substr(1);
-  return sign + mantissa + "e" + std::to_string(point - 1);
-}
-
 struct Number {
   enum class Type { Unsigned, Signed, Float } type;
   std::uint64_t u = 0;
@@ -87,7 +61,7 @@ struct Number {
     switch (type) {
       case Type::Unsigned: return "integer `" + std::to_string(u) + "`";
       case Type::Signed: return "integer `" + std::to_string(i) + "`";
-      case Type::Float: return "floating point `" + float_text(f) + "`";
+      case Type::Float: return "floating point `" + json_float_text(f) + "`";
     }
     return {};
   }
@@ -170,11 +144,13 @@ class LineReader {
         GRELK_TRY_VOID(skip_value());
       }
     }
+    // The closing brace is read before a missing field is reported, so the
+    // position given is the one after it.
+    ++pos_;
     for (std::size_t field = 0; field < kFields.size(); ++field) {
       const bool optional = kFields[field] == "target" || kFields[field] == "signature";
       if (!seen[field] && !optional) return unexpected(error("missing field `" + std::string(kFields[field]) + "`"));
     }
-    ++pos_;  // the closing brace
     return entry;
   }
 
@@ -187,6 +163,7 @@ class LineReader {
         c = peek();
         if (c == ']') return unexpected(peek_error("trailing comma"));
       } else if (c == ']') {
+        ++pos_;  // reported after the closing bracket, like a missing field
         return unexpected(error("invalid length " + std::to_string(field) +
                                 ", expected struct AuditEntry with 10 elements"));
       } else if (c == -1) {

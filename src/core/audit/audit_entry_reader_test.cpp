@@ -80,15 +80,15 @@ TEST(AuditEntryReader, RefusalsCarryTheReadersMessageAndPosition) {
     std::string line;
     std::string message;
   } cases[] = {
-      {with(R"(,"hash":"h")", ""), "missing field `hash` at line 1 column 148"},
-      {with(R"("timestamp":"2025-01-02T03:04:05Z",)", ""), "missing field `timestamp` at line 1 column 124"},
+      {with(R"(,"hash":"h")", ""), "missing field `hash` at line 1 column 149"},
+      {with(R"("timestamp":"2025-01-02T03:04:05Z",)", ""), "missing field `timestamp` at line 1 column 125"},
       {with(R"("actor":"op")", R"("actor":"op","actor":"x")"), "duplicate field `actor` at line 1 column 91"},
       {with(R"("ca_created")", R"("ca_exploded")"),
        "unknown variant `ca_exploded`, expected " + action_list() + " at line 1 column 71"},
       {with(R"("success")", R"("succeeded")"),
        "unknown variant `succeeded`, expected one of `success`, `failure`, `partial` at line 1 column 118"},
       {R"([1, "2025-01-02T03:04:05Z", "ca_created"])",
-       "invalid length 3, expected struct AuditEntry with 10 elements at line 1 column 40"},
+       "invalid length 3, expected struct AuditEntry with 10 elements at line 1 column 41"},
       {R"([1,"2025-01-02T03:04:05Z","ca_created","op",null,"success",{},"","h",null,5])",
        "trailing characters at line 1 column 75"},
       {with(R"("sequence":1)", R"("sequence":-1)"), "invalid value: integer `-1`, expected u64 at line 1 column 14"},
@@ -109,6 +109,9 @@ TEST(AuditEntryReader, RefusalsCarryTheReadersMessageAndPosition) {
       {with(R"("details":{})", R"("details":[1 2])"), "expected `,` or `]` at line 1 column 131"},
       {with(R"("hash":"h"})", R"("hash":"h"}x)"), "trailing characters at line 1 column 161"},
       {R"({"sequence":1)", "EOF while parsing an object at line 1 column 13"},
+      // Both are reported once the closing bracket is read.
+      {"{}", "missing field `sequence` at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct AuditEntry with 10 elements at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct AuditEntry at line 1 column 1"},
       // The entry is the first of the 127 containers allowed; the 128th is refused.
       {with(R"("details":{})", "\"details\":" + std::string(200, '[') + std::string(200, ']')),

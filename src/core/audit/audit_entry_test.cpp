@@ -162,6 +162,21 @@ TEST(AuditEntry, DetailsAreCompactWithMembersInByteOrder) {
                                     "B": "\ud83d\udd11"} )"),
             "{\"B\":\"\xf0\x9f\x94\x91\",\"a\":{\"c\":\"x/\xc3\xa9\\u0001\\n\",\"d\":[true,null,2.5,-3]},\"b\":1}");
   EXPECT_EQ(*canonical_details(R"({"\u00e9":1,"z":2})"), "{\"z\":2,\"\xc3\xa9\":1}");
+  // Floating-point numbers in their shortest text, without exponent sign or padding.
+  struct Case {
+    const char* in;
+    const char* out;
+  } numbers[] = {
+      {"1.0", "1.0"},        {"1e2", "100.0"},    {"2.5", "2.5"},           {"-0.5", "-0.5"},
+      {"1e15", "1000000000000000.0"},             {"1e16", "1e16"},         {"1.5e-7", "1.5e-7"},
+      {"0.0001", "0.0001"},  {"0.00001", "0.00001"}, {"0.000001", "1e-6"},
+      {"123456.789e3", "123456789.0"},
+      {"1.25e300", "1.25e300"},                   {"18446744073709551616", "1.8446744073709552e19"},
+      {"0.1", "0.1"},        {"-0.0", "-0.0"},    {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& c : numbers) {
+    EXPECT_EQ(*canonical_details(std::string("[") + c.in + "]"), std::string("[") + c.out + "]") << c.in;
+  }
   auto bad = canonical_details("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AuditError::Kind::Serialization);

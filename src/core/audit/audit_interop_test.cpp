@@ -39,7 +39,7 @@ TEST(AuditInterop, PythonRecomputesTheChainOfALogWeWrote) {
        R"({"admin_cn":"admin1","admin_expires":"2026-01-01T00:00:00Z","admin_level":"Admin",)"
        R"("admin_serial":"0a1b","reason":"keyCompromise"})"},
       {AuditAction::custom("it's a \"quoted\"\tname\n\\ with e\xcc\x81 and nb\xc2\xa0sp"), "op\xc3\xa9", std::nullopt,
-       R"({"z":[1,2.5,-7,true,null],"a":{"y":"\u0001\u001f/\u00e9","x":{}},"M":"\ud83d\udd11"})"},
+       R"({"z":[1,2.5,-7,true,null,1e16,1.5e-7,0.00001,-0.0],"a":{"y":"\u0001\u001f/\u00e9","x":{}},"M":"\ud83d\udd11"})"},
       {AuditAction::Kind::KeyCeremonyCompleted, "ceremony", "", "null"},
       {AuditAction::Kind::BackupRestored, "op", "backup.tar.gz", R"(["list",{"b":1,"a":0}])"},
       {AuditAction::custom(""), "", std::nullopt, R"("text")"},

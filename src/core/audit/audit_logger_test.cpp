@@ -130,8 +130,8 @@ TEST(AuditLogger, AnUnreadableLogIsNotOpenedNorChanged) {
     std::string content;
     std::string message;
   } cases[] = {
-      {no_hash + "\n", "Serialization error: missing field `hash` at line 1 column 148"},
-      {good + "\n" + no_hash + "\n" + good + "\n", "Serialization error: missing field `hash` at line 1 column 148"},
+      {no_hash + "\n", "Serialization error: missing field `hash` at line 1 column 149"},
+      {good + "\n" + no_hash + "\n" + good + "\n", "Serialization error: missing field `hash` at line 1 column 149"},
       {good + "\nnot json\n", "Serialization error: expected ident at line 1 column 2"},
       {good + "\n\"\xff\"\n", "IO error: stream did not contain valid UTF-8"},
   };
