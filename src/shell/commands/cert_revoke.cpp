@@ -56,8 +56,10 @@ bool log_revocation(const ShellState& state, const std::string& serial, const st
                     const AdminCertInfo& admin) {
   const std::string level(display_name(admin.level));
   nlohmann::json details = {
-      {"reason", reason},         {"admin_cn", admin.cn},
-      {"admin_serial", admin.serial}, {"admin_level", level},
+      {"reason", reason},
+      {"admin_cn", admin.cn},
+      {"admin_serial", admin.serial},
+      {"admin_level", level},
       {"admin_expires", expiry_text(admin.not_after)},
   };
   auto logger = core::AuditLogger::open(state.state_dir() / "audit.log");
