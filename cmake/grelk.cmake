@@ -35,9 +35,7 @@ function(grelk_component_tests name)
     target_link_libraries(${target} PRIVATE ${name} grelk_testing GTest::gtest GTest::gmock GTest::gtest_main)
     grelk_test_pch(${target})
     grelk_test_labels(labels ${test_source} unit)
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    grelk_discover_tests(${target} "${labels}")
   endforeach()
 endfunction()
 
@@ -56,4 +54,18 @@ endfunction()
 # testing helpers; the flags of both must match for GCC to use it.
 function(grelk_test_pch target)
   target_precompile_headers(${target} REUSE_FROM grelk_testing)
+endfunction()
+
+# Registers the GoogleTest cases of a program with CTest and labels them.
+# gtest_discover_tests flattens a list given in PROPERTIES, so a second
+# label would become a property name; the labels are set instead by a CTest
+# include file that runs after the discovered list has been read.
+function(grelk_discover_tests target labels)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${label_file}"
+    "if(DEFINED ${target}_TESTS AND NOT \"\${${target}_TESTS}\" STREQUAL \"\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
