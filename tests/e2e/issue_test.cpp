@@ -131,9 +131,7 @@ TEST_F(Issue, QuickRootAndServerCertificatePassStrictVerificationAndATlsHandshak
 }
 
 // The purpose openssl verifies each profile for. OpenSSL 3.0 has no code
-// signing purpose; its time-stamping purpose also wants the extendedKeyUsage
-// marked critical, which the certificate builder never does, so those
-// profiles are verified for any purpose and their usage checked on its own.
+// signing purpose, so that profile is verified for any purpose.
 struct ProfilePurpose {
   const char* profile;
   const char* purpose;
@@ -144,8 +142,8 @@ constexpr ProfilePurpose kProfiles[] = {
     {"tls-client", "sslclient", "TLS Web Client Authentication"},
     {"admin", "sslclient", "TLS Web Client Authentication"},
     {"code-signing", "any", nullptr},
-    {"tsa", "any", "Time Stamping"},
-    {"timestamp", "any", "Time Stamping"},
+    {"tsa", "timestampsign", "Time Stamping"},
+    {"timestamp", "timestampsign", "Time Stamping"},
     {"foo", "any", nullptr},
 };
 

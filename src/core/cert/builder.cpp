@@ -73,7 +73,13 @@ Result<std::vector<CertificateExtension>, Error> CertificateBuilder::build_exten
   }
   if (key_usage_) GRELK_TRY_VOID(add(KeyUsage::kOid, KeyUsage::kCritical, key_usage_->to_der()));
   if (extended_key_usage_) {
-    GRELK_TRY_VOID(add(ExtendedKeyUsage::kOid, ExtendedKeyUsage::kCritical, GRELK_TRY(extended_key_usage_->to_der())));
+    // RFC 3161 2.3: a time-stamping unit's certificate has timeStamping as its
+    // only purpose and the extension MUST be critical; verifiers refuse it as
+    // a TSA certificate otherwise. Every other purpose list stays non-critical.
+    const bool time_stamping_only =
+        extended_key_usage_->purposes == ExtendedKeyUsage::time_stamping().purposes;
+    GRELK_TRY_VOID(add(ExtendedKeyUsage::kOid, ExtendedKeyUsage::kCritical || time_stamping_only,
+                       GRELK_TRY(extended_key_usage_->to_der())));
   }
   if (include_subject_key_identifier_ || include_authority_key_identifier_) {
     const SubjectKeyIdentifier own = subject_key_identifier_ ? SubjectKeyIdentifier{*subject_key_identifier_}

@@ -152,6 +152,24 @@ TEST(CertificateBuilderTest, ExtensionOrderIsFixedWhateverTheSetterOrder) {
   EXPECT_EQ(to_hex((*list)[4].value), "3006800401020304");
 }
 
+TEST(CertificateBuilderTest, ExtendedKeyUsageIsCriticalOnlyForATimeStampingUnit) {
+  struct Case {
+    ExtendedKeyUsage usage;
+    bool critical;
+  } cases[] = {
+      {ExtendedKeyUsage::time_stamping(), true},
+      {ExtendedKeyUsage::tls_server(), false},
+      {ExtendedKeyUsage{{std::string(ExtendedKeyUsage::kTimeStamping), std::string(ExtendedKeyUsage::kServerAuth)}},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto list = builder_for(AlgorithmId::Ed25519).extended_key_usage(c.usage).build_extensions(spki(AlgorithmId::Ed25519));
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->front().oid, "2.5.29.37");
+    EXPECT_EQ(list->front().critical, c.critical) << c.usage.purposes.size();
+  }
+}
+
 TEST(CertificateBuilderTest, EveryExtensionInTableOrderWithItsCriticality) {
   CertificatePolicies policies = CertificatePolicies::with_policy("1.3.6.1.4.1.32473.1.1.0");
   NameConstraints constraints;
