@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace grelk {
@@ -63,7 +65,38 @@ class SecretBytes {
   std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> data_;
 };
 
+using SecretStringBase = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 // A secret text (passwords, PEM of a private key): wiped on release.
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// The allocator alone would miss short texts: the standard string keeps up
+// to 15 characters inside the object itself (typed passwords are that short)
+// and never hands that buffer to the allocator. So the text is put on the
+// heap from the start, and whatever sits in the object is wiped when it dies.
+class SecretString : public SecretStringBase {
+ public:
+  SecretString() { reserve(kHeapCapacity); }
+  SecretString(const char* text) : SecretString() { assign(text); }
+  explicit SecretString(std::string_view text) : SecretString() { assign(text.data(), text.size()); }
+  template <std::input_iterator It>
+  SecretString(It first, It last) : SecretString() {
+    assign(first, last);
+  }
+  SecretString(const SecretString& other) : SecretString(std::string_view(other)) {}
+  SecretString(SecretString&& other) noexcept : SecretStringBase(std::move(other)) {}
+  SecretString& operator=(const SecretString& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  SecretString& operator=(SecretString&& other) noexcept {
+    SecretStringBase::operator=(std::move(other));
+    return *this;
+  }
+  using SecretStringBase::operator=;
+  ~SecretString() { OPENSSL_cleanse(data(), capacity()); }
+
+ private:
+  // Above the in-object capacity of the standard string.
+  static constexpr std::size_t kHeapCapacity = 32;
+};
 
 }  // namespace grelk
