@@ -401,7 +401,9 @@ TEST(KeyImport, EveryCheckInOrderWithItsMessage) {
     // Every case is checked even after a failure, so that one run shows all.
     if (!c.kind) {
       EXPECT_TRUE(key) << key.error().message();
-      if (key) EXPECT_EQ(key->algorithm_id(), c.expected);
+      if (key) {
+        EXPECT_EQ(key->algorithm_id(), c.expected);
+      }
       continue;
     }
     if (key) {
