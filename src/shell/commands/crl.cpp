@@ -1,6 +1,5 @@
 #include "shell/commands/crl.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "core/encoding/pem.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
@@ -79,20 +79,6 @@ std::optional<std::string> utf8_error(std::string_view text) {
     i += width;
   }
   return std::nullopt;
-}
-
-Result<std::string, IoError> read_whole_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return unexpected(IoError::last());
-  std::string content;
-  char buffer[1 << 14];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int code = errno;
-  std::fclose(file);
-  if (failed) return unexpected(IoError(code));
-  return content;
 }
 
 // Lines 4 to 7 of a CRL's summary.
@@ -188,18 +174,18 @@ CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
 CommandResult crl_import(ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and CRL file path"));
   const std::string& word = args[1];
-  auto content = read_whole_file(args[2]);
+  auto content = common::read_whole_file(args[2]);
   if (!content) return unexpected(CommandError::io(content.error()));
 
   std::string text;
-  if (content->size() >= 10 && content->starts_with("-----BEGIN")) {
-    if (auto error = utf8_error(*content)) {
+  if (as_text(*content).starts_with("-----BEGIN")) {
+    if (auto error = utf8_error(as_text(*content))) {
       return unexpected(CommandError::invalid_argument("Invalid PEM encoding: " + *error));
     }
-    text = std::move(content).value();
+    text = std::string(as_text(*content));
   } else {
     // Anything else is taken as DER; the state refuses it unless it is a CRL.
-    text = pem::encode("X509 CRL", as_bytes(*content), pem::LineStyle::kKey);
+    text = pem::encode("X509 CRL", *content, pem::LineStyle::kKey);
   }
 
   auto crl = state.import_crl(word, std::move(text));

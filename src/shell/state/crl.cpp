@@ -118,6 +118,15 @@ std::vector<core::crl::CrlEntry> revoked_entries(const ShellState& state, std::s
   return entries;
 }
 
+// The number after the CA's latest CRL; 1 for its first.
+Result<std::uint64_t, StateError> next_crl_number(std::optional<std::uint64_t> latest, const std::string& ca_id) {
+  if (!latest) return 1;
+  if (*latest == std::numeric_limits<std::uint64_t>::max()) {
+    return unexpected(StateError::invalid("CRL numbers of CA " + ca_id + " are exhausted"));
+  }
+  return *latest + 1;
+}
+
 StateError generation_failed(const core::Error& error) {
   return StateError::invalid("CRL generation failed: " + error.message());
 }
@@ -275,8 +284,8 @@ Bytes crl_serial_from_text(std::string_view serial) {
   return Bytes(serial.begin(), serial.end());
 }
 
-std::uint64_t latest_crl_number(const ShellState& state, std::string_view ca_id) {
-  std::uint64_t latest = 0;
+std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::string_view ca_id) {
+  std::optional<std::uint64_t> latest;
   for (const auto& [word, crl] : state.crls()) {
     // Records kept under an alias (by earlier versions) count for the CA
     // the alias names.
@@ -285,7 +294,7 @@ std::uint64_t latest_crl_number(const ShellState& state, std::string_view ca_id)
       auto named = state.get_ca(word);
       of_ca = named && (*named)->id == ca_id;
     }
-    if (of_ca && crl.crl_number > latest) latest = crl.crl_number;
+    if (of_ca && (!latest || crl.crl_number > *latest)) latest = crl.crl_number;
   }
   return latest;
 }
@@ -317,11 +326,7 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
   core::crl::CrlBuilder builder;
   GRELK_TRY_VOID(set_issuer(builder, ca, *key));
   builder.entries = revoked_entries(*this, ca.id);
-  const std::uint64_t latest = latest_crl_number(*this, ca.id);
-  if (latest == std::numeric_limits<std::uint64_t>::max()) {
-    return unexpected(StateError::invalid("CRL numbers of CA " + ca.id + " are exhausted"));
-  }
-  builder.crl_number = latest + 1;
+  builder.crl_number = GRELK_TRY(next_crl_number(latest_crl_number(*this, ca.id), ca.id));
 
   builder.this_update = core::UtcDateTime::now();
   core::UtcDateTime next_update = core::UtcDateTime::now();
@@ -357,22 +362,18 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   ImportedCrl imported = GRELK_TRY(read_crl(crl_text));
   if (ca.certificate_pem) GRELK_TRY_VOID(check_issued_by(imported, ca));
 
-  // An older CRL must not replace a newer one, nor make the next generated
-  // CRL reuse a number that is already out.
-  const std::uint64_t latest = latest_crl_number(*this, ca.id);
+  // A CRL numbered at or below the latest one would overwrite the numbered
+  // copy of a CRL already out and make the next generated CRL reuse a number.
+  const std::optional<std::uint64_t> latest = latest_crl_number(*this, ca.id);
   std::uint64_t number = 0;
-  if (imported.number) {
-    if (*imported.number <= latest) {
-      return unexpected(StateError::invalid("CRL number " + std::to_string(*imported.number) +
-                                            " is not above the latest CRL number " + std::to_string(latest) +
-                                            " of CA " + ca.id));
-    }
-    number = *imported.number;
+  if (!imported.number) {
+    number = GRELK_TRY(next_crl_number(latest, ca.id));
+  } else if (latest && *imported.number <= *latest) {
+    return unexpected(StateError::invalid("CRL number " + std::to_string(*imported.number) +
+                                          " is not above the latest CRL number " + std::to_string(*latest) +
+                                          " of CA " + ca.id));
   } else {
-    if (latest == std::numeric_limits<std::uint64_t>::max()) {
-      return unexpected(StateError::invalid("CRL numbers of CA " + ca.id + " are exhausted"));
-    }
-    number = latest + 1;
+    number = *imported.number;
   }
 
   StoredCrl record;

@@ -31,8 +31,9 @@ std::optional<core::crl::ReasonCode> crl_reason_code(std::string_view reason);
 Bytes crl_serial_from_text(std::string_view serial);
 
 // The highest CRL number the state holds for the CA with this id: its own
-// record, and records kept under an alias that names it. 0 when none.
-std::uint64_t latest_crl_number(const ShellState& state, std::string_view ca_id);
+// record, and records kept under an alias that names it. None when the state
+// holds no CRL of the CA (a CRL numbered 0 is a CRL).
+std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::string_view ca_id);
 
 // The CRL the commands show for a word: the record of the CA the word names
 // (aliases resolved), else a record stored under the word itself.

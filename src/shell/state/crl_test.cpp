@@ -355,7 +355,7 @@ TEST_F(CrlStateTest, AnAliasIsResolvedOnceAndNumbersOfOneCaOnlyIncrease) {
   ASSERT_TRUE(by_id.has_value());
   EXPECT_EQ((*by_id)->crl_number, 7u);
   EXPECT_EQ(latest_crl_number(state(), "root-ca"), 7u);
-  EXPECT_EQ(latest_crl_number(state(), "sub-ca"), 0u);
+  EXPECT_EQ(latest_crl_number(state(), "sub-ca"), std::nullopt);
   // The commands find the CA's CRL by either word.
   EXPECT_EQ(find_crl(state(), "root"), *by_id);
   EXPECT_EQ(find_crl(state(), "root-ca"), *by_id);
@@ -513,6 +513,23 @@ TEST_F(CrlStateTest, ImportRefusesWhatIsNotThisCasCrl) {
             StateError::Kind::CaNotFound);
   EXPECT_TRUE(state().crls().empty());
   EXPECT_FALSE(fs::exists(dir() / "crls"));
+}
+
+TEST_F(CrlStateTest, ACrlNumberedZeroIsTheFirstOfItsCa) {
+  const TestCa ca = make_ca("ca1", "Numbered From Zero");
+  add(ca);
+  const std::string zero = pem::encode("X509 CRL", foreign_crl(ca, 0, 0, subject_of(ca)), pem::LineStyle::kKey);
+  auto imported = state().import_crl("ca1", zero);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ((*imported)->crl_number, 0u);
+  EXPECT_TRUE(fs::exists(dir() / "crls" / "ca1" / "crl-0.der"));
+  EXPECT_EQ(latest_crl_number(state(), "ca1"), 0u);
+  // Once held, number 0 is taken.
+  EXPECT_EQ(state().import_crl("ca1", zero).error().message(),
+            "Invalid state: CRL number 0 is not above the latest CRL number 0 of CA ca1");
+  auto generated = state().generate_crl("ca1", 24);
+  ASSERT_TRUE(generated.has_value()) << generated.error().message();
+  EXPECT_EQ((*generated)->crl_number, 1u);
 }
 
 TEST_F(CrlStateTest, ImportWithoutACaCertificateChecksOnlyTheCrl) {
