@@ -2,17 +2,17 @@
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
 
+#include "common/file_io.h"
 #include "core/audit/unicode_text.h"
 #include "core/cert/builder.h"
 #include "core/der/reader.h"
@@ -56,19 +56,41 @@ bool is_printable_string(std::string_view text) {
   return true;
 }
 
-Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return unexpected(IoError::last());
-  Bytes content;
-  std::array<std::uint8_t, 16384> buffer;
-  for (;;) {
-    std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-    if (count < buffer.size()) break;
-  }
-  if (std::ferror(file.get())) return unexpected(IoError::last());
-  return content;
+// PKCS#12 files of older tools (and `openssl pkcs12 -legacy`) encrypt their
+// certificates with RC2, which OpenSSL 3 keeps in its legacy provider. That
+// provider is loaded into a library context of its own, used only while a
+// PKCS#12 file is opened, so the rest of the process keeps to the default
+// algorithms. Without the provider module, files of current tools still open.
+OSSL_LIB_CTX* pkcs12_library() {
+  static OSSL_LIB_CTX* const library = []() -> OSSL_LIB_CTX* {
+    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+    if (context == nullptr) return nullptr;
+    if (OSSL_PROVIDER_load(context, "default") == nullptr) {
+      OSSL_LIB_CTX_free(context);
+      ERR_clear_error();
+      return nullptr;
+    }
+    OSSL_PROVIDER_load(context, "legacy");
+    ERR_clear_error();
+    return context;
+  }();
+  return library;
 }
+
+// Makes `library` this thread's default library context while it lives.
+class DefaultLibrary {
+ public:
+  explicit DefaultLibrary(OSSL_LIB_CTX* library)
+      : previous_(library != nullptr ? OSSL_LIB_CTX_set0_default(library) : nullptr) {}
+  DefaultLibrary(const DefaultLibrary&) = delete;
+  DefaultLibrary& operator=(const DefaultLibrary&) = delete;
+  ~DefaultLibrary() {
+    if (previous_ != nullptr) OSSL_LIB_CTX_set0_default(previous_);
+  }
+
+ private:
+  OSSL_LIB_CTX* previous_;
+};
 
 template <typename T>
 Bytes encode_with(int (*i2d)(const T*, unsigned char**), const T* value) {
@@ -94,9 +116,10 @@ bool key_signs_for_certificate(const SecretBytes& pkcs8, const core::Certificate
 
   std::array<unsigned char, 32> challenge;
   if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) return false;
-  const int type = EVP_PKEY_get_id(key.get());
-  // Edwards keys hash inside the scheme and take no digest.
-  const EVP_MD* md = (type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
+  // Each key's own default digest: none for Edwards keys, the bound one for
+  // an RSA-PSS key restricted to a digest (which refuses any other), SHA-256
+  // for the rest.
+  const EVP_MD* md = nullptr;
 
   ossl::MdCtx sign_ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
@@ -170,6 +193,7 @@ Result<SecretString, ShellError> prompt_pfx_password() {
 
 Result<ParsedPfx, std::string> parse_pfx(ByteView data, std::string_view password) {
   auto failure = []() { return unexpected("Failed to parse PKCS#12: " + ossl::last_error()); };
+  DefaultLibrary library(pkcs12_library());
   const unsigned char* p = data.data();
   ossl::Pkcs12 pkcs12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
   if (!pkcs12) return failure();
@@ -305,7 +329,7 @@ Result<AdminCertInfo, ShellError> validate_admin_pfx(const ShellState& state, co
                                                      std::string_view password) {
   struct stat metadata;
   if (::stat(path.c_str(), &metadata) != 0) return unexpected(ShellError::auth("PFX file not found: " + path.string()));
-  auto content = read_whole_file(path);
+  auto content = common::read_whole_file(path);
   if (!content) return unexpected(ShellError::auth("Failed to parse PFX: " + content.error().message()));
   auto credential = parse_pfx(*content, password);
   if (!credential) return unexpected(ShellError::auth("Failed to parse PFX: " + credential.error()));

@@ -64,8 +64,9 @@ Result<AdminCertInfo, ShellError> validate_admin_pfx(const ShellState& state, co
 Result<AdminCertInfo, ShellError> validate_admin_credential(const ShellState& state, const ParsedPfx& credential,
                                                             core::UtcDateTime now);
 
-// Opens PKCS#12 data with the password. The certificate is the one that
-// belongs to the private key; when none does, the first other certificate
+// Opens PKCS#12 data with the password, also files whose certificates are
+// encrypted with RC2 as older tools write them. The certificate is the one
+// that belongs to the private key; when none does, the first other certificate
 // is returned in its place (and then fails the possession check). The error
 // is the message: "Failed to parse PKCS#12: {}", "No private key chain found
 // in PKCS#12", "No certificates found in PKCS#12".

@@ -6,6 +6,8 @@
 #include "shell/auth.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
@@ -283,6 +285,36 @@ TEST_F(AdminCredential, ExtractAccessLevelNeedsExtensions) {
   EXPECT_EQ(*admin, AccessLevel::Admin);
 }
 
+// An RSA-PSS key bound to SHA-384 signs with nothing else; its certificate
+// is made by openssl with the state CA's key.
+TEST_F(AdminCredential, KeyBoundToItsOwnDigestProvesPossession) {
+  const auto ca_key_path = dir_ / "ca.key";
+  const auto ca_certificate_path = dir_ / "ca.crt";
+  const auto base = (dir_ / "pss-admin").string();
+  const auto ca_key_pem = ca_key_.private_key_pem().value();
+  testing::write_file(ca_key_path, std::string_view(ca_key_pem.data(), ca_key_pem.size()));
+  testing::write_file(ca_certificate_path, *state_->list_cas().front()->certificate_pem);
+  testing::write_file(base + ".ext", "[ admin ]\ncertificatePolicies = 1.3.6.1.4.1.32473.1.20.3\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
+       "rsa_pss_keygen_md:sha384", "-pkeyopt", "rsa_pss_keygen_mgf1_md:sha384", "-out", base + ".key"},
+      {"openssl", "req", "-new", "-key", base + ".key", "-subj", "/CN=pss-admin", "-out", base + ".csr"},
+      {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_certificate_path.string(), "-CAkey",
+       ca_key_path.string(), "-days", "3", "-extfile", base + ".ext", "-extensions", "admin", "-outform", "DER",
+       "-out", base + ".der"},
+      {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", base + ".key", "-outform", "DER", "-out", base + ".p8"},
+  };
+  for (const auto& step : steps) {
+    auto result = testing::run(step);
+    ASSERT_EQ(result.status, 0) << step[1] << ": " << result.err;
+  }
+  const ParsedPfx pss{SecretBytes(testing::read_bytes(base + ".p8")), testing::read_bytes(base + ".der"), {}};
+  auto info = validate_admin_credential(*state_, pss, core::UtcDateTime::now());
+  ASSERT_TRUE(info) << info.error().debug();
+  EXPECT_EQ(info->cn, "pss-admin");
+  EXPECT_EQ(info->level, AccessLevel::Admin);
+}
+
 // PKCS#12 files written by openssl from the administrator's key and certificate.
 TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
   const auto certificate = issue();
@@ -308,6 +340,19 @@ TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
   EXPECT_TRUE(parsed->private_key == admin_key_.private_key_der().value());
   auto info = validate_admin_credential(*state_, *parsed, core::UtcDateTime::now());
   ASSERT_TRUE(info) << info.error().debug();
+
+  // Certificates encrypted with RC2 and a SHA-1 MAC, as older tools write
+  // them, open too, without RC2 becoming available to the rest of the process.
+  const Bytes legacy = pack("legacy.pfx", {"-legacy", "-inkey", key_path.string(), "-in", certificate_path.string()});
+  auto legacy_parsed = parse_pfx(legacy, "secret");
+  ASSERT_TRUE(legacy_parsed) << legacy_parsed.error();
+  EXPECT_EQ(legacy_parsed->certificate, certificate.der());
+  EXPECT_TRUE(legacy_parsed->private_key == admin_key_.private_key_der().value());
+  EXPECT_TRUE(validate_admin_credential(*state_, *legacy_parsed, core::UtcDateTime::now()));
+  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+  EXPECT_EQ(rc2, nullptr);
+  EVP_CIPHER_free(rc2);
+  ERR_clear_error();
 
   auto wrong = parse_pfx(full, "Secret");
   ASSERT_FALSE(wrong);

@@ -121,7 +121,10 @@ class CertRevoke : public ::testing::Test {
     auto printed = testing::run({"openssl", "x509", "-noout", "-serial", "-in", certificate.string()});
     EXPECT_EQ(printed.status, 0);
     EXPECT_TRUE(printed.out.starts_with("serial=")) << printed.out;
-    return lower(printed.out.substr(7, printed.out.size() - 8));
+    // openssl prints the magnitude; the INTEGER's content bytes of a positive
+    // serial whose first byte has the top bit set start with 00.
+    std::string magnitude = lower(printed.out.substr(7, printed.out.size() - 8));
+    return magnitude.empty() || magnitude[0] < '8' ? magnitude : "00" + magnitude;
   }
 
   TempDir dir_;
