@@ -231,8 +231,12 @@ struct Look {
   }
   std::string head(std::string_view prompt, std::string_view hint) const {
     std::string out = question(prompt);
-    if (!hint.empty()) out += " " + screen.paint("[" + std::string(hint) + "]", Style{Colour::Default, false, true});
-    return out + ": ";
+    if (!hint.empty()) {
+      std::string bracketed = "[";
+      bracketed.append(hint).append("]");
+      out.append(" ").append(screen.paint(bracketed, Style{Colour::Default, false, true}));
+    }
+    return out.append(": ");
   }
   std::string answered(std::string_view prompt, std::string_view answer) const {
     if (theme == PromptTheme::Plain) return std::string(prompt) + ": " + std::string(answer);
@@ -316,12 +320,13 @@ Result<std::string, IoError> Prompter::text(std::string_view prompt, std::option
 
 Result<std::uint32_t, IoError> Prompter::number(std::string_view prompt,
                                                 std::optional<std::uint32_t> default_value) const {
-  auto answer = GRELK_TRY(text(prompt, default_value ? std::optional(std::to_string(*default_value)) : std::nullopt,
-                               [](std::string_view answer) -> std::optional<std::string> {
-                                 if (parse_decimal_u32(answer)) return std::nullopt;
-                                 return "Please enter a whole number from 0 to 4294967295";
-                               }));
-  return *parse_decimal_u32(answer);
+  auto answer = text(prompt, default_value ? std::optional(std::to_string(*default_value)) : std::nullopt,
+                     [](std::string_view answer) -> std::optional<std::string> {
+                       if (parse_decimal_u32(answer)) return std::nullopt;
+                       return "Please enter a whole number from 0 to 4294967295";
+                     });
+  if (!answer) return unexpected(std::move(answer).error());
+  return *parse_decimal_u32(*answer);
 }
 
 Result<SecretString, IoError> Prompter::password(std::string_view prompt,
@@ -404,7 +409,9 @@ Result<bool, IoError> Prompter::confirm(std::string_view prompt, std::optional<b
   std::string head = look.head(prompt, hint);
   GRELK_TRY_VOID(session.screen.draw({head}));
   for (;;) {
-    Key key = GRELK_TRY(read_key(terminal_.input_fd));
+    auto read = read_key(terminal_.input_fd);
+    if (!read) return unexpected(std::move(read).error());
+    const Key& key = *read;
     std::optional<bool> answer;
     if (key.kind == Key::Kind::Char && (key.text == "y" || key.text == "Y")) answer = true;
     if (key.kind == Key::Kind::Char && (key.text == "n" || key.text == "N")) answer = false;

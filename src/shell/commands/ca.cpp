@@ -66,15 +66,10 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-CommandError core_failure(const core::Error& error) { return invalid_state(error.message()); }
-
 Result<Parent, CommandError> load_parent(const StoredCa& parent) {
   if (!parent.certificate_pem) return unexpected(invalid_state("Parent CA has no certificate"));
   if (!parent.private_key_pem) return unexpected(invalid_state("Parent CA has no private key"));
-  auto certificate = core::parse_certificate_pem(*parent.certificate_pem);
-  if (!certificate) return unexpected(invalid_state("Failed to parse CA cert: " + certificate.error().message()));
-  auto subject = certificate->subject();
-  if (!subject) return unexpected(invalid_state("Failed to parse CA cert: " + subject.error().message()));
+  core::RdnSequence subject = GRELK_TRY(read_ca_subject(*parent.certificate_pem));
   auto key = core::KeyPair::from_pem(
       std::string_view(parent.private_key_pem->data(), parent.private_key_pem->size()), parent.algorithm);
   if (!key) return unexpected(invalid_state("Failed to load parent key: " + key.error().message()));
@@ -84,7 +79,7 @@ Result<Parent, CommandError> load_parent(const StoredCa& parent) {
   // the authority key identifier against; computed only when it has none.
   Bytes key_id = extract_ski_from_cert(*parent.certificate_pem)
                      .value_or(core::SubjectKeyIdentifier::from_public_key(*public_key).id);
-  return Parent{std::move(key).value(), std::move(subject).value(), std::move(key_id)};
+  return Parent{std::move(key).value(), std::move(subject), std::move(key_id)};
 }
 
 // Builds and signs the CA certificate for `key`: self-signed, or signed by the parent.

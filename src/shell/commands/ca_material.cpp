@@ -40,13 +40,17 @@ Result<core::Signer, CommandError> load_ca_signer(const StoredCa& ca) {
   return core::Signer::software(der->clone(), ca.algorithm);
 }
 
-Result<CaDnComponents, CommandError> extract_ca_dn_components(std::string_view certificate_pem) {
+Result<core::RdnSequence, CommandError> read_ca_subject(std::string_view certificate_pem) {
   auto certificate = core::parse_certificate_pem(certificate_pem);
   if (!certificate) return unexpected(invalid_state("Failed to parse CA cert: " + certificate.error().message()));
   auto subject = certificate->subject();
   if (!subject) return unexpected(invalid_state("Failed to parse CA cert: " + subject.error().message()));
+  return std::move(subject).value();
+}
+
+CaDnComponents dn_components(const core::RdnSequence& subject) {
   CaDnComponents components;
-  for (const auto& rdn : subject->rdns) {
+  for (const auto& rdn : subject.rdns) {
     for (const auto& attribute : rdn.attributes) {
       bool organization = same_bytes(attribute.type, kOrganizationOid);
       if (!organization && !same_bytes(attribute.type, kCountryOid)) continue;
@@ -56,6 +60,10 @@ Result<CaDnComponents, CommandError> extract_ca_dn_components(std::string_view c
     }
   }
   return components;
+}
+
+Result<CaDnComponents, CommandError> extract_ca_dn_components(std::string_view certificate_pem) {
+  return dn_components(GRELK_TRY(read_ca_subject(certificate_pem)));
 }
 
 std::optional<Bytes> extract_ski_from_cert(std::string_view certificate_pem) {

@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/ca/signer.h"
+#include "core/cert/name.h"
 #include "core/result.h"
 #include "shell/command_error.h"
 #include "shell/state/records.h"
@@ -26,10 +27,16 @@ struct CaDnComponents {
   std::optional<std::string> country;
 };
 
-// The organization (2.5.4.10) and country (2.5.4.6) of the subject: every
+// The subject of a CA certificate exactly as written there. Error
+// (State/Invalid): "Failed to parse CA cert: {}".
+Result<core::RdnSequence, CommandError> read_ca_subject(std::string_view certificate_pem);
+
+// The organization (2.5.4.10) and country (2.5.4.6) of a subject: every
 // attribute of every RDN in order, UTF8String and PrintableString values
-// only, the last one of a type winning. Error (State/Invalid): "Failed to
-// parse CA cert: {}".
+// only, the last one of a type winning.
+CaDnComponents dn_components(const core::RdnSequence& subject);
+
+// dn_components of the certificate's subject (read_ca_subject and its error).
 Result<CaDnComponents, CommandError> extract_ca_dn_components(std::string_view certificate_pem);
 
 // The key identifier of the first subjectKeyIdentifier extension whose value

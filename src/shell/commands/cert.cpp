@@ -66,8 +66,6 @@ void add_profile_extensions(core::CertificateBuilder& builder, std::string_view 
   if (profile->super_admin_policy) builder.certificate_policies(core::CertificatePolicies::acme_super_admin());
 }
 
-CommandError core_failure(const core::Error& error) { return invalid_state(error.message()); }
-
 std::string subject_dn_text(std::string_view common_name, const CaDnComponents& components) {
   std::string text = "CN=" + std::string(common_name);
   if (components.organization) text += ",O=" + *components.organization;
@@ -171,18 +169,15 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   core::Signer signer = GRELK_TRY(load_ca_signer(ca));
   auto key = core::KeyPair::generate(ca.algorithm);
   if (!key) return unexpected(core_failure(key.error()));
-  CaDnComponents components = GRELK_TRY(extract_ca_dn_components(ca_pem));
+  // The issuer is the CA certificate's subject exactly as written there:
+  // a name rebuilt from a few of its attributes would differ from it for a
+  // CA whose subject holds others, and no verifier would find the issuer.
+  core::RdnSequence issuer = GRELK_TRY(read_ca_subject(ca_pem));
+  CaDnComponents components = dn_components(issuer);
 
   core::NameBuilder subject(common_name);
   if (components.organization) subject.organization(*components.organization);
   if (components.country) subject.country(*components.country);
-  // The issuer is the CA certificate's subject exactly as written there:
-  // a name rebuilt from a few of its attributes would differ from it for a
-  // CA whose subject holds others, and no verifier would find the issuer.
-  auto ca_certificate = core::parse_certificate_pem(ca_pem);
-  if (!ca_certificate) return unexpected(invalid_state("Failed to parse CA cert: " + ca_certificate.error().message()));
-  auto issuer = ca_certificate->subject();
-  if (!issuer) return unexpected(invalid_state("Failed to parse CA cert: " + issuer.error().message()));
 
   auto public_key = key->public_key_der();
   if (!public_key) return unexpected(core_failure(public_key.error()));
@@ -190,7 +185,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   if (!validity) return unexpected(core_failure(validity.error()));
 
   auto builder = core::CertificateBuilder::create(subject.build(), *public_key, ca.algorithm);
-  builder.issuer_name(std::move(issuer).value()).validity(*validity).basic_constraints(false, std::nullopt);
+  builder.issuer_name(std::move(issuer)).validity(*validity).basic_constraints(false, std::nullopt);
   add_profile_extensions(builder, profile, dns_names);
 
   std::optional<Bytes> key_id = extract_ski_from_cert(ca_pem);

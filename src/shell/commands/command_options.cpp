@@ -28,4 +28,6 @@ CommandError not_available(std::string_view command_line) {
 
 CommandError invalid_state(std::string text) { return CommandError::state(StateError::invalid(std::move(text))); }
 
+CommandError core_failure(const core::Error& error) { return invalid_state(error.message()); }
+
 }  // namespace grelk::shell

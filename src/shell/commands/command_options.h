@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/io_error.h"
 #include "core/result.h"
 #include "shell/command_error.h"
@@ -38,5 +39,7 @@ Result<T, CommandError> dialog_answer(Result<T, IoError> answer) {
 
 // A failure of the command in its own words: State wrapping Invalid.
 CommandError invalid_state(std::string text);
+// A failure of the key and certificate core, in its own text, as State/Invalid.
+CommandError core_failure(const core::Error& error);
 
 }  // namespace grelk::shell
