@@ -149,6 +149,22 @@ TEST_F(CertRevoke, AdminCredentialRevokesAndLogs) {
   EXPECT_TRUE(revoked("002"));
   EXPECT_FALSE(revoked("003"));
 
+  // A CRL generated afterwards: openssl finds 002 revoked and 003 good.
+  lines(state_dir(), "crl generate " + ca_id_ + "\n");
+  tool({"openssl", "crl", "-inform", "DER", "-in", (state_dir() / "crls" / ca_id_ / "crl-2.der").string(), "-out",
+        scratch("crl.pem").string()});
+  auto check_with_crl = [&](const std::string& serial) {
+    return testing::run({"openssl", "verify", "-crl_check", "-CAfile", (ca_dir() / "ca.crt").string(), "-CRLfile",
+                         scratch("crl.pem").string(), (state_dir() / "certs" / serial / "cert.crt").string()});
+  };
+  auto revoked_check = check_with_crl("002");
+  EXPECT_NE(revoked_check.status, 0);
+  EXPECT_NE((revoked_check.out + revoked_check.err).find("certificate revoked"), std::string::npos)
+      << revoked_check.out << revoked_check.err;
+  auto good_check = check_with_crl("003");
+  EXPECT_EQ(good_check.status, 0) << good_check.out << good_check.err;
+  EXPECT_NE(good_check.out.find(": OK"), std::string::npos) << good_check.out;
+
   const std::string log = audit_log();
   ASSERT_EQ(line_count(log), 1u) << log;
   EXPECT_NE(log.find("\"action\":\"certificate_revoked\",\"actor\":\"ops-admin (Super Admin)\",\"target\":\"002\","
