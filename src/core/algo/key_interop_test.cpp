@@ -15,16 +15,11 @@ namespace {
 using grelk::testing::CommandResult;
 using grelk::testing::read_bytes;
 using grelk::testing::read_file;
-using grelk::testing::run;
+using grelk::testing::run_openssl;
 using grelk::testing::TempDir;
 using grelk::testing::write_file;
 
 std::string text_of(const SecretString& secret) { return std::string(secret.begin(), secret.end()); }
-
-CommandResult openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  return run(args);
-}
 
 #define EXPECT_RUNS(result)                      \
   do {                                           \
@@ -60,7 +55,7 @@ const std::string& openssl_key(AlgorithmId id) {
   if (found != keys->end()) return found->second;
   std::vector<std::string> argv = {"genpkey"};
   argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult generated = openssl(argv);
+  CommandResult generated = run_openssl(argv);
   EXPECT_EQ(generated.status, 0) << generated.err;
   return keys->emplace(args, generated.out).first->second;
 }
@@ -88,8 +83,8 @@ CommandResult openssl_verify(const TempDir& dir, AlgorithmId id, const std::stri
   write_file(dir / "sig", signature);
   const std::string pub = (dir / "pub.pem").string();
   if (id == AlgorithmId::Ed25519) {
-    return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", (dir / "msg").string(), "-sigfile",
-                    (dir / "sig").string()});
+    return run_openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", (dir / "msg").string(),
+                        "-sigfile", (dir / "sig").string()});
   }
   std::vector<std::string> argv = {"dgst"};
   for (auto& a : dgst_scheme(id)) argv.push_back(a);
@@ -97,7 +92,7 @@ CommandResult openssl_verify(const TempDir& dir, AlgorithmId id, const std::stri
        {std::string("-verify"), pub, std::string("-signature"), (dir / "sig").string(), (dir / "msg").string()}) {
     argv.push_back(a);
   }
-  return openssl(argv);
+  return run_openssl(argv);
 }
 
 void check_against_openssl(const KeyPair& key, const TempDir& dir) {
@@ -107,9 +102,9 @@ void check_against_openssl(const KeyPair& key, const TempDir& dir) {
   const Bytes signature = *key.sign(message);
 
   write_file(dir / "spki.pem", public_pem);
-  EXPECT_RUNS(openssl({"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-noout"}));
+  EXPECT_RUNS(run_openssl({"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-noout"}));
   // The PEM and the DER export are the same key.
-  CommandResult der = openssl(
+  CommandResult der = run_openssl(
       {"pkey", "-pubin", "-in", (dir / "spki.pem").string(), "-outform", "DER", "-out", (dir / "spki.der").string()});
   EXPECT_EQ(der.status, 0) << der.err;
   EXPECT_EQ(read_bytes(dir / "spki.der"), *key.public_key_der());
@@ -133,8 +128,8 @@ TEST(KeyInterop, OpensslVerifiesOurSignaturesAndReadsOurPublicKeys) {
 
     // Its public key is the one openssl derives from its private key.
     write_file(dir / "key.pem", openssl_key(id));
-    CommandResult spki = openssl({"pkey", "-in", (dir / "key.pem").string(), "-pubout", "-outform", "DER", "-out",
-                                  (dir / "openssl-spki.der").string()});
+    CommandResult spki = run_openssl({"pkey", "-in", (dir / "key.pem").string(), "-pubout", "-outform", "DER", "-out",
+                                      (dir / "openssl-spki.der").string()});
     EXPECT_EQ(spki.status, 0) << spki.err;
     EXPECT_EQ(read_bytes(dir / "openssl-spki.der"), *imported->public_key_der());
   }
@@ -156,13 +151,13 @@ TEST(KeyInterop, OurRsaAndEcdsaPkcs8IsWhatOpensslWrites) {
   for (const KeyPair& key : keys) {
     SCOPED_TRACE(display_name(key.algorithm_id()));
     write_file(dir / "key.pem", text_of(*key.private_key_pem()));
-    CommandResult topk8 = openssl({"pkcs8", "-topk8", "-nocrypt", "-in", (dir / "key.pem").string(), "-outform", "DER",
-                                   "-out", (dir / "topk8.der").string()});
+    CommandResult topk8 = run_openssl({"pkcs8", "-topk8", "-nocrypt", "-in", (dir / "key.pem").string(), "-outform",
+                                       "DER", "-out", (dir / "topk8.der").string()});
     ASSERT_EQ(topk8.status, 0) << topk8.err;
     SecretBytes ours = *key.private_key_der();
     EXPECT_EQ(read_bytes(dir / "topk8.der"), Bytes(ours.data(), ours.data() + ours.size()));
     // And openssl finds the key pair consistent.
-    EXPECT_RUNS(openssl({"pkey", "-in", (dir / "key.pem").string(), "-check", "-noout"}));
+    EXPECT_RUNS(run_openssl({"pkey", "-in", (dir / "key.pem").string(), "-check", "-noout"}));
   }
 }
 
@@ -198,7 +193,7 @@ TEST(KeyInterop, OpensslSignaturesVerifyWithOursAndPssSaltIsFixed) {
                    (dir / "msg").string()}) {
       argv.push_back(a);
     }
-    CommandResult signed_by_openssl = openssl(argv);
+    CommandResult signed_by_openssl = run_openssl(argv);
     ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
     KeyPair key = std::move(KeyPair::from_pem(openssl_key(c.id), c.id)).value();
     auto valid = key.verify(message, read_bytes(dir / "sig"));
@@ -206,8 +201,8 @@ TEST(KeyInterop, OpensslSignaturesVerifyWithOursAndPssSaltIsFixed) {
     EXPECT_EQ(*valid, c.valid);
   }
   write_file(dir / "key.pem", openssl_key(AlgorithmId::Ed25519));
-  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", (dir / "key.pem").string(), "-rawin", "-in", (dir / "msg").string(),
-                     "-out", (dir / "sig").string()})
+  ASSERT_EQ(run_openssl({"pkeyutl", "-sign", "-inkey", (dir / "key.pem").string(), "-rawin", "-in",
+                         (dir / "msg").string(), "-out", (dir / "sig").string()})
                 .status,
             0);
   KeyPair ed = std::move(KeyPair::from_pem(openssl_key(AlgorithmId::Ed25519), AlgorithmId::Ed25519)).value();
@@ -223,7 +218,7 @@ TEST(KeyInterop, EncryptedKeysAreRefusedWithTheirMessages) {
     write_file(dir / "key.pem", openssl_key(id));
     const std::vector<std::string> encrypt = {"pkcs8",    "-topk8",      "-v2", "aes256",
                                               "-passout", "pass:secret", "-in", (dir / "key.pem").string()};
-    CommandResult pem = openssl(encrypt);
+    CommandResult pem = run_openssl(encrypt);
     ASSERT_EQ(pem.status, 0) << pem.err;
     ASSERT_NE(pem.out.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
     auto from_pem = KeyPair::from_pem(pem.out, id);
@@ -236,7 +231,7 @@ TEST(KeyInterop, EncryptedKeysAreRefusedWithTheirMessages) {
     std::vector<std::string> to_der = encrypt;
     for (auto a : {"-outform", "DER", "-out"}) to_der.push_back(a);
     to_der.push_back((dir / "key.der").string());
-    ASSERT_EQ(openssl(to_der).status, 0);
+    ASSERT_EQ(run_openssl(to_der).status, 0);
     auto from_der = KeyPair::from_pkcs8_der(read_bytes(dir / "key.der"), id);
     ASSERT_FALSE(from_der);
     EXPECT_EQ(from_der.error().kind(), Error::Kind::Encoding);

@@ -18,7 +18,7 @@ namespace {
 
 using grelk::testing::from_hex;
 using grelk::testing::read_bytes;
-using grelk::testing::run;
+using grelk::testing::run_openssl;
 using grelk::testing::TempDir;
 using grelk::testing::to_hex;
 
@@ -95,10 +95,10 @@ class CertificateRequestTest : public ::testing::Test {
     };
     const std::string path = (*dir_ / (name + ".pem")).string();
     if (!std::filesystem::exists(path)) {
-      std::vector<std::string> argv = {"openssl", "genpkey", "-out", path};
+      std::vector<std::string> argv = {"genpkey", "-out", path};
       const auto& options = kOptions.at(name);
       argv.insert(argv.end(), options.begin(), options.end());
-      auto result = run(argv);
+      auto result = run_openssl(argv);
       EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     }
     return path;
@@ -107,11 +107,10 @@ class CertificateRequestTest : public ::testing::Test {
   // `openssl req` with the key and the extra options; DER output.
   static Bytes openssl_request(const std::string& key, const std::vector<std::string>& options = {}) {
     const std::string out = (*dir_ / ("req-" + key + ".der")).string();
-    std::vector<std::string> argv = {"openssl", "req",         "-new", "-key", key_path(key),
-                                     "-subj",   "/O=Grelk Test/CN=request " + key, "-outform", "DER",
-                                     "-out",    out};
+    std::vector<std::string> argv = {"req", "-new", "-key", key_path(key), "-subj", "/O=Grelk Test/CN=request " + key,
+                                     "-outform", "DER", "-out", out};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto result = run(argv);
+    auto result = run_openssl(argv);
     EXPECT_EQ(result.status, 0) << result.err;
     return read_bytes(out);
   }
@@ -119,9 +118,9 @@ class CertificateRequestTest : public ::testing::Test {
   // The signature over `message` by the key, made by `openssl dgst`:
   // RSASSA-PSS with the hash for both the message and MGF1, and the salt length.
   static Bytes pss_sign(const std::string& key, const std::string& hash, int salt, ByteView message) {
-    auto result = run({"openssl", "dgst", "-" + hash, "-sign", key_path(key), "-sigopt", "rsa_padding_mode:pss",
-                       "-sigopt", "rsa_mgf1_md:" + hash, "-sigopt", "rsa_pss_saltlen:" + std::to_string(salt)},
-                      std::string(as_text(message)));
+    auto result = run_openssl({"dgst", "-" + hash, "-sign", key_path(key), "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                               "rsa_mgf1_md:" + hash, "-sigopt", "rsa_pss_saltlen:" + std::to_string(salt)},
+                              message);
     EXPECT_EQ(result.status, 0) << result.err;
     return Bytes(result.out.begin(), result.out.end());
   }
@@ -177,7 +176,7 @@ TEST_F(CertificateRequestTest, OpensslRequestsOfEveryScheme) {
     EXPECT_TRUE(subject.starts_with("30") && subject.find(to_hex(as_bytes(c.key))) != std::string::npos);
     auto spki = request->public_key_info_der();
     ASSERT_TRUE(spki);
-    auto pubout = run({"openssl", "pkey", "-in", key_path(c.key), "-pubout", "-outform", "DER"});
+    auto pubout = run_openssl({"pkey", "-in", key_path(c.key), "-pubout", "-outform", "DER"});
     EXPECT_EQ(to_hex(*spki), to_hex(as_bytes(pubout.out)));
 
     // One flipped byte in the signed subject, then in the signature: the
