@@ -16,13 +16,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
 #include "shell/commands/repl.h"
@@ -34,21 +34,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::fake_pem;
+using grelk::bench::FixturesBySize;
+using grelk::bench::write_text;
 using grelk::core::AlgorithmId;
 using grelk::shell::PersistedState;
 using grelk::shell::ShellState;
 
 constexpr const char* kCaId = "root-0000bench";
-
-std::string pem(const char* label, std::size_t body_bytes, std::mt19937& random) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text = std::string("-----BEGIN ") + label + "-----\n";
-  for (std::size_t i = 0; i < body_bytes; ++i) {
-    text += kAlphabet[random() % 64];
-    if (i % 64 == 63) text += '\n';
-  }
-  return text + "\n-----END " + label + "-----\n";
-}
 
 struct Fixture {
   fs::path dir;
@@ -56,25 +49,9 @@ struct Fixture {
   fs::path ca_key;
 };
 
-// One directory per size, removed at exit.
-struct Fixtures {
-  std::map<std::size_t, Fixture> made;
-  ~Fixtures() {
-    std::error_code ignored;
-    for (const auto& [count, f] : made) fs::remove_all(f.dir, ignored);
-  }
-};
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) std::abort();
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fclose(out);
-}
-
 // A real P-256 CA and `certificates` stored records under it.
 const Fixture& fixture(std::size_t certificates) {
-  static Fixtures fixtures;
+  static FixturesBySize<Fixture> fixtures;
   if (auto it = fixtures.made.find(certificates); it != fixtures.made.end()) return it->second;
   std::string pattern = (fs::temp_directory_path() / "grelk-bench-issue-XXXXXX").string();
   if (!mkdtemp(pattern.data())) std::abort();
@@ -118,8 +95,8 @@ const Fixture& fixture(std::size_t certificates) {
     record.not_before = {1'700'000'000, 0};
     record.not_after = {1'731'536'000, 0};
     record.created_at = {1'700'000'000, 123'456'000};
-    record.certificate_pem = pem("CERTIFICATE", 1000, random);
-    record.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+    record.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
+    record.private_key_pem = grelk::SecretString(fake_pem("PRIVATE KEY", 160, random));
     state.certificates[record.serial] = std::move(record);
   }
   write_text(f.dir / "state.json", grelk::shell::render_state_json(state).value());

@@ -10,31 +10,24 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "shell/state/shell_state.h"
 #include "shell/state/state_json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::fake_pem;
+using grelk::bench::FixturesBySize;
+using grelk::bench::write_text;
 using grelk::shell::PersistedState;
 using grelk::shell::ShellState;
 using grelk::shell::StateOptions;
-
-std::string pem(const char* label, std::size_t body_bytes, std::mt19937& random) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text = std::string("-----BEGIN ") + label + "-----\n";
-  for (std::size_t i = 0; i < body_bytes; ++i) {
-    text += kAlphabet[random() % 64];
-    if (i % 64 == 63) text += '\n';
-  }
-  return text + "\n-----END " + label + "-----\n";
-}
 
 PersistedState make_state(std::size_t certificates) {
   std::mt19937 random(7);
@@ -44,8 +37,8 @@ PersistedState make_state(std::size_t certificates) {
   ca.common_name = "Bench Root CA";
   ca.created_at = {1'700'000'000, 0};
   ca.expires_at = {2'000'000'000, 0};
-  ca.certificate_pem = pem("CERTIFICATE", 1000, random);
-  ca.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+  ca.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
+  ca.private_key_pem = grelk::SecretString(fake_pem("PRIVATE KEY", 160, random));
   state.cas[ca.id] = ca;
   for (std::size_t i = 1; i <= certificates; ++i) {
     char serial[24];
@@ -60,8 +53,8 @@ PersistedState make_state(std::size_t certificates) {
     cert.not_before = {1'700'000'000, 0};
     cert.not_after = {1'731'536'000, 0};
     cert.created_at = {1'700'000'000, 123'456'000};
-    cert.certificate_pem = pem("CERTIFICATE", 1000, random);
-    cert.private_key_pem = grelk::SecretString(pem("PRIVATE KEY", 160, random));
+    cert.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
+    cert.private_key_pem = grelk::SecretString(fake_pem("PRIVATE KEY", 160, random));
     state.certificates[cert.serial] = std::move(cert);
   }
   return state;
@@ -73,17 +66,9 @@ struct Fixture {
   std::size_t file_bytes = 0;
 };
 
-// The fixtures (up to about 550 MB with the backup) are removed at exit.
-struct Fixtures {
-  std::map<std::size_t, Fixture> made;
-  ~Fixtures() {
-    std::error_code ignored;
-    for (const auto& [count, f] : made) fs::remove_all(f.dir, ignored);
-  }
-};
-
 const Fixture& fixture(std::size_t certificates) {
-  static Fixtures fixtures;
+  // The fixtures (up to about 550 MB with the backup) are removed at exit.
+  static FixturesBySize<Fixture> fixtures;
   auto& made = fixtures.made;
   auto it = made.find(certificates);
   if (it != made.end()) return it->second;
@@ -91,9 +76,7 @@ const Fixture& fixture(std::size_t certificates) {
   if (!mkdtemp(pattern.data())) std::abort();
   Fixture f{pattern, 0};
   const std::string text = grelk::shell::render_state_json(make_state(certificates)).value();
-  std::FILE* out = std::fopen((f.dir / "state.json").c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fclose(out);
+  write_text(f.dir / "state.json", text);
   f.file_bytes = text.size();
   return made.emplace(certificates, f).first->second;
 }
