@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/audit/unicode_text.h"
+#include "core/cert/date_time.h"
 #include "core/debug_text.h"
 
 namespace grelk::common {
@@ -169,9 +170,9 @@ Decoded decode_bool(const Node& n, bool& out) {
 
 Decoded decode_time(const Node& n, UtcTime& out) {
   if (n.type != Node::Type::String) return invalid_type(n, "an RFC 3339 formatted date and time string");
-  std::string reason;
-  auto time = parse_rfc3339(n.text, &reason);
-  if (!time) return unexpected(reason);
+  // A space may stand for the "T".
+  auto time = core::parse_rfc3339(n.text, {.space_separator = true});
+  if (!time) return unexpected(time.error());
   out = *time;
   return {};
 }
@@ -303,7 +304,7 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = m.version;
-  doc["created_at"] = format_rfc3339(m.created_at);
+  doc["created_at"] = core::rfc3339_text(m.created_at);
   doc["source_dir"] = source;
   doc["grelk_version"] = m.grelk_version;
   doc["files"] = ordered_json::object();

@@ -39,17 +39,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
-bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  out = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    char c = text[pos + k];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string to_utf8_lossy(std::string_view bytes) {
@@ -67,66 +56,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string format_rfc3339(UtcTime time) {
-  // The display form "YYYY-MM-DD HH:MM:SS[.fraction] UTC" differs from RFC
-  // 3339 only in its two separators; its date holds no space.
-  std::string text = core::display_text(time);
-  text[text.find(' ')] = 'T';
-  text.replace(text.size() - 4, 4, "Z");
-  return text;
-}
-
-std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string* error) {
-  auto fail = [&](const char* reason) -> std::optional<UtcTime> {
-    if (error) *error = reason;
-    return std::nullopt;
-  };
-  auto at = [&](std::size_t pos, std::string_view allowed) {
-    return pos < text.size() && allowed.find(text[pos]) != std::string_view::npos;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(text, 0, 4, y) || !at(4, "-") || !digits(text, 5, 2, mo) || !at(7, "-") ||
-      !digits(text, 8, 2, d) || !at(10, "Tt ") || !digits(text, 11, 2, h) || !at(13, ":") ||
-      !digits(text, 14, 2, mi) || !at(16, ":") || !digits(text, 17, 2, s)) {
-    return fail(text.size() < 19 ? "premature end of input" : "input contains invalid characters");
-  }
-  std::size_t pos = 19;
-  std::uint32_t nanos = 0;
-  if (at(pos, ".")) {
-    ++pos;
-    std::size_t count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    if (count == 0) return fail("input contains invalid characters");
-    for (std::size_t k = count; k < 9; ++k) nanos *= 10;
-  }
-  int offset_seconds = 0;
-  if (at(pos, "Zz")) {
-    ++pos;
-  } else if (at(pos, "+-")) {
-    const int sign = text[pos] == '-' ? -1 : 1;
-    int oh, om;
-    if (!digits(text, pos + 1, 2, oh) || !at(pos + 3, ":") || !digits(text, pos + 4, 2, om)) {
-      return fail(pos + 6 > text.size() ? "premature end of input" : "input contains invalid characters");
-    }
-    if (oh > 23 || om > 59) return fail("input is out of range");
-    offset_seconds = sign * (oh * 3600 + om * 60);
-    pos += 6;
-  } else {
-    return fail(pos >= text.size() ? "premature end of input" : "input contains invalid characters");
-  }
-  if (pos != text.size()) return fail("trailing input");
-
-  auto local = UtcTime::from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
-                                    static_cast<unsigned>(mi), static_cast<unsigned>(s), nanos});
-  if (!local) return fail("input is out of range");
-  local->seconds -= offset_seconds;
-  return *local;
 }
 
 }  // namespace grelk::common

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -46,10 +45,6 @@ constexpr std::array<ActionText, 24> kActions = {{
     {"BackupRestored", "backup_restored"},
     {"Custom", "custom"},
 }};
-
-std::string two_digits(unsigned value) {
-  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-}
 
 // A JSON string literal; nlohmann refuses text that is not UTF-8.
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -145,31 +140,10 @@ std::string json_float_text(double value) {
   return sign + mantissa + "e" + std::to_string(point - 1);
 }
 
-std::string audit_time_text(UtcDateTime time, std::string_view zone) {
-  const CivilDateTime c = time.civil();
-  std::string year = std::to_string(c.year < 0 ? -c.year : c.year);
-  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  std::string out = (c.year < 0 ? "-" : "") + year + "-" + two_digits(c.month) + "-" + two_digits(c.day) + "T" +
-                    two_digits(c.hour) + ":" + two_digits(c.minute) + ":" + two_digits(c.second);
-  if (c.nanosecond != 0) {
-    char fraction[16];
-    if (c.nanosecond % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03u", c.nanosecond / 1'000'000);
-    } else if (c.nanosecond % 1'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06u", c.nanosecond / 1'000);
-    } else {
-      std::snprintf(fraction, sizeof fraction, ".%09u", c.nanosecond);
-    }
-    out += fraction;
-  }
-  out += zone;
-  return out;
-}
-
 std::string AuditEntry::hash_input() const {
   std::string input;
   for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>((sequence >> (8 * i)) & 0xff));
-  input += audit_time_text(timestamp, "+00:00");
+  input += rfc3339_text(timestamp, "+00:00");
   input += action.debug();
   input += actor;
   if (target) input += *target;
@@ -190,7 +164,7 @@ std::string AuditEntry::compute_hash() const {
 Result<std::string, AuditError> AuditEntry::to_json() const {
   try {
     std::string line = "{\"sequence\":" + std::to_string(sequence) + ",\"timestamp\":\"" +
-                       audit_time_text(timestamp, "Z") + "\",\"action\":";
+                       rfc3339_text(timestamp) + "\",\"action\":";
     if (action.kind() == AuditAction::Kind::Custom) {
       line += "{\"custom\":" + json_string(action.text()) + "}";
     } else {

@@ -108,9 +108,4 @@ Result<std::string, AuditError> canonical_details(std::string_view json);
 // read back to the value, "1.0", "0.001", "1e16", "1.5e-7".
 std::string json_float_text(double value);
 
-// RFC 3339 in UTC: "2025-01-02T03:04:05.123" then `zone` ("Z" in the line,
-// "+00:00" in the hash). A fraction only for non-zero nanoseconds: 3 digits
-// for whole milliseconds, 6 for whole microseconds, else 9.
-std::string audit_time_text(UtcDateTime time, std::string_view zone);
-
 }  // namespace grelk::core

@@ -243,9 +243,10 @@ class LineReader {
 
   Read<UtcDateTime> timestamp_value() {
     const std::string text = GRELK_TRY(string_value());
-    std::string reason;
-    auto time = parse_rfc3339(text, reason);
-    if (!time) return unexpected(error(reason));
+    // A space may stand for the "T"; a leap second (:60) is read as the
+    // first instant of the next minute.
+    auto time = parse_rfc3339(text, {.space_separator = true, .leap_second = true});
+    if (!time) return unexpected(error(time.error()));
     return *time;
   }
 
@@ -539,99 +540,6 @@ class LineReader {
     ++pos_;
     --depth_;
     return {};
-  }
-
-  // --- times --------------------------------------------------------------
-
-  // An RFC 3339 date-time with any offset, converted to UTC. A leap second
-  // (:60) is read as the first instant of the next minute.
-  static std::optional<UtcDateTime> parse_rfc3339(std::string_view s, std::string& reason) {
-    std::size_t i = 0;
-    bool short_input = false;
-    const auto field = [&](std::size_t width) -> std::optional<unsigned> {
-      unsigned value = 0;
-      for (std::size_t k = 0; k < width; ++k, ++i) {
-        if (i >= s.size()) {
-          short_input = true;
-          return std::nullopt;
-        }
-        if (!is_digit(s[i])) return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      }
-      return value;
-    };
-    const auto literal = [&](std::string_view options) {
-      if (i >= s.size()) {
-        short_input = true;
-        return false;
-      }
-      if (options.find(s[i]) == std::string_view::npos) return false;
-      ++i;
-      return true;
-    };
-    const auto fail = [&] {
-      reason = short_input ? "premature end of input" : "input contains invalid characters";
-      return std::nullopt;
-    };
-    CivilDateTime c;
-    auto year = field(4);
-    if (!year || !literal("-")) return fail();
-    auto month = field(2);
-    if (!month || !literal("-")) return fail();
-    auto day = field(2);
-    if (!day || !literal("Tt ")) return fail();
-    auto hour = field(2);
-    if (!hour || !literal(":")) return fail();
-    auto minute = field(2);
-    if (!minute || !literal(":")) return fail();
-    auto second = field(2);
-    if (!second) return fail();
-    std::uint32_t nanos = 0;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      const std::size_t from = i;
-      std::uint32_t scale = 100'000'000;
-      for (; i < s.size() && is_digit(s[i]); ++i, scale /= 10) {
-        nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;  // digits past the ninth add nothing
-      }
-      if (i == from) {
-        short_input = i >= s.size();
-        return fail();
-      }
-    }
-    std::int64_t offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-      ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      const bool west = s[i++] == '-';
-      auto oh = field(2);
-      if (!oh || !literal(":")) return fail();
-      auto om = field(2);
-      if (!om) return fail();
-      if (*oh > 23 || *om > 59) {
-        reason = "input is out of range";
-        return std::nullopt;
-      }
-      offset = (west ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
-    } else {
-      short_input = i >= s.size();
-      return fail();
-    }
-    if (i != s.size()) {
-      reason = "trailing input";
-      return std::nullopt;
-    }
-    const bool leap = *second == 60;
-    c.year = *year, c.month = *month, c.day = *day, c.hour = *hour, c.minute = *minute;
-    c.second = leap ? 59 : *second;
-    c.nanosecond = nanos;
-    auto time = UtcDateTime::from_civil(c);
-    if (!time) {
-      reason = "input is out of range";
-      return std::nullopt;
-    }
-    time->seconds += (leap ? 1 : 0) - offset;
-    return *time;
   }
 
   std::string_view text_;

@@ -56,7 +56,7 @@ TEST(AuditEntry, TimeFractionHasThreeSixOrNineDigitsOrNone) {
   };
   for (const auto& c : cases) {
     const UtcDateTime t = at(2025, 1, 2, 3, 4, 5, c.nanos);
-    EXPECT_EQ(audit_time_text(t, "Z"), c.line);
+    EXPECT_EQ(rfc3339_text(t), c.line);
     std::string hashed = c.line;
     hashed.replace(hashed.size() - 1, 1, "+00:00");
     AuditEntry e = revocation_entry();

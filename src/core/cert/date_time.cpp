@@ -1,7 +1,6 @@
 #include "core/cert/date_time.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 namespace grelk::core {
@@ -88,24 +87,154 @@ CivilDateTime UtcDateTime::civil() const {
   return c;
 }
 
-std::string display_text(const UtcDateTime& time) {
+std::string display_text(const UtcDateTime& time) { return rfc3339_text(time, " UTC", ' '); }
+
+std::string rfc3339_text(const UtcDateTime& time, std::string_view zone, char separator) {
   const CivilDateTime c = time.civil();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                c.day, c.hour, c.minute, c.second);
-  std::string out = text;
+  // Written digit by digit: a large state writes three times per record.
+  char buffer[64];
+  char* end = buffer;
+  auto digits = [&end](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      end[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    end += count;
+  };
+  if (c.year < 0) *end++ = '-';
+  const std::uint64_t year = static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year);
+  int year_digits = 4;
+  for (std::uint64_t rest = year / 10'000; rest != 0; rest /= 10) ++year_digits;
+  digits(year, year_digits);
+  *end++ = '-';
+  digits(c.month, 2);
+  *end++ = '-';
+  digits(c.day, 2);
+  *end++ = separator;
+  digits(c.hour, 2);
+  *end++ = ':';
+  digits(c.minute, 2);
+  *end++ = ':';
+  digits(c.second, 2);
   const std::uint32_t ns = c.nanosecond;
   if (ns != 0) {
+    *end++ = '.';
     if (ns % 1'000'000 == 0) {
-      std::snprintf(text, sizeof text, ".%03u", ns / 1'000'000);
+      digits(ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      std::snprintf(text, sizeof text, ".%06u", ns / 1'000);
+      digits(ns / 1'000, 6);
     } else {
-      std::snprintf(text, sizeof text, ".%09u", ns);
+      digits(ns, 9);
     }
-    out += text;
   }
-  return out + " UTC";
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - buffer) + zone.size());
+  out.append(buffer, end);
+  out.append(zone);
+  return out;
 }
+
+namespace {
+
+constexpr const char* kPremature = "premature end of input";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kOutOfRange = "input is out of range";
+
+// Reads the text left to right; each step names the complaint about the
+// first character that does not fit, or nullptr.
+class Rfc3339Scanner {
+ public:
+  explicit Rfc3339Scanner(std::string_view text) : text_(text) {}
+
+  const char* digits(int count, unsigned& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_end()) return kPremature;
+      if (!at_digit()) return kInvalid;
+      value = value * 10 + static_cast<unsigned>(text_[pos_++] - '0');
+    }
+    return nullptr;
+  }
+
+  const char* literal(std::string_view accepted) {
+    if (at_end()) return kPremature;
+    if (accepted.find(text_[pos_]) == std::string_view::npos) return kInvalid;
+    ++pos_;
+    return nullptr;
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  bool at_digit() const { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  char peek() const { return text_[pos_]; }
+  char take() { return text_[pos_++]; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+#define GRELK_RFC3339_STEP(expr)                   \
+  do {                                             \
+    if (const char* complaint_ = (expr))           \
+      return unexpected(std::string(complaint_));  \
+  } while (0)
+
+}  // namespace
+
+Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text, Rfc3339Rules rules) {
+  Rfc3339Scanner s(text);
+  unsigned year, month, day, hour, minute, second;
+  GRELK_RFC3339_STEP(s.digits(4, year));
+  GRELK_RFC3339_STEP(s.literal("-"));
+  GRELK_RFC3339_STEP(s.digits(2, month));
+  GRELK_RFC3339_STEP(s.literal("-"));
+  GRELK_RFC3339_STEP(s.digits(2, day));
+  GRELK_RFC3339_STEP(s.literal(rules.space_separator ? "Tt " : "Tt"));
+  GRELK_RFC3339_STEP(s.digits(2, hour));
+  GRELK_RFC3339_STEP(s.literal(":"));
+  GRELK_RFC3339_STEP(s.digits(2, minute));
+  GRELK_RFC3339_STEP(s.literal(":"));
+  GRELK_RFC3339_STEP(s.digits(2, second));
+
+  std::uint32_t nanos = 0;
+  if (!s.at_end() && s.peek() == '.') {
+    s.take();
+    int count = 0;
+    for (; s.at_digit(); ++count) {
+      const auto digit = static_cast<std::uint32_t>(s.take() - '0');
+      if (count < 9) nanos = nanos * 10 + digit;
+    }
+    if (count == 0) return unexpected(std::string(s.at_end() ? kPremature : kInvalid));
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+
+  std::int64_t offset_seconds = 0;
+  if (s.at_end()) return unexpected(std::string(kPremature));
+  const char zone = s.take();
+  if (zone == '+' || zone == '-') {
+    unsigned offset_hours, offset_minutes;
+    GRELK_RFC3339_STEP(s.digits(2, offset_hours));
+    GRELK_RFC3339_STEP(s.literal(":"));
+    GRELK_RFC3339_STEP(s.digits(2, offset_minutes));
+    if (offset_hours > 23 || offset_minutes > 59) return unexpected(std::string(kOutOfRange));
+    offset_seconds = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
+    if (zone == '-') offset_seconds = -offset_seconds;
+  } else if (zone != 'Z' && zone != 'z') {
+    return unexpected(std::string(kInvalid));
+  }
+  if (!s.at_end()) return unexpected(std::string("trailing input"));
+
+  const bool leap = rules.leap_second && second == 60;
+  auto local = UtcDateTime::from_civil({year, month, day, hour, minute, leap ? 59 : second, nanos});
+  if (!local) return unexpected(std::string(kOutOfRange));
+  const UtcDateTime utc{local->seconds + (leap ? 1 : 0) - offset_seconds, nanos};
+  if (rules.four_digit_utc_year) {
+    const std::int64_t utc_year = utc.civil().year;
+    if (utc_year < 0 || utc_year > 9999) return unexpected(std::string(kOutOfRange));
+  }
+  return utc;
+}
+
+#undef GRELK_RFC3339_STEP
 
 }  // namespace grelk::core

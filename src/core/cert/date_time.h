@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -44,5 +45,27 @@ unsigned days_in_month(std::int64_t year, unsigned month);
 // The display form of an instant in messages: "2030-01-01 00:00:00 UTC",
 // with 3, 6 or 9 fraction digits only when the instant has a fraction.
 std::string display_text(const UtcDateTime& time);
+
+// RFC 3339 in UTC: "2030-01-01T00:00:00" then `zone` ("Z", or "+00:00" where
+// a format asks for it). A fraction only when the nanoseconds are not zero:
+// 3 digits for whole milliseconds, 6 for whole microseconds, else 9. Years
+// have at least four digits, and a "-" before them below year 0.
+// `separator` stands between the date and the time.
+std::string rfc3339_text(const UtcDateTime& time, std::string_view zone = "Z", char separator = 'T');
+
+// What a reader of RFC 3339 date-times allows beyond the strict form, where
+// "T", "Z" may be lower case, the fraction has any number of digits (past
+// nine they are dropped) and any offset up to 23:59 is converted to UTC.
+struct Rfc3339Rules {
+  bool space_separator = false;     // "2030-01-01 00:00:00Z"
+  bool leap_second = false;         // second 60, read as the first instant of the next minute
+  bool four_digit_utc_year = false;  // refuses a UTC instant outside the years 0000 to 9999
+};
+
+// The instant of an RFC 3339 date-time with an offset. The error is the
+// complaint: "premature end of input", "input contains invalid characters"
+// (both about the first character that does not fit), "input is out of
+// range" or "trailing input".
+Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text, Rfc3339Rules rules = {});
 
 }  // namespace grelk::core

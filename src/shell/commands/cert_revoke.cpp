@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/audit/audit_logger.h"
+#include "core/cert/date_time.h"
 #include "shell/auth.h"
 #include "shell/commands/command_options.h"
-#include "shell/state/rfc3339.h"
 #include "shell/style.h"
 
 namespace grelk::shell {
@@ -37,12 +37,7 @@ std::string reason_list() {
 }
 
 // 2027-03-01T12:00:00+00:00
-std::string expiry_text(const core::UtcDateTime& time) {
-  auto text = to_rfc3339(core::UtcDateTime{time.seconds, 0});
-  if (!text) return core::display_text(time);
-  text->pop_back();  // the "Z"
-  return *text + "+00:00";
-}
+std::string expiry_text(const core::UtcDateTime& time) { return core::rfc3339_text({time.seconds, 0}, "+00:00"); }
 
 void warn(const std::string& text) {
   std::fflush(stdout);

@@ -1,13 +1,12 @@
 #include "shell/commands/crl.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/file_io.h"
+#include "core/cert/date_time.h"
 #include "core/encoding/pem.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
@@ -18,14 +17,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultHours = 24;
 
-// "2030-01-01 00:00:00 UTC"
-std::string date_text(const core::UtcDateTime& time) {
-  const core::CivilDateTime c = time.civil();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u UTC", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  return text;
-}
+// "2030-01-01 00:00:00 UTC": the display form to the whole second.
+std::string date_text(const core::UtcDateTime& time) { return core::display_text({time.seconds, 0}); }
 
 // Decimal digits with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_hours(std::string_view word) {
