@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/audit/unicode_text.h"
 #include "core/cert/date_time.h"
 #include "core/debug_text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::common {
 namespace {
@@ -300,7 +300,7 @@ std::string_view file_name_word(BackupType type) {
 
 Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   const std::string source = m.source_dir.string();
-  if (!core::audit_text::is_valid_utf8(source)) return unexpected(Error::json("path contains invalid UTF-8 characters"));
+  if (!utf8::is_valid(source)) return unexpected(Error::json("path contains invalid UTF-8 characters"));
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = m.version;

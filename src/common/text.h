@@ -1,8 +1,7 @@
 #pragma once
 // Text forms shared by the backup files: UTF-8 with replacement of invalid
-// bytes, and the UTC time they hold. (UTF-8 validity itself: core's
-// audit_text::is_valid_utf8; RFC 3339 times: core's rfc3339_text and
-// parse_rfc3339.)
+// bytes, and the UTC time they hold. (UTF-8 validity itself: utf8::is_valid;
+// RFC 3339 times: core's rfc3339_text and parse_rfc3339.)
 
 #include <string>
 #include <string_view>

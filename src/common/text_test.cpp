@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/audit/unicode_text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::common {
 namespace {
@@ -24,7 +24,7 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(core::audit_text::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out) << c.in;
   }
 }
 

@@ -13,11 +13,11 @@
 #include <span>
 
 #include "common/file_io.h"
-#include "core/audit/unicode_text.h"
 #include "core/cert/builder.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
+#include "core/encoding/utf8.h"
 #include "core/io_error.h"
 #include "core/ossl.h"
 #include "shell/prompt.h"
@@ -183,7 +183,7 @@ std::string_view display_name(AccessLevel level) {
 
 Result<SecretString, ShellError> prompt_pfx_password() {
   if (const char* value = std::getenv("GRELK_ADMIN_PASSWORD");
-      value && core::audit_text::is_valid_utf8(value)) {
+      value && utf8::is_valid(value)) {
     return SecretString(value);
   }
   auto answer = Prompter(PromptTheme::Colour).password("Enter PFX password");
@@ -240,7 +240,7 @@ Result<std::string, ShellError> extract_cn_from_name(const core::RdnSequence& su
       auto value = der::parse_single(attribute.value);
       if (value) {
         const std::string_view text = as_text(value->content);
-        if (value->tag == der::tag::kUtf8String && core::audit_text::is_valid_utf8(text)) return std::string(text);
+        if (value->tag == der::tag::kUtf8String && utf8::is_valid(text)) return std::string(text);
         if (value->tag == der::tag::kPrintableString && is_printable_string(text)) return std::string(text);
       }
       return unexpected(ShellError::auth("Failed to decode CN value"));

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shell/text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::shell {
 namespace {
@@ -20,7 +20,7 @@ constexpr const char* kInvalidUtf8 = "invalid UTF-8 was detected in one or more 
 
 const CLI::Validator& utf8_text() {
   static const CLI::Validator validator(
-      [](std::string& value) { return is_valid_utf8(value) ? std::string{} : std::string(kInvalidUtf8); }, "",
+      [](std::string& value) { return utf8::is_valid(value) ? std::string{} : std::string(kInvalidUtf8); }, "",
       "UTF8");
   return validator;
 }
@@ -273,7 +273,7 @@ class Grammar {
     if (database_url_option_->count() > 0) {
       cli.database_url = database_url_;
     } else if (database_url_env) {
-      if (!is_valid_utf8(database_url_env)) {
+      if (!utf8::is_valid(database_url_env)) {
         return ParseExit{2, "", std::string("DATABASE_URL: ") + kInvalidUtf8 + "\n"};
       }
       cli.database_url = database_url_env;

@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "core/bytes.h"
+#include "core/encoding/utf8.h"
 #include "shell/shell_words.h"
 #include "shell/text.h"
 
@@ -100,7 +101,7 @@ Result<void, IoError> History::load(const std::filesystem::path& path) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!is_valid_utf8(line)) return unexpected(IoError::other("stream did not contain valid UTF-8"));
+    if (!utf8::is_valid(line)) return unexpected(IoError::other("stream did not contain valid UTF-8"));
     if (first) {
       first = false;
       if (line == kHeader) {

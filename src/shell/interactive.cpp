@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding/utf8.h"
 #include "shell/commands/repl.h"
 #include "shell/completer.h"
 #include "shell/history.h"
-#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -69,7 +69,7 @@ Result<void, EditorError> run_interactive(ShellState& state) {
       std::fprintf(stderr, "Error: %s\n", read.failure.c_str());
       break;
     }
-    std::string_view line = trim_white_space(read.line);
+    std::string_view line = utf8::trim_white_space(read.line);
     if (line == "exit" || line == "quit") {
       say("Goodbye!\n");
       break;

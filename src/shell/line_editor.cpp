@@ -14,6 +14,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "core/encoding/utf8.h"
 #include "shell/text.h"
 
 namespace grelk::shell {
@@ -173,7 +174,7 @@ ReadOutcome PlainLineReader::read_line(std::string_view) {
   std::free(buffer);
   if (!raw.empty() && raw.back() == '\n') raw.pop_back();
   if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-  if (!is_valid_utf8(raw)) {
+  if (!utf8::is_valid(raw)) {
     outcome.status = ReadOutcome::Status::Failed;
     outcome.failure = kInvalidUtf8;
     return outcome;

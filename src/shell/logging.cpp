@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "shell/text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::shell {
 namespace {
@@ -131,7 +131,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::from_env(const char* value) {
   static const LogFilter info = *parse("info");
-  if (!value || !is_valid_utf8(value)) return info;
+  if (!value || !utf8::is_valid(value)) return info;
   return parse(value).value_or(info);
 }
 
@@ -147,7 +147,7 @@ bool LogFilter::enabled(log::Level level, std::string_view origin) const {
 }
 
 bool log_colour_from_env(const char* no_color) {
-  return !(no_color && *no_color && is_valid_utf8(no_color));
+  return !(no_color && *no_color && utf8::is_valid(no_color));
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point time, log::Level level, std::string_view origin,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/encoding/utf8.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -123,7 +124,7 @@ Result<Key, IoError> read_key(int fd) {
   std::size_t more = byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
   if (byte >= 0x80 && byte < 0xc0) return Key{Key::Kind::Other, {}};
   for (std::size_t i = 0; i < more; ++i) text.push_back(static_cast<char>(GRELK_TRY(read_byte(fd))));
-  if (!is_valid_utf8(text)) return Key{Key::Kind::Other, {}};
+  if (!utf8::is_valid(text)) return Key{Key::Kind::Other, {}};
   return Key{Key::Kind::Char, std::move(text)};
 }
 

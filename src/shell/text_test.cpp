@@ -16,22 +16,11 @@ TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
   EXPECT_EQ(truncate("ab\xF0\x9F\x94\x92xyz-more", 8), "ab...");
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("ünï \xF0\x9F\x94\x92"));
-  for (std::string_view bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "a\xFF"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
-TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("  exit \t\n"), "exit");
-  EXPECT_EQ(trim_white_space("\xC2\xA0status\xE3\x80\x80"), "status");  // no-break and ideographic space
-  EXPECT_EQ(trim_white_space("a b"), "a b");
-  EXPECT_EQ(trim_white_space(" \xC2\xA0 "), "");
+TEST(WhiteSpace, LengthOfTheCharacterAtOrBeforeAnOffset) {
   EXPECT_EQ(white_space_length("\xC2\xA0x", 0), 2u);
   EXPECT_EQ(white_space_length_before("x\xC2\xA0", 3), 2u);
   EXPECT_EQ(white_space_length("\xC3\xA9", 0), 0u);
+  EXPECT_EQ(white_space_length("\xC0\xA0", 0), 0u);  // an overlong space is not a space
 }
 
 TEST(EraseLastCharacter, RemovesWholeCharactersWithTheirMarks) {

@@ -11,6 +11,7 @@
 
 #include "core/audit/audit_entry.h"
 #include "core/audit/unicode_text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::core {
 namespace {
@@ -407,7 +408,7 @@ class LineReader {
             if (low < 0xdc00 || low > 0xdfff) return unexpected(error("lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
           }
-          audit_text::append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:

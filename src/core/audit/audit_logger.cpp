@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/audit/unicode_text.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::core {
 namespace {
@@ -49,10 +49,10 @@ class FileLock {
 
 Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!audit_text::is_valid_utf8(line)) {
+  if (!utf8::is_valid(line)) {
     return unexpected(AuditError::io(IoError::other("stream did not contain valid UTF-8")));
   }
-  const std::string_view trimmed = audit_text::trim_white_space(line);
+  const std::string_view trimmed = utf8::trim_white_space(line);
   if (!trimmed.empty()) {
     AuditEntry entry = GRELK_TRY(AuditEntry::from_json(trimmed));
     last.sequence = entry.sequence;

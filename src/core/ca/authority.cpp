@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "core/audit/unicode_text.h"
 #include "core/cert/builder.h"
 #include "core/cert/extensions/key_identifier.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::core {
 namespace {
@@ -129,7 +129,7 @@ Result<std::string, Error> extract_cn(const RdnSequence& name) {
       if (!value) return unexpected(Error::der(value.error().message()));
       const std::string_view text = as_text(value->content);
       if (value->tag == der::tag::kPrintableString && is_printable_string(text)) return std::string(text);
-      if (value->tag == der::tag::kUtf8String && audit_text::is_valid_utf8(text)) return std::string(text);
+      if (value->tag == der::tag::kUtf8String && utf8::is_valid(text)) return std::string(text);
     }
   }
   return unexpected(Error::invalid_certificate("No CN found"));

@@ -8,13 +8,13 @@
 #include "core/cert/extensions/key_identifier.h"
 #include "core/cert/name.h"
 #include "core/cert/validity.h"
+#include "core/encoding/utf8.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/cert_revoke.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
-#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -87,7 +87,7 @@ std::vector<std::string> split_dns_names(std::string_view answer) {
   std::vector<std::string> names;
   for (;;) {
     std::size_t comma = answer.find(',');
-    std::string_view piece = trim_white_space(answer.substr(0, comma));
+    std::string_view piece = utf8::trim_white_space(answer.substr(0, comma));
     if (!piece.empty()) names.emplace_back(piece);
     if (comma == std::string_view::npos) return names;
     answer.remove_prefix(comma + 1);

@@ -6,6 +6,7 @@
 #include "core/cert/name.h"
 #include "core/debug_text.h"
 #include "core/der/writer.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::core {
 namespace {
@@ -28,47 +29,6 @@ constexpr Prefix kPrefixes[] = {
     {"C=", name_oid::kCountry},
 };
 
-// Decodes the UTF-8 code point starting at `text[pos]`; its length in `size`.
-// An invalid sequence reads as U+FFFD, which is not white space.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& size) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) {
-    size = 1;
-    return 0xfffd;
-  }
-  char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xc0) != 0x80) {
-      size = 1;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (byte(pos + i) & 0x3f);
-  }
-  size = length;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t size = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, size))) text.remove_prefix(size);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
-    if (!is_white_space(decode_at(text, start, size)) || start + size != text.size()) break;
-    text.remove_suffix(size);
-  }
-  return text;
-}
-
 // Name { RDN... } in the order of the parts, each RDN one attribute whose
 // value is a UTF8String whatever its type.
 Bytes directory_name(std::string_view text) {
@@ -76,11 +36,13 @@ Bytes directory_name(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    std::string_view part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    std::string_view part = utf8::trim_white_space(text.substr(start, length));
     for (const auto& prefix : kPrefixes) {
       if (!part.starts_with(prefix.text)) continue;
       Bytes attribute = der::oid_literal(prefix.oid);
-      der::append_tlv(attribute, der::tag::kUtf8String, as_bytes(trim(part.substr(prefix.text.size()))));
+      const std::string_view value = utf8::trim_white_space(part.substr(prefix.text.size()));
+      der::append_tlv(attribute, der::tag::kUtf8String, as_bytes(value));
       der::append_tlv(rdns, der::tag::kSet, der::tlv(der::tag::kSequence, attribute));
       break;
     }

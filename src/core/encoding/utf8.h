@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 as every layer reads it: well-formed sequences only (no overlong
+// forms, no surrogates, nothing above U+10FFFF), and the Unicode White_Space
+// property.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace grelk::utf8 {
+
+// Decodes the character at `i` and moves `i` past it; an invalid sequence
+// yields U+FFFD and moves past its first byte only.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+void append(std::string& out, char32_t code_point);
+bool is_valid(std::string_view text);
+
+bool is_white_space(char32_t code_point);
+// `text` without white-space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace grelk::utf8
