@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +51,15 @@ Result<Bytes, IoError> read_whole_fd(int fd) {
 }
 
 Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return unexpected(IoError(EISDIR));
+  // A device such as /dev/zero has no end: it would be read until memory
+  // runs out.
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::other("Not a regular file: " + path.string()));
   return read_whole_fd(fd.get());
 }
 

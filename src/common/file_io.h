@@ -28,7 +28,8 @@ class UniqueFd {
 
 // Writes every byte, repeating short writes.
 Result<void, IoError> write_all(int fd, ByteView data);
-// Reads a whole file, following symbolic links.
+// Reads a whole regular file, following symbolic links; anything else
+// (a directory, device, FIFO or socket) is refused.
 Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path);
 // Reads from the start of an open file to its end.
 Result<Bytes, IoError> read_whole_fd(int fd);
