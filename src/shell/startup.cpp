@@ -47,6 +47,9 @@ int run_program(int argc, char** argv) {
     auto result = execute(state, *cli.command);
     std::fflush(stdout);
     if (!result) return report_failure(result.error().message());
+    // Output that never arrived (a full disk, a closed pipe) is a failure
+    // too: a report redirected into a file must not end as a success.
+    if (std::ferror(stdout)) return report_failure("IO error: failed to write standard output");
     return 0;
   }
 

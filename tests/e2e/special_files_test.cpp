@@ -1,7 +1,8 @@
 // test-labels: e2e
-// Input files named on a shell line that are not regular files: a device
-// without end and a FIFO nobody writes to are refused at once, instead of
-// reading until memory runs out or waiting forever.
+// Files that are not what they seem. Input files named on a shell line that
+// are not regular files: a device without end and a FIFO nobody writes to
+// are refused at once, instead of reading until memory runs out or waiting
+// forever. Standard output on a full device: the lost output is a failure.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,6 +47,21 @@ TEST(SpecialInputFiles, ADeviceOrFifoIsRefusedWithoutReadingIt) {
       EXPECT_EQ(result.err, c.expected + path + "\n");
     }
   }
+}
+
+TEST(StandardOutput, OutputThatCannotBeWrittenFailsTheCommand) {
+  TempDir dir;
+  const std::string state = (dir / "state").string();
+  ASSERT_EQ(run_grelk({"-s", state, "-c", "ca init -q"}).status, 0);
+  auto result = testing::run_shell("exec " + shell_quote(testing::shell_binary().string()) + " -s " +
+                                   shell_quote(state) + " -c 'crl show root' >/dev/full");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: IO error: failed to write standard output\n");
+  // A failing command keeps its own message.
+  auto failed = testing::run_shell("exec " + shell_quote(testing::shell_binary().string()) + " -s " +
+                                   shell_quote(state) + " -c 'crl show' >/dev/full");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: Missing argument: CA ID\n");
 }
 
 }  // namespace
