@@ -6,6 +6,7 @@
 #include "core/debug_text.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
+#include "core/encoding/utf8.h"
 
 namespace grelk::core {
 
@@ -33,34 +34,10 @@ std::size_t first_non_ascii(std::string_view text) {
 // U+10FFFF), or npos. A sequence cut off by the end of the text is reported
 // at its lead byte, so the offset always names a byte of the text.
 std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-      extra = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      extra = 2;
-      if (b0 == 0xe0) low = 0xa0;
-      if (b0 == 0xed) high = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      extra = 3;
-      if (b0 == 0xf0) low = 0x90;
-      if (b0 == 0xf4) high = 0x8f;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size()) return i;
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xbf;
-      if (b < lo || b > hi) return i + k;
-    }
-    i += extra + 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(text, i);
+    if (!sequence.valid()) return sequence.fault == utf8::Sequence::Fault::kFollowingByte ? i + sequence.length : i;
+    i += sequence.length;
   }
   return std::string_view::npos;
 }

@@ -2,33 +2,46 @@
 
 namespace grelk::utf8 {
 
-char32_t next_code_point(std::string_view text, std::size_t& i) {
+Sequence sequence_at(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+  const unsigned char first = byte(i);
+  if (first < 0x80) return {};
+  std::size_t width = 0;
+  // The second byte's range depends on the first: no overlong forms, no
+  // surrogates, nothing above U+10FFFF.
+  unsigned char low = 0x80, high = 0xbf;
+  if (first >= 0xc2 && first <= 0xdf) {
+    width = 2;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    width = 3;
+    if (first == 0xe0) low = 0xa0;
+    if (first == 0xed) high = 0x9f;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    width = 4;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;
+  } else {
+    return {1, Sequence::Fault::kFirstByte};
   }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    length = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    length = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
+  for (std::size_t k = 1; k < width; ++k) {
+    if (i + k >= text.size()) return {k, Sequence::Fault::kEnd};
+    const unsigned char c = byte(i + k);
+    if (k == 1 ? c < low || c > high : (c & 0xc0) != 0x80) return {k, Sequence::Fault::kFollowingByte};
   }
-  bool ok = length != 0 && i + length <= text.size();
-  for (std::size_t k = 1; ok && k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) ok = false;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (!ok || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+  return {width, Sequence::Fault::kNone};
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const Sequence sequence = sequence_at(text, i);
+  if (!sequence.valid()) {
     ++i;
     return 0xfffd;
   }
-  i += length;
+  const auto first = static_cast<unsigned char>(text[i]);
+  // The payload bits of the first byte: 7, 5, 4 or 3 of them.
+  char32_t cp = sequence.length == 1 ? first : first & (0x7f >> sequence.length);
+  for (std::size_t k = 1; k < sequence.length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  i += sequence.length;
   return cp;
 }
 

@@ -9,6 +9,23 @@
 
 namespace grelk::utf8 {
 
+// The bytes at an offset: one well-formed character, or else the longest
+// start of one that something cuts short (Unicode's "maximal subpart", the
+// unit that one U+FFFD replaces when text is repaired).
+struct Sequence {
+  enum class Fault {
+    kNone,
+    kFirstByte,      // the first byte starts no character
+    kFollowingByte,  // the byte after `length` bytes cannot follow them
+    kEnd,            // the text ends inside the character
+  };
+  std::size_t length = 1;  // at least 1
+  Fault fault = Fault::kNone;
+
+  bool valid() const { return fault == Fault::kNone; }
+};
+Sequence sequence_at(std::string_view text, std::size_t i);
+
 // Decodes the character at `i` and moves `i` past it; an invalid sequence
 // yields U+FFFD and moves past its first byte only.
 char32_t next_code_point(std::string_view text, std::size_t& i);

@@ -17,6 +17,38 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
   }
 }
 
+TEST(Utf8, SequenceIsOneCharacterOrTheLongestStartOfOne) {
+  using Fault = Sequence::Fault;
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+    Fault fault;
+  } cases[] = {
+      {"a", 1, Fault::kNone},
+      {"\xC3\xA9", 2, Fault::kNone},
+      {"\xE2\x82\xAC", 3, Fault::kNone},
+      {"\xF0\x9F\x94\x92", 4, Fault::kNone},
+      {"\xFF", 1, Fault::kFirstByte},
+      {"\x80", 1, Fault::kFirstByte},
+      {"\xC0\xAF", 1, Fault::kFirstByte},           // overlong lead
+      {"\xE0\x80\xAF", 1, Fault::kFollowingByte},   // overlong: the second byte is out of range
+      {"\xED\xA0\x80", 1, Fault::kFollowingByte},   // surrogate
+      {"\xF4\x90\x80\x80", 1, Fault::kFollowingByte},  // above U+10FFFF
+      {"\xC3" "A", 1, Fault::kFollowingByte},
+      {"\xE2\x82" "A", 2, Fault::kFollowingByte},
+      {"\xF0\x9F\x94" "A", 3, Fault::kFollowingByte},
+      {"\xC3", 1, Fault::kEnd},
+      {"\xE2\x82", 2, Fault::kEnd},
+      {"\xF0\x9F\x94", 3, Fault::kEnd},
+  };
+  for (const auto& c : cases) {
+    const Sequence sequence = sequence_at(c.text, 0);
+    EXPECT_EQ(sequence.length, c.length) << c.text;
+    EXPECT_EQ(sequence.fault, c.fault) << c.text;
+    EXPECT_EQ(sequence.valid(), c.fault == Fault::kNone) << c.text;
+  }
+}
+
 TEST(Utf8, AnInvalidSequenceIsOneReplacementPerByteAndAppendWritesItBack) {
   struct Case {
     std::string_view text;

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "core/cert/date_time.h"
 #include "core/encoding/pem.h"
+#include "core/encoding/utf8.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
 #include "shell/style.h"
@@ -39,37 +40,14 @@ std::optional<std::uint64_t> parse_hours(std::string_view word) {
 // form its longest valid start, at least 1), "incomplete utf-8 byte sequence
 // from index I" for one cut off by the end. Nothing for valid text.
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [](unsigned char c) { return (c & 0xc0) == 0x80; };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char first = byte(i);
-    std::size_t width = 0;
-    // The second byte's range depends on the first (no overlong forms, no
-    // surrogates, nothing above U+10FFFF).
-    unsigned char low = 0x80, high = 0xbf;
-    if (first < 0x80) {
-      width = 1;
-    } else if (first >= 0xc2 && first <= 0xdf) {
-      width = 2;
-    } else if (first >= 0xe0 && first <= 0xef) {
-      width = 3;
-      if (first == 0xe0) low = 0xa0;
-      if (first == 0xed) high = 0x9f;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-      width = 4;
-      if (first == 0xf0) low = 0x90;
-      if (first == 0xf4) high = 0x8f;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(text, i);
+    if (!sequence.valid()) {
+      const std::string at = " from index " + std::to_string(i);
+      if (sequence.fault == utf8::Sequence::Fault::kEnd) return "incomplete utf-8 byte sequence" + at;
+      return "invalid utf-8 sequence of " + std::to_string(sequence.length) + " bytes" + at;
     }
-    const std::string at = " from index " + std::to_string(i);
-    if (width == 0) return "invalid utf-8 sequence of 1 bytes" + at;
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= text.size()) return "incomplete utf-8 byte sequence" + at;
-      const unsigned char c = byte(i + k);
-      const bool fits = k == 1 ? c >= low && c <= high : continuation(c);
-      if (!fits) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes" + at;
-    }
-    i += width;
+    i += sequence.length;
   }
   return std::nullopt;
 }
