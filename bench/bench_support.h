@@ -1,6 +1,11 @@
 #pragma once
 // Pieces the benchmarks over state files share: certificate-sized PEM
-// stand-ins, file writing, and fixture directories removed at exit.
+// stand-ins, file writing, fixture directories removed at exit, and running
+// a program quietly.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +14,9 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
+
+extern char** environ;
 
 namespace grelk::bench {
 
@@ -41,5 +49,25 @@ struct FixturesBySize {
     for (const auto& [size, f] : made) std::filesystem::remove_all(f.dir, ignored);
   }
 };
+
+// Runs a program (searched on PATH) with all three standard streams on
+// /dev/null and waits: its exit status, or -1 when it could not run or died.
+inline int run_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace grelk::bench

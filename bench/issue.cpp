@@ -9,9 +9,7 @@
 //   BM_OpensslReqX509    openssl req -x509 -CA ... with a new P-256 key
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,12 +27,11 @@
 #include "shell/state/shell_state.h"
 #include "shell/state/state_json.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using grelk::bench::fake_pem;
+using grelk::bench::run_quietly;
 using grelk::bench::FixturesBySize;
 using grelk::bench::write_text;
 using grelk::core::AlgorithmId;
@@ -101,24 +98,6 @@ const Fixture& fixture(std::size_t certificates) {
   }
   write_text(f.dir / "state.json", grelk::shell::render_state_json(state).value());
   return fixtures.made.emplace(certificates, f).first->second;
-}
-
-// Runs a program with its output discarded; its exit status.
-int run_quietly(const std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 fs::path shell_binary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }

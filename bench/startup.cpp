@@ -3,9 +3,7 @@
 // terminal, and a whole `--command version` run, beside the time `cat` needs
 // just to read the same file.
 
-#include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,14 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "shell/state/records.h"
 #include "shell/state/state_json.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::run_quietly;
 
 constexpr int kCertificates = 10000;
 
@@ -97,25 +95,6 @@ class LargeState {
 const LargeState& large_state() {
   static const LargeState state;
   return state;
-}
-
-// Runs a program with all three standard streams on /dev/null and waits.
-int run_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void BM_CatStateFile(benchmark::State& bench) {
