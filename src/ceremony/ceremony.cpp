@@ -1,1 +1,0 @@
-// The key-ceremony file format and its verifier.
