@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <concepts>
 #include <cstring>
 #include <memory>
 
@@ -164,6 +165,35 @@ class Writer {
     out_.put('"');
   }
 
+  // One member: its key, then its value.
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void member(std::string_view name, std::uint64_t value) {
+    key(name);
+    number(value);
+  }
+  void member(std::string_view name, const core::UtcDateTime& value) {
+    key(name);
+    time(value);
+  }
+  // Only a real bool: a pointer or number must not convert to one here.
+  template <typename B>
+    requires std::same_as<B, bool>
+  void member(std::string_view name, B value) {
+    key(name);
+    boolean(value);
+  }
+  void optional_time(std::string_view name, const std::optional<core::UtcDateTime>& value) {
+    key(name);
+    if (value) {
+      time(*value);
+    } else {
+      null();
+    }
+  }
+
   template <typename Text>
   void optional_text(std::string_view name, const std::optional<Text>& value, bool null_when_absent) {
     if (value) {
@@ -220,21 +250,14 @@ class Writer {
 
 void write_record(Writer& w, const StoredCa& ca) {
   w.begin_object();
-  w.key("id");
-  w.string(ca.id);
-  w.key("common_name");
-  w.string(ca.common_name);
-  w.key("ca_type");
-  w.string(ca_type_name(ca.ca_type));
-  w.key("algorithm");
-  w.string(core::state_text(ca.algorithm));
-  w.key("created_at");
-  w.time(ca.created_at);
-  w.key("expires_at");
-  w.time(ca.expires_at);
+  w.member("id", ca.id);
+  w.member("common_name", ca.common_name);
+  w.member("ca_type", ca_type_name(ca.ca_type));
+  w.member("algorithm", core::state_text(ca.algorithm));
+  w.member("created_at", ca.created_at);
+  w.member("expires_at", ca.expires_at);
   w.optional_text("parent_id", ca.parent_id, true);
-  w.key("serial_counter");
-  w.number(ca.serial_counter);
+  w.member("serial_counter", ca.serial_counter);
   w.optional_text("certificate_pem", ca.certificate_pem, true);
   w.optional_text("private_key_pem", ca.private_key_pem, false);
   w.optional_text("tpm_key_id", ca.tpm_key_id, false);
@@ -245,32 +268,17 @@ void write_record(Writer& w, const StoredCa& ca) {
 
 void write_record(Writer& w, const StoredCertificate& cert) {
   w.begin_object();
-  w.key("serial");
-  w.string(cert.serial);
-  w.key("subject_cn");
-  w.string(cert.subject_cn);
-  w.key("subject_dn");
-  w.string(cert.subject_dn);
-  w.key("issuer_id");
-  w.string(cert.issuer_id);
-  w.key("algorithm");
-  w.string(core::state_text(cert.algorithm));
-  w.key("profile");
-  w.string(cert.profile);
-  w.key("not_before");
-  w.time(cert.not_before);
-  w.key("not_after");
-  w.time(cert.not_after);
-  w.key("created_at");
-  w.time(cert.created_at);
-  w.key("revoked");
-  w.boolean(cert.revoked);
-  w.key("revoked_at");
-  if (cert.revoked_at) {
-    w.time(*cert.revoked_at);
-  } else {
-    w.null();
-  }
+  w.member("serial", cert.serial);
+  w.member("subject_cn", cert.subject_cn);
+  w.member("subject_dn", cert.subject_dn);
+  w.member("issuer_id", cert.issuer_id);
+  w.member("algorithm", core::state_text(cert.algorithm));
+  w.member("profile", cert.profile);
+  w.member("not_before", cert.not_before);
+  w.member("not_after", cert.not_after);
+  w.member("created_at", cert.created_at);
+  w.member("revoked", cert.revoked);
+  w.optional_time("revoked_at", cert.revoked_at);
   w.optional_text("revocation_reason", cert.revocation_reason, true);
   w.optional_text("certificate_pem", cert.certificate_pem, false);
   w.optional_text("private_key_pem", cert.private_key_pem, false);
@@ -279,16 +287,11 @@ void write_record(Writer& w, const StoredCertificate& cert) {
 
 void write_record(Writer& w, const StoredCrl& crl) {
   w.begin_object();
-  w.key("ca_id");
-  w.string(crl.ca_id);
-  w.key("crl_number");
-  w.number(crl.crl_number);
-  w.key("this_update");
-  w.time(crl.this_update);
-  w.key("next_update");
-  w.time(crl.next_update);
-  w.key("revoked_count");
-  w.number(crl.revoked_count);
+  w.member("ca_id", crl.ca_id);
+  w.member("crl_number", crl.crl_number);
+  w.member("this_update", crl.this_update);
+  w.member("next_update", crl.next_update);
+  w.member("revoked_count", crl.revoked_count);
   w.optional_text("crl_pem", crl.crl_pem, true);
   w.end_object();
 }
