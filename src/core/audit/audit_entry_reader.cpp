@@ -284,7 +284,7 @@ class LineReader {
     ++pos_;
     const std::size_t index = GRELK_TRY(variant(keys));
     GRELK_TRY_VOID(colon());
-    if (index == with_text) {
+    if (text != nullptr && index == with_text) {
       *text = GRELK_TRY(string_value());
     } else {
       GRELK_TRY_VOID(unit_value());
