@@ -47,7 +47,9 @@ std::string one_of(const std::array<std::string_view, N>& keys) {
   std::string out = "one of ";
   for (std::size_t i = 0; i < N; ++i) {
     if (i != 0) out += ", ";
-    out += "`" + std::string(keys[i]) + "`";
+    out += '`';
+    out += keys[i];
+    out += '`';
   }
   return out;
 }

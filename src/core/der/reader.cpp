@@ -88,7 +88,8 @@ Result<std::string, DerError> decode_oid(ByteView content, std::size_t position)
       out = std::to_string(a) + "." + std::to_string(value - 40 * a);
       first = false;
     } else {
-      out += "." + std::to_string(value);
+      out += '.';
+      out += std::to_string(value);
     }
     value = 0;
     fresh = true;

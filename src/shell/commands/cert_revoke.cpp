@@ -31,7 +31,9 @@ std::string reason_list() {
   std::string text = "[";
   for (std::string_view reason : kReasons) {
     if (text.size() > 1) text += ", ";
-    text += "\"" + std::string(reason) + "\"";
+    text += '"';
+    text += reason;
+    text += '"';
   }
   return text + "]";
 }
