@@ -15,54 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/pty.h"
+
 namespace grelk::shell {
 namespace {
 
-class Pty {
+// The prompts read keys from the slave side of a test pseudo-terminal.
+class Pty : public testing::Pty {
  public:
-  Pty() {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 24;
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty failed";
-    // Raw before the keys are written, so the terminal neither echoes nor
-    // holds them back as an unfinished line.
-    termios mode{};
-    ::tcgetattr(slave_, &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(slave_, TCSANOW, &mode);
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-    ::close(slave_);
-  }
-
-  void type(std::string_view keys) const {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  void hang_up() {
-    ::close(master_);
-    master_ = -1;
-  }
-  // Everything drawn so far.
-  std::string drawn() const {
-    std::string out;
-    char buffer[4096];
-    pollfd entry{master_, POLLIN, 0};
-    while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN)) {
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  Prompter prompter(PromptTheme theme = PromptTheme::Plain) const { return Prompter(theme, {slave_, slave_}); }
-  int slave() const { return slave_; }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
+  Prompter prompter(PromptTheme theme = PromptTheme::Plain) const { return Prompter(theme, {slave(), slave()}); }
 };
 
 constexpr const char* kDown = "\x1b[B";

@@ -143,12 +143,14 @@ TEST_F(CertIssue, ProfileTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
     ASSERT_TRUE(cert({"issue", "-q", "--cn", "h.example", "--profile", c.profile}).result);
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%03d", ++serial);
     EXPECT_EQ(record(text).profile, c.profile);
     auto leaf = issued(text);
     EXPECT_EQ(test::has_extension(leaf.get(), NID_key_usage), c.key_usage != 0);
-    if (c.key_usage != 0) EXPECT_EQ(X509_get_key_usage(leaf.get()), c.key_usage);
+    if (c.key_usage != 0) {
+      EXPECT_EQ(X509_get_key_usage(leaf.get()), c.key_usage);
+    }
     EXPECT_EQ(X509_get_extended_key_usage(leaf.get()), c.purpose);
     EXPECT_EQ(test::dns_names(leaf.get()), c.dns_names);
     EXPECT_EQ(test::has_extension(leaf.get(), NID_subject_alt_name), !c.dns_names.empty());

@@ -22,6 +22,7 @@
 #include "core/ossl.h"
 #include "shell/commands/repl.h"
 #include "shell/state/shell_state.h"
+#include "testing/pty.h"
 #include "testing/testing.h"
 
 namespace grelk::shell::test {
@@ -63,50 +64,27 @@ class StateFixture : public ::testing::Test {
 // keys typed ahead are read by the prompts in order.
 class FakeTerminal {
  public:
-  FakeTerminal() {
-    winsize size{};
-    size.ws_col = 100;
-    size.ws_row = 40;
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty failed";
-    termios mode{};
-    ::tcgetattr(slave_, &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(slave_, TCSANOW, &mode);
+  FakeTerminal() : pty_(100, 40) {
     saved_in_ = ::dup(0);
     saved_err_ = ::dup(2);
-    ::dup2(slave_, 0);
-    ::dup2(slave_, 2);
+    ::dup2(pty_.slave(), 0);
+    ::dup2(pty_.slave(), 2);
   }
   ~FakeTerminal() {
     ::dup2(saved_in_, 0);
     ::dup2(saved_err_, 2);
     ::close(saved_in_);
     ::close(saved_err_);
-    ::close(slave_);
-    ::close(master_);
   }
   FakeTerminal(const FakeTerminal&) = delete;
   FakeTerminal& operator=(const FakeTerminal&) = delete;
 
-  void type(std::string_view keys) const {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
+  void type(std::string_view keys) const { pty_.type(keys); }
   // What the prompts drew so far.
-  std::string drawn() const {
-    std::string out;
-    char buffer[4096];
-    pollfd entry{master_, POLLIN, 0};
-    while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN)) {
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
+  std::string drawn() const { return pty_.drawn(); }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  testing::Pty pty_;
   int saved_in_ = -1;
   int saved_err_ = -1;
 };
