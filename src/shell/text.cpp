@@ -42,6 +42,31 @@ std::string truncate(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8::next_code_point(text, i);
+    ++characters;
+  }
+  std::string cell(text);
+  if (characters < width) cell.append(width - characters, ' ');
+  return cell;
+}
+
+std::string display_date_time(const core::UtcDateTime& time) { return core::display_text({time.seconds, 0}); }
+
+std::string indented_lines(std::string_view text, std::string_view indent) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(indent).append(line).push_back('\n');
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
 void erase_last_character(std::string& text) {
   while (!text.empty()) {
     const std::size_t start = start_of_last(text);

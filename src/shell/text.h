@@ -1,11 +1,13 @@
 #pragma once
 // Small text helpers of the shell: Unicode white space inside a line, the
-// shortening of table cells and the erasing of characters. (UTF-8 validity
+// shortening and padding of table cells and the erasing of characters. (UTF-8 validity
 // and trimming: core/encoding/utf8.h.)
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "core/cert/date_time.h"
 
 namespace grelk::shell {
 
@@ -21,6 +23,19 @@ std::size_t white_space_length_before(std::string_view text, std::size_t end);
 // prefix of at most `max` - 3 bytes that ends on a character boundary,
 // followed by "...". `max` is at least 3.
 std::string truncate(std::string_view text, std::size_t max);
+
+// A table cell: the text followed by spaces up to `width` characters (code
+// points, so that a name with accents lines up with the others); a longer
+// text is returned whole.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// "2030-01-01 00:00:00 UTC": an instant on the terminal, to the whole second.
+std::string display_date_time(const core::UtcDateTime& time);
+
+// Every line of the text after `indent`, each ended by a line feed. Lines
+// end at line feeds, a carriage return before one is dropped, and a final
+// line feed starts no further line.
+std::string indented_lines(std::string_view text, std::string_view indent);
 
 // Removes the last user-perceived character (a base character with the
 // combining marks and joiners that follow it); nothing at an empty text.

@@ -16,6 +16,25 @@ TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
   EXPECT_EQ(truncate("ab\xF0\x9F\x94\x92xyz-more", 8), "ab...");
 }
 
+TEST(PadRight, PadsToAWidthInCharactersAndKeepsLongerTextsWhole) {
+  EXPECT_EQ(pad_right("ID", 5), "ID   ");
+  EXPECT_EQ(pad_right("", 3), "   ");
+  EXPECT_EQ(pad_right("intermediate-1a2b3c4d", 15), "intermediate-1a2b3c4d");
+  EXPECT_EQ(pad_right("Zürich", 8), "Zürich  ");
+}
+
+TEST(IndentedLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
+  EXPECT_EQ(indented_lines("a\r\nb\r\n", "  "), "  a\n  b\n");
+  EXPECT_EQ(indented_lines("a\n\nb", "  "), "  a\n  \n  b\n");
+  EXPECT_EQ(indented_lines("", "  "), "");
+  EXPECT_EQ(indented_lines("a\r", "  "), "  a\r\n");
+}
+
+TEST(DisplayDateTime, WholeSecondsInUtc) {
+  EXPECT_EQ(display_date_time({1'893'456'000, 999'000'000}), "2030-01-01 00:00:00 UTC");
+  EXPECT_EQ(display_date_time({-1, 500'000'000}), "1969-12-31 23:59:59 UTC");
+}
+
 TEST(WhiteSpace, LengthOfTheCharacterAtOrBeforeAnOffset) {
   EXPECT_EQ(white_space_length("\xC2\xA0x", 0), 2u);
   EXPECT_EQ(white_space_length_before("x\xC2\xA0", 3), 2u);

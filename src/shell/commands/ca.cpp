@@ -14,6 +14,7 @@
 #include "core/cert/name.h"
 #include "core/cert/validity.h"
 #include "core/encoding/hex.h"
+#include "shell/commands/ca_listing.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
@@ -324,7 +325,9 @@ CommandResult cmd_ca(ShellState& state, const CommandArgs& args) {
     if (has_word(args, {"--quick", "-q"})) return ca_init_quick(state, args);
     return ca_init_wizard(state);
   }
-  for (std::string_view later : {"list", "show", "sign-csr", "generate-csr", "import-signed", "cross-certify"}) {
+  if (subcommand == "list") return ca_list(state, args);
+  if (subcommand == "show") return ca_show(state, args);
+  for (std::string_view later : {"sign-csr", "generate-csr", "import-signed", "cross-certify"}) {
     if (subcommand == later) return unexpected(not_available("ca " + subcommand));
   }
   return unexpected(CommandError::unknown_command("ca " + subcommand));

@@ -10,6 +10,7 @@
 #include "core/cert/validity.h"
 #include "core/encoding/utf8.h"
 #include "shell/commands/ca_material.h"
+#include "shell/commands/cert_listing.h"
 #include "shell/commands/cert_revoke.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
@@ -248,9 +249,9 @@ CommandResult cmd_cert(ShellState& state, const CommandArgs& args) {
     return cert_issue_wizard(state);
   }
   if (subcommand == "revoke") return cert_revoke(state, args);
-  for (std::string_view later : {"list", "show", "export"}) {
-    if (subcommand == later) return unexpected(not_available("cert " + subcommand));
-  }
+  if (subcommand == "list") return cert_list(state, args);
+  if (subcommand == "show") return cert_show(state, args);
+  if (subcommand == "export") return unexpected(not_available("cert export"));
   return unexpected(CommandError::unknown_command("cert " + subcommand));
 }
 
