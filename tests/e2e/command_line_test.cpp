@@ -201,12 +201,9 @@ TEST(DatabaseRoad, TakesPrecedenceOverCommandAndLoadsNoState) {
 
 TEST(DatabaseRoad, AnEmptyDatabaseUrlCountsAsGiven) {
   TempDir dir;
-  for (const auto& env : std::vector<std::vector<std::string>>{{"DATABASE_URL="}, {"DATABASE_URL=postgres://x"}}) {
-    auto result = run_grelk({"-s", dir.path().string(), "recovery", "status"}, "", env);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.find("DATABASE_URL required"), std::string::npos) << result.err;
-    EXPECT_TRUE(result.err.starts_with("Error: \"")) << result.err;
-  }
+  auto result = run_grelk({"-s", dir.path().string(), "recovery", "status"}, "", {"DATABASE_URL="});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: invalid database URL: it must start with postgres:// or postgresql://\n");
 }
 
 const std::string kRunnerLockLines =

@@ -1,0 +1,33 @@
+#include "shell/general_error.h"
+
+#include <cstdio>
+
+namespace grelk::shell {
+namespace {
+
+// The text with every line after the first indented by `indent` spaces.
+std::string indented(const std::string& text, std::size_t indent) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(indent, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GeneralError::report() const {
+  std::string out = message_;
+  if (causes_.empty()) return out;
+  out += "\n\nCaused by:";
+  if (causes_.size() == 1) return out + "\n    " + indented(causes_.front(), 4);
+  for (std::size_t i = 0; i < causes_.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%5zu: ", i);
+    out += "\n" + std::string(number) + indented(causes_[i], 7);
+  }
+  return out;
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,67 @@
+// test-labels: e2e db
+// The database-backed subcommands from the built binary: the connection is
+// opened from --database-url or DATABASE_URL before the subcommand runs, and
+// each way of failing to connect ends with "Error: ", libpq's message (never
+// a password) and status 1.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "testing/database.h"
+
+namespace grelk::e2e {
+namespace {
+
+using testing::LocalPort;
+using testing::TempDir;
+using testing::TestDatabase;
+
+TEST(DatabaseRunner, ConnectsFromTheOptionOrTheEnvironmentBeforeTheSubcommand) {
+  TestDatabase database;
+  TempDir dir;
+  auto by_option = run_grelk({"-s", dir.path().string(), "--database-url", database.url(), "dual-control", "show"});
+  EXPECT_EQ(by_option.status, 1);
+  EXPECT_EQ(by_option.out, "");
+  EXPECT_EQ(by_option.err, "Error: The dual-control commands are not available in this build\n");
+  auto by_environment = run_grelk({"-s", dir.path().string(), "admin", "list"}, "", {"DATABASE_URL=" + database.url()});
+  EXPECT_EQ(by_environment.err, "Error: The admin commands are not available in this build\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+}
+
+TEST(DatabaseRunner, FailuresToConnectEndWithLibpqsMessage) {
+  TestDatabase database;
+  TempDir dir;
+  LocalPort refusing(LocalPort::Kind::Refusing);
+  LocalPort silent(LocalPort::Kind::Silent);
+  std::string wrong_password = database.url();
+  const std::size_t colon = wrong_password.find(':', std::string("postgresql://").size());
+  wrong_password.replace(colon + 1, wrong_password.find('@') - colon - 1, "Wr0ng:p@ss");
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"postgres://grelk:secret@127.0.0.1:" + std::to_string(refusing.port()) + "/grelk",
+       "connection to server at \"127.0.0.1\", port " + std::to_string(refusing.port()) +
+           " failed: Connection refused"},
+      {"postgres://grelk:secret@127.0.0.1:" + std::to_string(silent.port()) + "/grelk?connect_timeout=2",
+       "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: timeout expired"},
+      {"host=127.0.0.1 password=secret", "invalid database URL: it must start with postgres:// or postgresql://"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_grelk({"-s", dir.path().string(), "--database-url", c.url, "recovery", "status"});
+    EXPECT_EQ(result.status, 1) << c.url;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: " + c.error + "\n") << c.url;
+  }
+  auto denied = run_grelk({"-s", dir.path().string(), "--database-url", wrong_password, "admin", "list"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_NE(denied.err.find("password authentication failed for user \"grelk\""), std::string::npos) << denied.err;
+  EXPECT_EQ(denied.err.find("Wr0ng"), std::string::npos) << denied.err;
+}
+
+}  // namespace
+}  // namespace grelk::e2e
