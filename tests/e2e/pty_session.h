@@ -21,13 +21,16 @@ namespace grelk::e2e {
 
 class PtySession {
  public:
-  explicit PtySession(const std::vector<std::string>& args) {
+  // `launcher`: words that run the binary, such as a wrapper script with its
+  // arguments (its first word a path); the binary and `args` follow them.
+  explicit PtySession(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
     winsize size{};
     size.ws_col = 120;
     size.ws_row = 40;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      std::vector<std::string> words = {testing::shell_binary().string()};
+      std::vector<std::string> words = launcher;
+      words.push_back(testing::shell_binary().string());
       words.insert(words.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& word : words) argv.push_back(word.data());

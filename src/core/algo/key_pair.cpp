@@ -41,17 +41,6 @@ Result<void, Error> precheck(ByteView der) {
   return {};
 }
 
-// The text up to the end of the first END line after the first BEGIN line:
-// only the first block is read, whatever follows it.
-std::string_view first_block(std::string_view text) {
-  const std::size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string_view::npos) return text;
-  const std::size_t end = text.find("-----END ", begin);
-  if (end == std::string_view::npos) return text;
-  const std::size_t line_end = text.find('\n', end);
-  return line_end == std::string_view::npos ? text : text.substr(0, line_end + 1);
-}
-
 }  // namespace
 
 Result<KeyPair, Error> KeyPair::generate(AlgorithmId algorithm) {
@@ -80,7 +69,7 @@ Result<KeyPair, Error> KeyPair::from_pkcs8_der(ByteView der, AlgorithmId expecte
 }
 
 Result<KeyPair, Error> KeyPair::from_pem(std::string_view pem, AlgorithmId expected) {
-  pem::ParseResult parsed = pem::parse(first_block(pem));
+  pem::ParseResult parsed = pem::parse_first(pem);
   // The decoded bytes are a private key: wiped whatever happens below.
   struct Wipe {
     pem::ParseResult& parsed;

@@ -106,6 +106,15 @@ ParseResult parse(std::string_view text) {
   return result;
 }
 
+ParseResult parse_first(std::string_view text) {
+  const std::size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string_view::npos) return parse(text);
+  const std::size_t end = text.find("-----END ", begin);
+  if (end == std::string_view::npos) return parse(text);
+  const std::size_t line_end = text.find('\n', end);
+  return parse(line_end == std::string_view::npos ? text : text.substr(0, line_end + 1));
+}
+
 std::optional<Bytes> decode_first(std::string_view text, std::string_view label) {
   ParseResult parsed = parse(text);
   if (!parsed.error.empty()) return std::nullopt;

@@ -35,6 +35,10 @@ struct ParseResult {
 };
 ParseResult parse(std::string_view text);
 
+// The first block of a text alone, up to its END line: whatever follows is
+// not read, so a damaged later block does not matter.
+ParseResult parse_first(std::string_view text);
+
 // The first block with the given label, if any block of that label parses.
 std::optional<Bytes> decode_first(std::string_view text, std::string_view label);
 

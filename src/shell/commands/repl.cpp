@@ -6,6 +6,7 @@
 
 #include "shell/cli.h"
 #include "shell/commands/ca.h"
+#include "shell/commands/ceremony.h"
 #include "shell/commands/cert.h"
 #include "shell/commands/crl.h"
 #include "shell/shell_words.h"
@@ -32,7 +33,7 @@ constexpr std::array<Route, 8> kRoutes = {{
     {"backup", nullptr},
     {"security", nullptr},
     {"status", nullptr},
-    {"ceremony", nullptr},
+    {"ceremony", [](ShellState&, const CommandArgs& a) { return cmd_ceremony(a); }},
     {"db", nullptr},
 }};
 
