@@ -53,6 +53,16 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return cell;
 }
 
+void append_table_row(std::string& out, std::initializer_list<TableCell> cells) {
+  bool first = true;
+  for (const TableCell& cell : cells) {
+    if (!first) out += ' ';
+    first = false;
+    out += pad_right(cell.text, cell.width);
+  }
+  out += '\n';
+}
+
 std::string display_date_time(const core::UtcDateTime& time) { return core::display_text({time.seconds, 0}); }
 
 std::string indented_lines(std::string_view text, std::string_view indent) {

@@ -4,6 +4,7 @@
 // and trimming: core/encoding/utf8.h.)
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ std::string truncate(std::string_view text, std::size_t max);
 // points, so that a name with accents lines up with the others); a longer
 // text is returned whole.
 std::string pad_right(std::string_view text, std::size_t width);
+
+struct TableCell {
+  std::string_view text;
+  std::size_t width;
+};
+// Appends one table row: every cell padded to its width (pad_right), the
+// last one too, the cells separated by one space, then a line feed.
+void append_table_row(std::string& out, std::initializer_list<TableCell> cells);
 
 // "2030-01-01 00:00:00 UTC": an instant on the terminal, to the whole second.
 std::string display_date_time(const core::UtcDateTime& time);

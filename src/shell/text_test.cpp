@@ -21,6 +21,10 @@ TEST(PadRight, PadsToAWidthInCharactersAndKeepsLongerTextsWhole) {
   EXPECT_EQ(pad_right("", 3), "   ");
   EXPECT_EQ(pad_right("intermediate-1a2b3c4d", 15), "intermediate-1a2b3c4d");
   EXPECT_EQ(pad_right("Zürich", 8), "Zürich  ");
+  std::string rows;
+  append_table_row(rows, {{"ID", 4}, {"Name", 6}});
+  append_table_row(rows, {{"root-1", 4}, {"x", 6}});
+  EXPECT_EQ(rows, "ID   Name  \nroot-1 x     \n");
 }
 
 TEST(IndentedLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {

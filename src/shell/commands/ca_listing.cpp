@@ -9,13 +9,11 @@
 namespace grelk::shell {
 namespace {
 
-// ID (15), Common Name (30), Type (12), Algorithm (15); every cell padded,
-// the last one too.
-std::string ca_row(std::string_view id, std::string_view common_name, std::string_view type,
-                   std::string_view algorithm) {
-  return pad_right(id, 15) + " " + pad_right(common_name, 30) + " " + pad_right(type, 12) + " " +
-         pad_right(algorithm, 15);
-}
+// Every cell is padded, the last one too.
+constexpr std::size_t kIdWidth = 15;
+constexpr std::size_t kCommonNameWidth = 30;
+constexpr std::size_t kTypeWidth = 12;
+constexpr std::size_t kAlgorithmWidth = 15;
 
 }  // namespace
 
@@ -25,12 +23,19 @@ CommandResult ca_list(const ShellState& state, const CommandArgs&) {
     print_line("No CAs found.");
     return {};
   }
-  std::string table = "\n" + ca_row("ID", "Common Name", "Type", "Algorithm") + "\n" + std::string(75, '-');
+  std::string table = "\n";
+  append_table_row(table, {{"ID", kIdWidth},
+                           {"Common Name", kCommonNameWidth},
+                           {"Type", kTypeWidth},
+                           {"Algorithm", kAlgorithmWidth}});
+  table.append(75, '-').push_back('\n');
   for (const StoredCa* ca : cas) {
-    table += "\n" + ca_row(ca->id, truncate(ca->common_name, 28), ca_type_name(ca->ca_type),
-                           core::display_name(ca->algorithm));
+    append_table_row(table, {{ca->id, kIdWidth},
+                             {truncate(ca->common_name, 28), kCommonNameWidth},
+                             {ca_type_name(ca->ca_type), kTypeWidth},
+                             {core::display_name(ca->algorithm), kAlgorithmWidth}});
   }
-  print_line(table + "\n");
+  print_line(table);
   return {};
 }
 

@@ -10,21 +10,12 @@
 namespace grelk::shell {
 namespace {
 
-// Serial (8), Subject (30), Issuer (15), Profile (12), Status (10); every
-// cell padded, the last one too.
-void append_row(std::string& out, std::string_view serial, std::string_view subject, std::string_view issuer,
-                std::string_view profile, std::string_view status) {
-  out += pad_right(serial, 8);
-  out += ' ';
-  out += pad_right(subject, 30);
-  out += ' ';
-  out += pad_right(issuer, 15);
-  out += ' ';
-  out += pad_right(profile, 12);
-  out += ' ';
-  out += pad_right(status, 10);
-  out += '\n';
-}
+// Every cell is padded, the last one too.
+constexpr std::size_t kSerialWidth = 8;
+constexpr std::size_t kSubjectWidth = 30;
+constexpr std::size_t kIssuerWidth = 15;
+constexpr std::size_t kProfileWidth = 12;
+constexpr std::size_t kStatusWidth = 10;
 
 std::string_view status_text(const StoredCertificate& certificate) { return certificate.revoked ? "REVOKED" : "Valid"; }
 
@@ -40,11 +31,18 @@ CommandResult cert_list(const ShellState& state, const CommandArgs& args) {
   }
   // One write for the whole table: a state can hold tens of thousands.
   std::string table = "\n";
-  append_row(table, "Serial", "Subject", "Issuer", "Profile", "Status");
+  append_table_row(table, {{"Serial", kSerialWidth},
+                           {"Subject", kSubjectWidth},
+                           {"Issuer", kIssuerWidth},
+                           {"Profile", kProfileWidth},
+                           {"Status", kStatusWidth}});
   table.append(80, '-').push_back('\n');
   for (const StoredCertificate* certificate : certificates) {
-    append_row(table, certificate->serial, truncate(certificate->subject_cn, 28), truncate(certificate->issuer_id, 13),
-               certificate->profile, status_text(*certificate));
+    append_table_row(table, {{certificate->serial, kSerialWidth},
+                             {truncate(certificate->subject_cn, 28), kSubjectWidth},
+                             {truncate(certificate->issuer_id, 13), kIssuerWidth},
+                             {certificate->profile, kProfileWidth},
+                             {status_text(*certificate), kStatusWidth}});
   }
   print_line(table);
   return {};
