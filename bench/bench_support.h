@@ -1,11 +1,12 @@
 #pragma once
 // Pieces the benchmarks over state files share: certificate-sized PEM
-// stand-ins, file writing, fixture directories removed at exit, and running
-// a program quietly.
+// stand-ins, file writing, fixture directories removed at exit, silencing
+// standard output, and running a program quietly.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,27 @@ struct FixturesBySize {
     std::error_code ignored;
     for (const auto& [size, f] : made) std::filesystem::remove_all(f.dir, ignored);
   }
+};
+
+// Standard output to /dev/null while it lives (for commands run in-process).
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_;
 };
 
 // Runs a program (searched on PATH) with all three standard streams on

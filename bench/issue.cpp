@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using grelk::bench::fake_pem;
+using grelk::bench::QuietStdout;
 using grelk::bench::run_quietly;
 using grelk::bench::FixturesBySize;
 using grelk::bench::write_text;
@@ -101,25 +102,6 @@ const Fixture& fixture(std::size_t certificates) {
 }
 
 fs::path shell_binary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }
-
-// Standard output to /dev/null while it lives (the command prints its paths).
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(1)) {
-    std::fflush(stdout);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void BM_IssueInShell(benchmark::State& bench) {
   const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));

@@ -1,7 +1,8 @@
 // Loading and saving the shell state with 1,000, 10,000 and 100,000
 // certificate records (about 1.6 KB each in state.json, as real ones are).
 // Each save is reported beside writing and fsyncing the same number of bytes
-// with plain write() in the same run ("raw_ms", "save_per_raw").
+// with plain write() in the same run ("raw_ms", "save_per_raw"); `cert list`
+// after a load beside the load alone in the same iteration ("list_per_load").
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "shell/commands/repl.h"
 #include "shell/state/shell_state.h"
 #include "shell/state/state_json.h"
 
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using grelk::bench::fake_pem;
 using grelk::bench::FixturesBySize;
+using grelk::bench::QuietStdout;
 using grelk::bench::write_text;
 using grelk::shell::PersistedState;
 using grelk::shell::ShellState;
@@ -147,8 +150,28 @@ void BM_Save(benchmark::State& bench) {
   bench.counters["save_per_raw"] = save_total / raw_total;
 }
 
+// What `grelk-shell -c "cert list"` does after start-up: load, then list.
+void BM_LoadAndListCertificates(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  QuietStdout quiet;
+  double load_total = 0;
+  double all_total = 0;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    auto state = ShellState::load(f.dir, options());
+    if (!state) return bench.SkipWithError(state.error().message().c_str());
+    load_total += seconds_since(start);
+    auto listed = grelk::shell::execute(*state, "cert list");
+    if (!listed) return bench.SkipWithError(listed.error().message().c_str());
+    all_total += seconds_since(start);
+  }
+  bench.counters["load_ms"] = 1e3 * load_total / static_cast<double>(bench.iterations());
+  bench.counters["list_per_load"] = all_total / load_total;
+}
+
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndListCertificates)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
