@@ -1,7 +1,7 @@
 #pragma once
 // Pieces the benchmarks over state files share: certificate-sized PEM
-// stand-ins, file writing, fixture directories removed at exit, silencing
-// standard output, and running a program quietly.
+// stand-ins, file writing, fixture directories removed at exit, the built
+// grelk-shell, silencing standard output, and running a program quietly.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -50,6 +50,11 @@ struct FixturesBySize {
     for (const auto& [size, f] : made) std::filesystem::remove_all(f.dir, ignored);
   }
 };
+
+// The grelk-shell built beside the benchmark programs.
+inline std::filesystem::path shell_binary() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell";
+}
 
 // Standard output to /dev/null while it lives (for commands run in-process).
 class QuietStdout {

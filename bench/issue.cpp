@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::shell_binary;
 using grelk::bench::fake_pem;
 using grelk::bench::QuietStdout;
 using grelk::bench::run_quietly;
@@ -100,8 +101,6 @@ const Fixture& fixture(std::size_t certificates) {
   write_text(f.dir / "state.json", grelk::shell::render_state_json(state).value());
   return fixtures.made.emplace(certificates, f).first->second;
 }
-
-fs::path shell_binary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }
 
 void BM_IssueInShell(benchmark::State& bench) {
   const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));

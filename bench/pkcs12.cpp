@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::shell_binary;
 using grelk::bench::run_quietly;
 using grelk::bench::write_text;
 using grelk::core::AlgorithmId;
@@ -114,8 +115,6 @@ void BM_EncodePkcs12(benchmark::State& bench) {
     benchmark::DoNotOptimize(pfx);
   }
 }
-
-fs::path shell_binary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }
 
 void BM_CertExportCommandLine(benchmark::State& bench) {
   const Fixture& f = fixture();

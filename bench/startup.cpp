@@ -23,11 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::bench::shell_binary;
 using grelk::bench::run_quietly;
 
 constexpr int kCertificates = 10000;
-
-fs::path grelk_shell() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell"; }
 
 std::string base64_lines(std::size_t bytes, unsigned seed) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -106,7 +105,7 @@ void BM_CatStateFile(benchmark::State& bench) {
 }
 
 void BM_CommandVersion(benchmark::State& bench) {
-  const auto binary = grelk_shell().string();
+  const auto binary = shell_binary().string();
   const auto dir = large_state().dir().string();
   for (auto _ : bench) {
     if (run_quietly({binary, "-s", dir, "-c", "version"}) != 0) bench.SkipWithError("grelk-shell failed");
@@ -116,7 +115,7 @@ void BM_CommandVersion(benchmark::State& bench) {
 // From the start of the process to "grelk> " on its terminal; the shell is
 // then ended with Ctrl-D outside the timing.
 void BM_StartupToFirstPrompt(benchmark::State& bench) {
-  const auto binary = grelk_shell().string();
+  const auto binary = shell_binary().string();
   const auto dir = large_state().dir().string();
   for (auto _ : bench) {
     int master = -1;
