@@ -103,7 +103,10 @@ Result<Bytes, Error> encode_pkcs12(ByteView private_key, const Certificate& cert
                                    std::span<const Certificate> chain, std::optional<std::string_view> friendly_name,
                                    std::string_view password) {
   if (password.size() > INT_MAX) return unexpected(Error::encoding("password too long"));
-  const int password_length = static_cast<int>(password.size());
+  // OpenSSL reads a null password as "no password", which is not the empty
+  // one: always hand it a terminated copy.
+  const SecretString pass(password);
+  const int password_length = static_cast<int>(pass.size());
   const std::string name(friendly_name.value_or(kDefaultPkcs12FriendlyName));
   Bytes key_id(SHA256_DIGEST_LENGTH);
   SHA256(certificate.der().data(), certificate.der().size(), key_id.data());
@@ -117,7 +120,7 @@ Result<Bytes, Error> encode_pkcs12(ByteView private_key, const Certificate& cert
 
   ossl::Pkcs8Info info = GRELK_TRY(private_key_info(private_key));
   // Passing the PRF's NID with the cipher asks for PBES2 with that PRF.
-  X509_SIG* shrouded = PKCS8_encrypt_ex(NID_hmacWithSHA256, EVP_aes_256_cbc(), password.data(), password_length,
+  X509_SIG* shrouded = PKCS8_encrypt_ex(NID_hmacWithSHA256, EVP_aes_256_cbc(), pass.c_str(), password_length,
                                         nullptr, kSaltLength, kIterations, info.get(), nullptr, nullptr);
   if (!shrouded) return unexpected(openssl_failure("key encryption"));
   SafeBag key_bag(PKCS12_SAFEBAG_create0_pkcs8(shrouded));
@@ -134,7 +137,7 @@ Result<Bytes, Error> encode_pkcs12(ByteView private_key, const Certificate& cert
 
   // A cipher's NID gives PBES2 with that cipher; the PRF is then OpenSSL's
   // default, HMAC-SHA-256, as the tests check.
-  Pkcs7 certificate_safe(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, password.data(), password_length, nullptr,
+  Pkcs7 certificate_safe(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pass.c_str(), password_length, nullptr,
                                                   kSaltLength, kIterations, certificate_bags.get(), nullptr, nullptr));
   if (!certificate_safe) return unexpected(openssl_failure("certificate encryption"));
   Pkcs7 key_safe(PKCS12_pack_p7data(key_bags.get()));
@@ -148,7 +151,7 @@ Result<Bytes, Error> encode_pkcs12(ByteView private_key, const Certificate& cert
   }
   ossl::Pkcs12 pkcs12(PKCS12_add_safes_ex(safes.get(), NID_pkcs7_data, nullptr, nullptr));
   if (!pkcs12) return unexpected(openssl_failure("authenticated safe"));
-  if (PKCS12_set_mac(pkcs12.get(), password.data(), password_length, nullptr, kSaltLength, kIterations,
+  if (PKCS12_set_mac(pkcs12.get(), pass.c_str(), password_length, nullptr, kSaltLength, kIterations,
                      EVP_sha256()) != 1) {
     return unexpected(openssl_failure("MAC"));
   }
