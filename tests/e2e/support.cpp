@@ -41,6 +41,13 @@ testing::CommandResult run_grelk(const std::vector<std::string>& args, const std
   return testing::run(command(args, env), input);
 }
 
+testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, const std::vector<std::string>& args,
+                                    const std::string& input, const std::vector<std::string>& env) {
+  auto argv = command(args, env);
+  argv.insert(argv.begin() + 1, {"-C", working_dir.string()});
+  return testing::run(argv, input);
+}
+
 std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing::TempDir& scratch,
                                                                    const std::vector<std::string>& args,
                                                                    const std::string& input) {

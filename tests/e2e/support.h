@@ -17,6 +17,10 @@ namespace grelk::e2e {
 testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input = "",
                                  const std::vector<std::string>& env = {});
 
+// The same run with `working_dir` as the working directory.
+testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, const std::vector<std::string>& args,
+                                    const std::string& input = "", const std::vector<std::string>& env = {});
+
 // The same run inside a private mount namespace in which
 // /etc/grelk/CA_LOCKED exists (an overlay on /etc; the host's /etc is left
 // alone). Nothing when namespaces are not available (not root).

@@ -10,6 +10,7 @@
 #include "core/cert/validity.h"
 #include "core/encoding/utf8.h"
 #include "shell/commands/ca_material.h"
+#include "shell/commands/cert_export.h"
 #include "shell/commands/cert_listing.h"
 #include "shell/commands/cert_revoke.h"
 #include "shell/commands/command_options.h"
@@ -251,7 +252,7 @@ CommandResult cmd_cert(ShellState& state, const CommandArgs& args) {
   if (subcommand == "revoke") return cert_revoke(state, args);
   if (subcommand == "list") return cert_list(state, args);
   if (subcommand == "show") return cert_show(state, args);
-  if (subcommand == "export") return unexpected(not_available("cert export"));
+  if (subcommand == "export") return cert_export(state, args);
   return unexpected(CommandError::unknown_command("cert " + subcommand));
 }
 

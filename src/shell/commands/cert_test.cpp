@@ -65,7 +65,6 @@ core::AttributeTypeAndValue attribute(std::string_view oid, std::string_view tex
 TEST_F(CertIssue, SubcommandRoutingAndNoCa) {
   EXPECT_EQ(cert({}).error(), "Missing argument: subcommand (list, show, issue, revoke)");
   EXPECT_EQ(cert({"Issue"}).error(), "Unknown command: cert Issue");
-  EXPECT_EQ(cert({"export", "001"}).error(), "Command 'cert export' is not available in this build");
   EXPECT_EQ(cert({"issue", "-q"}).error(), "State error: Invalid state: No CAs available");
   auto wizard = cert({"issue"});
   ASSERT_TRUE(wizard.result) << wizard.error();

@@ -1,0 +1,148 @@
+#include "shell/commands/cert_export.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/security.h"
+#include "core/cert/certificate.h"
+#include "core/cert/pkcs12.h"
+#include "core/encoding/base64.h"
+#include "core/encoding/utf8.h"
+#include "shell/commands/command_options.h"
+#include "shell/style.h"
+#include "shell/text.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr const char* kPasswordSetting = "GRELK_PFX_PASSWORD";
+
+std::filesystem::path certificate_directory(const ShellState& state, const StoredCertificate& certificate) {
+  return state.state_dir() / "certs" / certificate.serial;
+}
+
+// The common name as a file name inside the certificate's directory: "@",
+// "/" and NUL, which would change where the file lands or cut its name,
+// become "_".
+std::string pfx_file_name(std::string_view common_name) {
+  std::string name(common_name);
+  for (char& c : name) {
+    if (c == '@' || c == '/' || c == '\0') c = '_';
+  }
+  return name + ".pfx";
+}
+
+Result<ExportPassword, CommandError> export_password(const CommandArgs& args) {
+  ExportPassword password;
+  if (auto given = option_value(args, {"--password"})) {
+    password.text = SecretString(*given);
+    password.supplied = true;
+  } else if (const char* setting = std::getenv(kPasswordSetting)) {
+    password.text = SecretString(setting);
+    password.supplied = true;
+  } else {
+    password.text = SecretString(kDefaultPfxPassword);
+  }
+  // PKCS#12 derives its MAC key from the password's UTF-8 form.
+  if (!utf8::is_valid(password.text)) return unexpected(CommandError::invalid_argument("password is not valid UTF-8"));
+  return password;
+}
+
+// The DER of one PEM text of the record, or the step's failure.
+Result<SecretBytes, CommandError> der_of(std::string_view pem, std::string_view label, std::string_view what) {
+  auto der = pem_to_der(pem, label);
+  if (!der) return unexpected(invalid_state("Failed to parse " + std::string(what) + " PEM: " + der.error()));
+  return std::move(der).value();
+}
+
+Result<core::Certificate, CommandError> parse_certificate(const SecretBytes& der, std::string_view what) {
+  auto certificate = core::Certificate::from_der(der.view());
+  if (!certificate) {
+    return unexpected(invalid_state("Failed to parse " + std::string(what) + ": " + certificate.error().message()));
+  }
+  return std::move(certificate).value();
+}
+
+}  // namespace
+
+Result<SecretBytes, std::string> pem_to_der(std::string_view pem, std::string_view label) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  const std::string end = "-----END " + std::string(label) + "-----";
+  const std::size_t begin_at = pem.find(begin);
+  if (begin_at == std::string_view::npos) return unexpected("PEM begin marker '" + begin + "' not found");
+  const std::size_t body_at = begin_at + begin.size();
+  const std::size_t end_at = pem.find(end, body_at);
+  if (end_at == std::string_view::npos) return unexpected("PEM end marker '" + end + "' not found");
+
+  const std::string_view body = pem.substr(body_at, end_at - body_at);
+  SecretString base64_text;
+  base64_text.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    if (std::size_t space = white_space_length(body, i)) {
+      i += space;
+    } else {
+      base64_text.push_back(body[i++]);
+    }
+  }
+  auto decoded = base64::decode(base64_text);
+  if (!decoded) return unexpected(std::string("Base64 decode error: invalid Base64 text"));
+  SecretBytes der(*decoded);
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  return der;
+}
+
+CommandResult export_pfx(const ShellState& state, const StoredCertificate& certificate,
+                         const ExportPassword& password, const std::optional<std::string>& output) {
+  if (!certificate.certificate_pem) return unexpected(invalid_state("No certificate PEM"));
+  if (!certificate.private_key_pem) return unexpected(invalid_state("No private key PEM"));
+  const StoredCa& ca = *GRELK_TRY(state.get_ca(certificate.issuer_id));
+  if (!ca.certificate_pem) return unexpected(invalid_state("No CA certificate"));
+
+  const SecretBytes certificate_der = GRELK_TRY(der_of(*certificate.certificate_pem, "CERTIFICATE", "certificate"));
+  const SecretBytes key_der = GRELK_TRY(der_of(*certificate.private_key_pem, "PRIVATE KEY", "private key"));
+  const SecretBytes ca_der = GRELK_TRY(der_of(*ca.certificate_pem, "CERTIFICATE", "CA certificate"));
+  const core::Certificate entity = GRELK_TRY(parse_certificate(certificate_der, "entity certificate"));
+  const core::Certificate ca_certificate = GRELK_TRY(parse_certificate(ca_der, "CA certificate"));
+
+  auto pfx = core::encode_pkcs12(key_der.view(), entity, {&ca_certificate, 1}, certificate.subject_cn, password.text);
+  if (!pfx) return unexpected(invalid_state("Failed to create PKCS#12: " + pfx.error().message()));
+
+  const std::filesystem::path path =
+      output ? std::filesystem::path(*output)
+             : certificate_directory(state, certificate) / pfx_file_name(certificate.subject_cn);
+  auto written = common::write_sensitive_file(path, *pfx);
+  if (!written) return unexpected(CommandError::security(std::move(written).error()));
+
+  print_line();
+  print_line("PFX file created successfully!");
+  print_line("File:     " + path.string());
+  print_line("Password: " + (password.supplied ? std::string("(as given)") : std::string(password.text)));
+  print_line();
+  print_line("Import this file into your browser or Windows certificate store.");
+  print_line();
+  return {};
+}
+
+CommandResult cert_export(const ShellState& state, const CommandArgs& args) {
+  if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
+  const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
+  if (has_word(args, {"--pfx", "-p"})) {
+    const ExportPassword password = GRELK_TRY(export_password(args));
+    return export_pfx(state, certificate, password, option_value(args, {"--output", "-o"}));
+  }
+
+  const std::string directory = certificate_directory(state, certificate).string();
+  print_line();
+  print_line("Certificate files:");
+  print_line("  Certificate: " + directory + "/cert.crt");
+  print_line("  Private Key: " + directory + "/cert.key");
+  print_line("  Chain:       " + directory + "/chain.crt");
+  print_line();
+  print_line("To export as PFX: cert export " + certificate.serial + " --pfx --password <password>");
+  print_line();
+  return {};
+}
+
+}  // namespace grelk::shell
