@@ -24,8 +24,8 @@
 
 #include "ceremony/error.h"
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::ceremony {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ceremony/format.h"
-#include "core/cert/date_time.h"
+#include "core/time/date_time.h"
 
 namespace grelk::ceremony {
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cert/date_time.h"
 #include "core/debug_text.h"
 #include "core/encoding/utf8.h"
+#include "core/time/date_time.h"
 
 namespace grelk::common {
 namespace {

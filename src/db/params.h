@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
 #include "core/secret_bytes.h"
+#include "core/time/date_time.h"
 #include "db/client_error.h"
 
 namespace grelk::db {

@@ -21,10 +21,10 @@
 
 #include "core/bytes.h"
 #include "core/cert/certificate.h"
-#include "core/cert/date_time.h"
 #include "core/cert/name.h"
 #include "core/result.h"
 #include "core/secret_bytes.h"
+#include "core/time/date_time.h"
 #include "shell/state/shell_error.h"
 #include "shell/state/shell_state.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/cert/date_time.h"
+#include "core/time/date_time.h"
 
 namespace grelk::shell {
 

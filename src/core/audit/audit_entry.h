@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/audit/audit_error.h"
-#include "core/cert/date_time.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::core {
 

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
 #include "core/cert/name.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::core {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::core {
 

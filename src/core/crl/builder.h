@@ -21,10 +21,10 @@
 #include "core/algo/algorithm_id.h"
 #include "core/algo/signing_algorithm.h"
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
 #include "core/cert/extensions/der_lengths.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::core::crl {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/audit/audit_logger.h"
-#include "core/cert/date_time.h"
+#include "core/time/date_time.h"
 #include "shell/auth.h"
 #include "shell/commands/command_options.h"
 #include "shell/style.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "core/cert/date_time.h"
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
+#include "core/time/date_time.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
 #include "shell/style.h"

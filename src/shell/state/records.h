@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/algo/algorithm_id.h"
-#include "core/cert/date_time.h"
 #include "core/secret_bytes.h"
+#include "core/time/date_time.h"
 
 namespace grelk::shell {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cert/date_time.h"
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::shell {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cert/date_time.h"
 #include "core/der/writer.h"
+#include "core/time/date_time.h"
 
 namespace grelk::core {
 

@@ -1,4 +1,4 @@
-#include "core/cert/date_time.h"
+#include "core/time/date_time.h"
 
 #include <chrono>
 #include <string>
