@@ -1,10 +1,9 @@
 #include "core/cert/validity.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
-#include "core/der/writer.h"
+#include "core/time/x509_time.h"
 
 namespace grelk::core {
 
@@ -61,22 +60,12 @@ Result<Validity, Error> Validity::days_from_now(std::uint32_t days) {
 Result<Validity, Error> Validity::years_from_now(std::uint32_t years) { return years_from(UtcDateTime::now(), years); }
 
 Result<Bytes, Error> datetime_to_time(const UtcDateTime& time) {
-  const CivilDateTime c = time.civil();
-  if (c.year < 1970 || c.year > kLastCertificateYear) {
-    return unexpected(Error::encoding("DateTime: year " + std::to_string(c.year) + " outside 1970 to " +
+  const std::int64_t year = time.civil().year;
+  if (year < 1970 || year > kLastCertificateYear) {
+    return unexpected(Error::encoding("DateTime: year " + std::to_string(year) + " outside 1970 to " +
                                       std::to_string(kLastCertificateYear)));
   }
-  // RFC 5280 4.1.2.5: UTCTime through 2049, GeneralizedTime from 2050, both
-  // in Zulu time with whole seconds.
-  const bool utc_time = c.year < 2050;
-  char text[16];
-  const int length =
-      utc_time ? std::snprintf(text, sizeof text, "%02d%02u%02u%02u%02u%02uZ", static_cast<int>(c.year % 100), c.month,
-                               c.day, c.hour, c.minute, c.second)
-               : std::snprintf(text, sizeof text, "%04d%02u%02u%02u%02u%02uZ", static_cast<int>(c.year), c.month,
-                               c.day, c.hour, c.minute, c.second);
-  return der::tlv(utc_time ? der::tag::kUtcTime : der::tag::kGeneralizedTime,
-                  as_bytes(std::string_view(text, static_cast<std::size_t>(length))));
+  return GRELK_TRY(x509_time(time)).der();
 }
 
 }  // namespace grelk::core

@@ -38,10 +38,8 @@ struct Validity {
   bool operator==(const Validity&) const = default;
 };
 
-// The DER X.509 Time of an instant, whole seconds (the fraction is cut, never
-// rounded): UTCTime YYMMDDHHMMSSZ before 2050, GeneralizedTime
-// YYYYMMDDHHMMSSZ from 2050 on. Years outside 1970..9999 fail with
-// Error::Encoding "DateTime: ...".
+// The DER X.509 Time (x509_time) of a certificate's validity bound. Years
+// outside 1970..9999 fail with Error::Encoding "DateTime: ...".
 Result<Bytes, Error> datetime_to_time(const UtcDateTime& time);
 
 }  // namespace grelk::core

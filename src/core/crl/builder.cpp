@@ -6,6 +6,7 @@
 #include "core/der/writer.h"
 #include "core/encoding/base64.h"
 #include "core/encoding/pem.h"
+#include "core/time/x509_time.h"
 
 namespace grelk::core::crl {
 namespace {
@@ -38,47 +39,9 @@ void append_extension(Bytes& out, ByteView oid_content, bool critical, ByteView 
   append(out, value);
 }
 
-// The characters of a Time and its tag.
-struct TimeText {
-  std::uint8_t tag = der::tag::kUtcTime;
-  char chars[16] = {};
-  std::size_t size = 0;
-
-  ByteView bytes() const { return {reinterpret_cast<const std::uint8_t*>(chars), size}; }
-};
-
-// Two decimal digits; snprintf costs more than the rest of an entry.
-char* two_digits(char* out, unsigned value) {
-  out[0] = static_cast<char>('0' + value / 10 % 10);
-  out[1] = static_cast<char>('0' + value % 10);
-  return out + 2;
-}
-
-Result<TimeText, Error> time_text(const UtcDateTime& time, bool always_generalized) {
-  const CivilDateTime c = time.civil();
-  if (c.year < 0 || c.year > 9999) {
-    return unexpected(Error::encoding("CRL time: the year " + std::to_string(c.year) + " cannot be written"));
-  }
-  TimeText text;
-  const auto year = static_cast<unsigned>(c.year);
-  char* out = text.chars;
-  // Two-digit years mean 1950 to 2049; every other year needs four digits.
-  if (!always_generalized && year >= 1950 && year < 2050) {
-    text.tag = der::tag::kUtcTime;
-  } else {
-    text.tag = der::tag::kGeneralizedTime;
-    out = two_digits(out, year / 100);
-  }
-  out = two_digits(out, year % 100);
-  for (unsigned field : {c.month, c.day, c.hour, c.minute, c.second}) out = two_digits(out, field);
-  *out++ = 'Z';
-  text.size = static_cast<std::size_t>(out - text.chars);
-  return text;
-}
-
 Result<void, Error> write_time(der::Writer& out, const UtcDateTime& time) {
-  const TimeText text = GRELK_TRY(time_text(time, false));
-  out.tlv(text.tag, text.bytes());
+  const X509Time text = GRELK_TRY(x509_time(time));
+  out.tlv(text.tag, text.content());
   return {};
 }
 
@@ -106,11 +69,11 @@ Result<void, Error> write_entry_extensions(der::Writer& out, const CrlEntry& ent
   }
   if (entry.invalidity_date) {
     // Always a GeneralizedTime (RFC 5280 5.3.2), whatever the year.
-    const TimeText text = GRELK_TRY(time_text(*entry.invalidity_date, true));
+    const X509Time text = GRELK_TRY(generalized_time(*entry.invalidity_date));
     const std::uint8_t head[] = {der::tag::kSequence, 0x18, der::tag::kOid, 0x03, 0x55, 0x1d, 0x18,
                                  der::tag::kOctetString, 0x11, der::tag::kGeneralizedTime, 0x0f};
     out.raw(head);
-    out.raw(text.bytes());
+    out.raw(text.content());
   }
   if (entry.certificate_issuer) {
     GRELK_TRY_VOID(check_name(*entry.certificate_issuer, "CRL certificate issuer"));
@@ -167,11 +130,6 @@ class SignatureTail {
 };
 
 }  // namespace
-
-Result<Bytes, Error> encode_utc_time(const UtcDateTime& time) {
-  const TimeText text = GRELK_TRY(time_text(time, false));
-  return der::tlv(text.tag, text.bytes());
-}
 
 void encode_idp_scope_extension(Bytes& out, bool only_contains_user_certs, bool only_contains_ca_certs,
                                 bool indirect_crl) {

@@ -113,11 +113,6 @@ Result<void, Error> encode_freshest_crl_extension(Bytes& out, std::string_view u
 // the routine the certificate extensions use.
 using core::encode_length;
 
-// DER Time: UTCTime for 1950 to 2049, GeneralizedTime otherwise (RFC 5280
-// 5.1.2.4); whole seconds, the fraction cut. Error::Encoding for a year
-// outside 0 to 9999, which no Time can hold.
-Result<Bytes, Error> encode_utc_time(const UtcDateTime& time);
-
 // Standard base64 with "=" fill, in lines of 64 characters joined by line
 // feeds, without a final line feed.
 std::string base64_encode(ByteView bytes);

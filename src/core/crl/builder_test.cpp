@@ -256,10 +256,10 @@ TEST(CrlBuilder, EncodingRefusals) {
       {"issuer not a Name", [](CrlBuilder& b) { b.issuer = from_hex("0500"); },
        "Encoding error: CRL issuer: unexpected tag at DER byte 0"},
       {"year 10000", [](CrlBuilder& b) { b.next_update = at(10000, 1, 1); },
-       "Encoding error: CRL time: the year 10000 cannot be written"},
+       "Encoding error: DateTime: year 10000 outside 0 to 9999"},
       {"invalidity date before year 0",
        [](CrlBuilder& b) { b.entries.push_back({from_hex("01"), b.this_update, {}, at(-1, 6, 1), {}}); },
-       "Encoding error: CRL time: the year -1 cannot be written"},
+       "Encoding error: DateTime: year -1 outside 0 to 9999"},
   };
   for (const auto& c : cases) {
     CrlBuilder b = minimal_builder();
@@ -330,26 +330,6 @@ TEST(CrlBuilder, Validate) {
   current.this_update = UtcDateTime::now();
   current.next_update = plus(current.this_update, 3600);
   EXPECT_TRUE(current.validate());
-}
-
-TEST(CrlEncoding, Times) {
-  struct Case {
-    UtcDateTime time;
-    const char* hex;
-  } cases[] = {
-      {at(2049, 12, 31, 23, 59, 59, 999'999'999), "170d" "3439313233313233353935395a"},
-      {at(2050, 1, 1), "180f" "32303530303130313030303030305a"},
-      {at(1950, 1, 1), "170d" "3530303130313030303030305a"},
-      // Two digits would read as 2049: a four-digit year.
-      {at(1949, 12, 31, 23, 59, 59), "180f" "31393439313233313233353935395a"},
-      {at(9999, 12, 31, 23, 59, 59), "180f" "39393939313233313233353935395a"},
-  };
-  for (const auto& c : cases) {
-    auto encoded = encode_utc_time(c.time);
-    ASSERT_TRUE(encoded);
-    EXPECT_EQ(to_hex(*encoded), c.hex);
-  }
-  EXPECT_FALSE(encode_utc_time(at(10000, 1, 1)));
 }
 
 TEST(CrlEncoding, Lengths) {
