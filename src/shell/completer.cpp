@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/crl/reason.h"
 #include "shell/text.h"
 
 namespace grelk::shell {
@@ -26,8 +27,14 @@ const std::array<Subcommands, 5>& subcommand_table() {
   return table;
 }
 
-constexpr std::array<std::string_view, 6> kRevocationReasons = {
-    "unspecified", "keyCompromise", "caCompromise", "affiliationChanged", "superseded", "cessationOfOperation"};
+const std::vector<std::string_view>& revocation_reasons() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& reason : core::crl::kCertificateReasons) out.push_back(reason.name);
+    return out;
+  }();
+  return names;
+}
 
 template <typename Words>
 std::vector<std::string> matching(const Words& words, std::string_view partial) {
@@ -85,7 +92,7 @@ std::vector<std::string> GrelkCompleter::complete_argument(std::string_view comm
     return matching(ca_ids_, partial);
   }
   if (command == "cert" && subcommand == "list") return matching(std::array<std::string_view, 1>{"--ca"}, partial);
-  if (command == "cert" && subcommand == "revoke") return matching(kRevocationReasons, partial);
+  if (command == "cert" && subcommand == "revoke") return matching(revocation_reasons(), partial);
   return {};
 }
 

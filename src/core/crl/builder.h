@@ -22,25 +22,12 @@
 #include "core/algo/signing_algorithm.h"
 #include "core/bytes.h"
 #include "core/cert/extensions/der_lengths.h"
+#include "core/crl/reason.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "core/time/date_time.h"
 
 namespace grelk::core::crl {
-
-// RFC 5280 CRLReason; 7 is not used.
-enum class ReasonCode : std::uint8_t {
-  Unspecified = 0,
-  KeyCompromise = 1,
-  CaCompromise = 2,
-  AffiliationChanged = 3,
-  Superseded = 4,
-  CessationOfOperation = 5,
-  CertificateHold = 6,
-  RemoveFromCrl = 8,
-  PrivilegeWithdrawn = 9,
-  AaCompromise = 10,
-};
 
 // One revoked certificate.
 struct CrlEntry {

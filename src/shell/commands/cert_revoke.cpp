@@ -1,12 +1,12 @@
 #include "shell/commands/cert_revoke.h"
 
-#include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/audit/audit_logger.h"
+#include "core/crl/reason.h"
 #include "core/time/date_time.h"
 #include "shell/auth.h"
 #include "shell/commands/command_options.h"
@@ -15,13 +15,12 @@
 namespace grelk::shell {
 namespace {
 
-constexpr std::array<std::string_view, 6> kReasons = {
-    "unspecified", "keyCompromise", "caCompromise", "affiliationChanged", "superseded", "cessationOfOperation",
-};
+using core::crl::kCertificateReasons;
 
+// Exact and case-sensitive, unlike the reading of a stored reason.
 bool is_reason(std::string_view word) {
-  for (std::string_view reason : kReasons) {
-    if (reason == word) return true;
+  for (const auto& reason : kCertificateReasons) {
+    if (reason.name == word) return true;
   }
   return false;
 }
@@ -29,10 +28,10 @@ bool is_reason(std::string_view word) {
 // ["unspecified", "keyCompromise", ...]
 std::string reason_list() {
   std::string text = "[";
-  for (std::string_view reason : kReasons) {
+  for (const auto& reason : kCertificateReasons) {
     if (text.size() > 1) text += ", ";
     text += '"';
-    text += reason;
+    text += reason.name;
     text += '"';
   }
   return text + "]";

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 
+#include "core/crl/reason.h"
 #include "shell/cli.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/ceremony.h"
@@ -182,14 +184,27 @@ Certificate Commands:
 Profiles: tls-server, tls-client, admin, code-signing
 
 Revocation reasons:
-  unspecified, keyCompromise, caCompromise,
-  affiliationChanged, superseded, cessationOfOperation
+)";
 
+constexpr std::string_view kCertHelpEnd = R"(
 Authentication:
   Revocation requires an admin PFX certificate with Admin or SuperAdmin level.
   You will be prompted for the PFX password interactively.
 
 )";
+
+// The reason names of the one table, three to a line.
+std::string cert_help() {
+  std::string text(kCertHelp);
+  const auto& reasons = core::crl::kCertificateReasons;
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    text += i % 3 == 0 ? "  " : " ";
+    text += reasons[i].name;
+    if (i + 1 < reasons.size()) text += ',';
+    if (i % 3 == 2 || i + 1 == reasons.size()) text += '\n';
+  }
+  return text + std::string(kCertHelpEnd);
+}
 
 constexpr std::string_view kBackupHelp = R"(
 Backup Commands:
@@ -236,15 +251,19 @@ struct HelpTopic {
   std::string_view text;
 };
 
-constexpr std::array<HelpTopic, 7> kHelpTopics = {{
-    {"ca", kCaHelp},
-    {"db", kDbHelp},
-    {"crl", kCrlHelp},
-    {"cert", kCertHelp},
-    {"backup", kBackupHelp},
-    {"ceremony", kCeremonyHelp},
-    {"security", kSecurityHelp},
-}};
+const std::array<HelpTopic, 7>& help_topics() {
+  static const std::string cert = cert_help();
+  static const std::array<HelpTopic, 7> topics = {{
+      {"ca", kCaHelp},
+      {"db", kDbHelp},
+      {"crl", kCrlHelp},
+      {"cert", cert},
+      {"backup", kBackupHelp},
+      {"ceremony", kCeremonyHelp},
+      {"security", kSecurityHelp},
+  }};
+  return topics;
+}
 
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -254,7 +273,7 @@ void print(std::string_view text) {
 void print_help(const std::vector<std::string>& words) {
   if (words.size() < 2) return print(kGeneralHelp);
   const std::string& topic = words[1];
-  for (const auto& entry : kHelpTopics) {
+  for (const auto& entry : help_topics()) {
     if (entry.topic == topic) return print(entry.text);
   }
   print("No help available for: " + topic + "\n");

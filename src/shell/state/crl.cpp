@@ -3,7 +3,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +15,8 @@
 #include "core/ca/authority.h"
 #include "core/cert/builder.h"
 #include "core/cert/name.h"
+#include "core/crl/builder.h"
+#include "core/crl/reason.h"
 #include "core/debug_text.h"
 #include "core/encoding/hex.h"
 #include "core/encoding/pem.h"
@@ -27,53 +28,12 @@ namespace grelk::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using core::crl::ReasonCode;
 
 constexpr std::string_view kOrigin = "grelk_shell::state";
 // An imported CRL without nextUpdate is recorded as due in a week.
 constexpr std::int64_t kImportedLifetimeSeconds = 7 * 24 * 3600;
 // 9999-12-31T23:59:59Z: no CRL time can be written after it.
 constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
-
-struct ReasonName {
-  std::string_view name;
-  ReasonCode code;
-};
-
-constexpr std::array<ReasonName, 10> kReasons = {{
-    {"unspecified", ReasonCode::Unspecified},
-    {"keycompromise", ReasonCode::KeyCompromise},
-    {"cacompromise", ReasonCode::CaCompromise},
-    {"affiliationchanged", ReasonCode::AffiliationChanged},
-    {"superseded", ReasonCode::Superseded},
-    {"cessationofoperation", ReasonCode::CessationOfOperation},
-    {"certificatehold", ReasonCode::CertificateHold},
-    {"removefromcrl", ReasonCode::RemoveFromCrl},
-    {"privilegewithdrawn", ReasonCode::PrivilegeWithdrawn},
-    {"aacompromise", ReasonCode::AaCompromise},
-}};
-
-// Unicode lower-casing of a text that can only match an ASCII name: the
-// letters fold, KELVIN SIGN (U+212A) becomes "k", and every other non-ASCII
-// character lower-cases to something non-ASCII, so it can match nothing.
-std::optional<std::string> lower_for_matching(std::string_view text) {
-  static constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
-  std::string lower;
-  lower.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
-    } else if (text.substr(i, kKelvinSign.size()) == kKelvinSign) {
-      lower += 'k';
-      i += kKelvinSign.size();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return lower;
-}
 
 // A DER INTEGER's content must be minimal: no leading byte that only
 // repeats the sign of the next one.
@@ -112,7 +72,7 @@ std::vector<core::crl::CrlEntry> revoked_entries(const ShellState& state, std::s
     core::crl::CrlEntry entry;
     entry.serial = std::move(*serial);
     entry.revocation_date = record->revoked_at.value_or(core::UtcDateTime::now());
-    if (record->revocation_reason) entry.reason = crl_reason_code(*record->revocation_reason);
+    if (record->revocation_reason) entry.reason = core::crl::reason_code(*record->revocation_reason);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -267,15 +227,6 @@ Result<void, StateError> check_issued_by(const ImportedCrl& imported, const Stor
 }
 
 }  // namespace
-
-std::optional<core::crl::ReasonCode> crl_reason_code(std::string_view reason) {
-  const auto lower = lower_for_matching(reason);
-  if (!lower) return std::nullopt;
-  for (const ReasonName& entry : kReasons) {
-    if (entry.name == *lower) return entry.code;
-  }
-  return std::nullopt;
-}
 
 Bytes crl_serial_from_text(std::string_view serial) {
   if (serial.size() % 2 == 0) {

@@ -13,15 +13,9 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "core/crl/builder.h"
 #include "shell/state/shell_state.h"
 
 namespace grelk::shell {
-
-// The CRLReason of a stored revocation reason: the text lower-cased must be
-// one of the RFC 5280 names run together ("keycompromise", "removefromcrl",
-// ...); nothing is trimmed, so "key_compromise" or " superseded" give none.
-std::optional<core::crl::ReasonCode> crl_reason_code(std::string_view reason);
 
 // The serial bytes of a revoked record that has no certificate to read its
 // serial number from: the shell serial decoded as hexadecimal when it is an

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ca/ca_test_support.h"
+#include "core/crl/builder.h"
 #include "core/encoding/pem.h"
 #include "core/log.h"
 #include "core/ossl.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::AlgorithmId;
-using core::crl::ReasonCode;
 using grelk::testing::from_hex;
 using grelk::testing::read_bytes;
 using grelk::testing::TempDir;
@@ -174,31 +174,6 @@ class CrlStateTest : public ::testing::Test {
   std::optional<ShellState> state_;
   std::vector<std::string> warnings_;
 };
-
-TEST(CrlReasonCode, LowerCasedRfcNamesOnly) {
-  const struct {
-    const char* text;
-    std::optional<ReasonCode> code;
-  } cases[] = {
-      {"unspecified", ReasonCode::Unspecified},
-      {"keyCompromise", ReasonCode::KeyCompromise},
-      {"\xE2\x84\xAA" "eyCompromise", ReasonCode::KeyCompromise},  // KELVIN SIGN lower-cases to "k"
-      {"CACompromise", ReasonCode::CaCompromise},
-      {"affiliationChanged", ReasonCode::AffiliationChanged},
-      {"SUPERSEDED", ReasonCode::Superseded},
-      {"CessationOfOperation", ReasonCode::CessationOfOperation},
-      {"certificateHold", ReasonCode::CertificateHold},
-      {"removeFromCRL", ReasonCode::RemoveFromCrl},
-      {"privilegeWithdrawn", ReasonCode::PrivilegeWithdrawn},
-      {"aACompromise", ReasonCode::AaCompromise},
-      {"cessation_of_operation", std::nullopt},
-      {"key compromise", std::nullopt},
-      {" superseded", std::nullopt},
-      {"", std::nullopt},
-      {"\xC3\xA9superseded", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(crl_reason_code(c.text), c.code) << c.text;
-}
 
 TEST(CrlSerialFromText, EvenHexDecodesElseTheTextItself) {
   EXPECT_EQ(to_hex(crl_serial_from_text("001")), "303031");
