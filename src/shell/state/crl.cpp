@@ -1,11 +1,7 @@
 #include "shell/state/crl.h"
 
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,13 +12,12 @@
 #include "core/cert/builder.h"
 #include "core/cert/name.h"
 #include "core/crl/builder.h"
+#include "core/crl/crl.h"
 #include "core/crl/reason.h"
 #include "core/debug_text.h"
 #include "core/encoding/hex.h"
-#include "core/encoding/pem.h"
 #include "core/io_error.h"
 #include "core/log.h"
-#include "core/ossl.h"
 
 namespace grelk::shell {
 namespace {
@@ -148,80 +143,24 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
   }
 }
 
-// What an imported CRL says about itself.
-struct ImportedCrl {
-  Bytes der;
-  ossl::X509Crl crl;
-  std::optional<std::uint64_t> number;
-  core::UtcDateTime this_update;
-  std::optional<core::UtcDateTime> next_update;
-  std::uint64_t entry_count = 0;
-};
-
-Result<core::UtcDateTime, StateError> crl_time(const ASN1_TIME* time, std::string_view what) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(time, &tm) != 1) {
-    return unexpected(StateError::invalid("CRL " + std::string(what) + " does not decode: " + ossl::last_error()));
-  }
-  return core::UtcDateTime{static_cast<std::int64_t>(::timegm(&tm)), 0};
-}
-
-// The first PEM block of the text, which must be exactly one DER CRL.
-Result<ImportedCrl, StateError> read_crl(std::string_view text) {
-  pem::ParseResult parsed = pem::parse(text);
-  if (!parsed.error.empty()) return unexpected(StateError::invalid("CRL PEM does not decode: " + parsed.error));
-  if (parsed.blocks.empty()) return unexpected(StateError::invalid("CRL PEM does not decode: no PEM block"));
-  ImportedCrl imported;
-  imported.der = std::move(parsed.blocks.front().der);
-  const unsigned char* cursor = imported.der.data();
-  imported.crl.reset(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(imported.der.size())));
-  if (!imported.crl) return unexpected(StateError::invalid("Not a CRL: " + ossl::last_error()));
-  if (static_cast<std::size_t>(cursor - imported.der.data()) != imported.der.size()) {
-    return unexpected(StateError::invalid("Not a CRL: trailing data at DER byte " +
-                                          std::to_string(cursor - imported.der.data())));
-  }
-  X509_CRL* crl = imported.crl.get();
-
-  int critical = -1;
-  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &critical, nullptr));
-  if (number != nullptr) {
-    std::uint64_t value = 0;
-    const bool fits = ASN1_INTEGER_get_uint64(&value, number) == 1;
-    ASN1_INTEGER_free(number);
-    if (!fits) return unexpected(StateError::invalid("CRL number is negative or above 64 bits"));
-    imported.number = value;
-  } else if (critical != -1) {
-    // -1 is "absent"; anything else is a cRLNumber that does not decode or
-    // appears twice.
-    return unexpected(StateError::invalid("CRL number extension does not decode"));
-  }
-
-  imported.this_update = GRELK_TRY(crl_time(X509_CRL_get0_lastUpdate(crl), "thisUpdate"));
-  if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl)) {
-    imported.next_update = GRELK_TRY(crl_time(next, "nextUpdate"));
-  }
-  if (const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl)) {
-    imported.entry_count = static_cast<std::uint64_t>(sk_X509_REVOKED_num(revoked));
-  }
-  return imported;
+// A CRL from the text's first PEM block; the core's decoding complaint is
+// the state's.
+Result<core::crl::Crl, StateError> read_crl(std::string_view text) {
+  auto crl = core::crl::Crl::from_pem(text);
+  if (!crl) return unexpected(StateError::invalid(crl.error().text()));
+  return std::move(crl).value();
 }
 
 // The CRL must come from this CA: issued under its certificate's subject and
 // signed by its certificate's key.
-Result<void, StateError> check_issued_by(const ImportedCrl& imported, const StoredCa& ca) {
+Result<void, StateError> check_issued_by(const core::crl::Crl& crl, const StoredCa& ca) {
   auto certificate = core::parse_certificate_pem(*ca.certificate_pem);
   if (!certificate) {
     return unexpected(StateError::invalid("Certificate of CA " + ca.id + " does not parse: " +
                                           certificate.error().message()));
   }
-  X509_CRL* crl = imported.crl.get();
-  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(certificate->native())) != 0) {
-    return unexpected(StateError::invalid("CRL issuer does not match the certificate of CA " + ca.id));
-  }
-  EVP_PKEY* key = X509_get0_pubkey(certificate->native());
-  if (key == nullptr || X509_CRL_verify(crl, key) != 1) {
-    ossl::last_error();  // clears the queue
-    return unexpected(StateError::invalid("CRL signature does not verify with the certificate of CA " + ca.id));
+  if (auto issued = crl.check_issued_by(*certificate); !issued) {
+    return unexpected(StateError::invalid(issued.error().text() + " of CA " + ca.id));
   }
   return {};
 }
@@ -310,33 +249,33 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   if (crl_text.find("BEGIN X509 CRL") == std::string::npos || crl_text.find("END X509 CRL") == std::string::npos) {
     return unexpected(StateError::invalid("Not a valid PEM-encoded CRL (missing BEGIN/END X509 CRL markers)"));
   }
-  ImportedCrl imported = GRELK_TRY(read_crl(crl_text));
+  const core::crl::Crl imported = GRELK_TRY(read_crl(crl_text));
   if (ca.certificate_pem) GRELK_TRY_VOID(check_issued_by(imported, ca));
 
   // A CRL numbered at or below the latest one would overwrite the numbered
   // copy of a CRL already out and make the next generated CRL reuse a number.
   const std::optional<std::uint64_t> latest = latest_crl_number(*this, ca.id);
   std::uint64_t number = 0;
-  if (!imported.number) {
+  if (!imported.number()) {
     number = GRELK_TRY(next_crl_number(latest, ca.id));
-  } else if (latest && *imported.number <= *latest) {
-    return unexpected(StateError::invalid("CRL number " + std::to_string(*imported.number) +
+  } else if (latest && *imported.number() <= *latest) {
+    return unexpected(StateError::invalid("CRL number " + std::to_string(*imported.number()) +
                                           " is not above the latest CRL number " + std::to_string(*latest) +
                                           " of CA " + ca.id));
   } else {
-    number = *imported.number;
+    number = *imported.number();
   }
 
   StoredCrl record;
   record.ca_id = ca.id;
   record.crl_number = number;
-  record.this_update = imported.this_update;
-  record.next_update = imported.next_update.value_or(
+  record.this_update = imported.this_update();
+  record.next_update = imported.next_update().value_or(
       core::UtcDateTime{core::UtcDateTime::now().seconds + kImportedLifetimeSeconds, 0});
-  record.revoked_count = imported.entry_count;
+  record.revoked_count = imported.entry_count();
   record.crl_pem = std::move(crl_text);
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
-  write_crl_copy(state_dir_, ca.id, number, imported.der);
+  write_crl_copy(state_dir_, ca.id, number, imported.der());
   return &data_.crls.at(ca.id);
 }
 
