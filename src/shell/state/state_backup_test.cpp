@@ -9,18 +9,20 @@
 #include "shell/state/shell_state.h"
 #include "testing/testing.h"
 
-namespace grelk::common {
+namespace grelk::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using grelk::testing::TempDir;
+using common::create_backup;
+using common::restore_backup;
+using common::write_sensitive_file;
 using grelk::testing::read_file;
-using shell::ShellState;
+using grelk::testing::TempDir;
 
 core::UtcDateTime at(std::int64_t seconds) { return {seconds, 0}; }
 
-shell::StoredCa ca(const std::string& id, shell::CaType type, std::optional<std::string> parent) {
-  shell::StoredCa c;
+StoredCa ca(const std::string& id, CaType type, std::optional<std::string> parent) {
+  StoredCa c;
   c.id = id;
   c.common_name = id + " CA";
   c.ca_type = type;
@@ -33,7 +35,7 @@ shell::StoredCa ca(const std::string& id, shell::CaType type, std::optional<std:
   return c;
 }
 
-void write_ca_files(const fs::path& state_dir, const shell::StoredCa& c) {
+void write_ca_files(const fs::path& state_dir, const StoredCa& c) {
   fs::create_directories(state_dir / c.id);
   grelk::testing::write_file(state_dir / c.id / "ca.crt", *c.certificate_pem);
   ASSERT_TRUE(write_sensitive_file(state_dir / c.id / "ca.key",
@@ -46,8 +48,8 @@ TEST(BackupOfState, TwoCasAndTheirCertificatesComeBackAsTheSameState) {
   {
     auto state = ShellState::load(src);
     ASSERT_TRUE(state) << state.error().debug();
-    const auto root = ca("root-3f9a1c2e", shell::CaType::Root, std::nullopt);
-    const auto issuing = ca("intermediate-0b4d77a1", shell::CaType::Intermediate, root.id);
+    const auto root = ca("root-3f9a1c2e", CaType::Root, std::nullopt);
+    const auto issuing = ca("intermediate-0b4d77a1", CaType::Intermediate, root.id);
     for (const auto* c : {&root, &issuing}) {
       ASSERT_TRUE(state->add_ca(c->clone()));
       write_ca_files(src, *c);
@@ -55,7 +57,7 @@ TEST(BackupOfState, TwoCasAndTheirCertificatesComeBackAsTheSameState) {
     for (const auto* issuer : {&root, &issuing}) {
       auto serial = state->next_serial(issuer->id);
       ASSERT_TRUE(serial);
-      shell::StoredCertificate cert;
+      StoredCertificate cert;
       cert.serial = *serial + "-" + issuer->id;
       cert.subject_cn = "leaf of " + issuer->id;
       cert.subject_dn = "CN=" + cert.subject_cn;
@@ -73,7 +75,7 @@ TEST(BackupOfState, TwoCasAndTheirCertificatesComeBackAsTheSameState) {
       ASSERT_TRUE(write_sensitive_file(cert_dir / "cert.key", as_bytes("leaf key")));
     }
     ASSERT_TRUE(state->revoke_certificate("001-root-3f9a1c2e", "keyCompromise"));
-    shell::StoredCrl crl{root.id, 2, at(1'800'000'100), at(1'800'604'900), 1, "crl pem"};
+    StoredCrl crl{root.id, 2, at(1'800'000'100), at(1'800'604'900), 1, "crl pem"};
     ASSERT_TRUE(state->store_crl(root.id, crl));
     fs::create_directories(src / "crls" / root.id);
     grelk::testing::write_file(src / "crls" / root.id / "crl-2.der", "der");
@@ -82,7 +84,7 @@ TEST(BackupOfState, TwoCasAndTheirCertificatesComeBackAsTheSameState) {
   auto original = ShellState::load(src);
   ASSERT_TRUE(original);
 
-  auto backup = create_backup(src, src / "backups", BackupType::Full, true, "pass");
+  auto backup = create_backup(src, src / "backups", common::BackupType::Full, true, "pass");
   ASSERT_TRUE(backup) << backup.error().debug();
   const fs::path restored_dir = dir / "restored";
   auto manifest = restore_backup(*backup, restored_dir, "pass");
@@ -109,4 +111,4 @@ TEST(BackupOfState, TwoCasAndTheirCertificatesComeBackAsTheSameState) {
 }
 
 }  // namespace
-}  // namespace grelk::common
+}  // namespace grelk::shell
