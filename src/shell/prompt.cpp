@@ -433,15 +433,9 @@ Result<bool, IoError> Prompter::confirm(std::string_view prompt, std::optional<b
 }
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xffff'ffffULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = parse_decimal(text, 0xffff'ffffULL);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace grelk::shell

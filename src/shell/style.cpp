@@ -61,6 +61,13 @@ void print_line(std::string_view text) {
 
 void print_styled_line(std::string_view text, Style style) { print_line(styled(text, style)); }
 
+void print_warning_line(std::string_view text) {
+  std::fflush(stdout);
+  const std::string line = styled(text, kWarningStyle, colours_enabled_for_fd(2)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void print_title(std::string_view title) {
   print_line();
   print_styled_line(title, kTitleStyle);

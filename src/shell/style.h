@@ -52,6 +52,10 @@ std::string styled(std::string_view text, Style style);
 // keep their order with prompts drawn on standard error.
 void print_line(std::string_view text = {});
 void print_styled_line(std::string_view text, Style style);
+// Writes a warning and a line feed to standard error, yellow where standard
+// error takes colours. Standard output is flushed first, so that the warning
+// stands where it belongs among the command's lines.
+void print_warning_line(std::string_view text);
 // A command title: an empty line, the title in bold cyan, 40 "=" and an empty line.
 void print_title(std::string_view title);
 

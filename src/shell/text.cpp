@@ -65,6 +65,27 @@ void append_table_row(std::string& out, std::initializer_list<TableCell> cells) 
 
 std::string display_date_time(const core::UtcDateTime& time) { return core::display_text({time.seconds, 0}); }
 
+std::string display_date(const core::UtcDateTime& time) { return display_date_time(time).substr(0, 10); }
+
+Result<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return unexpected(DecimalFault::kNotANumber);
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return unexpected(DecimalFault::kNotANumber);
+    // Every character is still read: "99999999999999999999x" is no number.
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (too_large || digit > max || value > (max - digit) / 10) {
+      too_large = true;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  if (too_large) return unexpected(DecimalFault::kTooLarge);
+  return value;
+}
+
 std::string indented_lines(std::string_view text, std::string_view indent) {
   std::string out;
   while (!text.empty()) {

@@ -4,10 +4,12 @@
 // and trimming: core/encoding/utf8.h.)
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "core/time/date_time.h"
 
 namespace grelk::shell {
@@ -40,6 +42,17 @@ void append_table_row(std::string& out, std::initializer_list<TableCell> cells);
 
 // "2030-01-01 00:00:00 UTC": an instant on the terminal, to the whole second.
 std::string display_date_time(const core::UtcDateTime& time);
+// "2030-01-01": the day of an instant (years 0 to 9999).
+std::string display_date(const core::UtcDateTime& time);
+
+// Why a word is not a decimal number within its bounds.
+enum class DecimalFault {
+  kNotANumber,  // empty, a sign other than one leading "+", any other character
+  kTooLarge,    // digits only, but above the maximum (however many there are)
+};
+// A decimal number: an optional single "+" followed by one or more ASCII
+// digits, at most `max`.
+Result<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max);
 
 // Every line of the text after `indent`, each ended by a line feed. Lines
 // end at line feeds, a carriage return before one is dropped, and a final

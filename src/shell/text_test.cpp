@@ -16,6 +16,45 @@ TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
   EXPECT_EQ(truncate("ab\xF0\x9F\x94\x92xyz-more", 8), "ab...");
 }
 
+TEST(ParseDecimal, DigitsWithOneOptionalPlusWithinTheMaximum) {
+  constexpr std::uint64_t kU32 = 4294967295;
+  constexpr std::uint64_t kU64 = 18446744073709551615ULL;
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    DecimalFault fault;  // when there is no value
+  };
+  const Case cases[] = {
+      {"0", kU32, 0, {}},
+      {"+7", kU32, 7, {}},
+      {"007", kU32, 7, {}},
+      {"4294967295", kU32, kU32, {}},
+      {"18446744073709551615", kU64, kU64, {}},
+      {"4294967296", kU32, {}, DecimalFault::kTooLarge},
+      {"18446744073709551616", kU64, {}, DecimalFault::kTooLarge},
+      {"99999999999999999999999", kU64, {}, DecimalFault::kTooLarge},
+      {"9", 5, {}, DecimalFault::kTooLarge},
+      {"", kU32, {}, DecimalFault::kNotANumber},
+      {"+", kU32, {}, DecimalFault::kNotANumber},
+      {"++1", kU32, {}, DecimalFault::kNotANumber},
+      {"-1", kU32, {}, DecimalFault::kNotANumber},
+      {" 1", kU32, {}, DecimalFault::kNotANumber},
+      {"1e3", kU32, {}, DecimalFault::kNotANumber},
+      // Too many digits, but no number at all.
+      {"99999999999999999999x", kU64, {}, DecimalFault::kNotANumber},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_decimal(c.text, c.max);
+    if (c.value) {
+      EXPECT_EQ(parsed.value(), *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.fault) << c.text;
+    }
+  }
+}
+
 TEST(PadRight, PadsToAWidthInCharactersAndKeepsLongerTextsWhole) {
   EXPECT_EQ(pad_right("ID", 5), "ID   ");
   EXPECT_EQ(pad_right("", 3), "   ");

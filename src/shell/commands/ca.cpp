@@ -16,6 +16,7 @@
 #include "core/encoding/hex.h"
 #include "shell/commands/ca_listing.h"
 #include "shell/commands/ca_material.h"
+#include "shell/commands/ca_subordinate.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
@@ -307,7 +308,7 @@ Result<std::string, CommandError> new_ca_id(const CaMap& existing, CaType type, 
   }
 }
 
-AlgorithmId parse_algorithm(std::string_view word) {
+std::optional<AlgorithmId> known_algorithm(std::string_view word) {
   // Lower-casing in ASCII is enough: no other character lower-cases to a
   // letter of these words.
   std::string lower = lower_case(word);
@@ -315,8 +316,10 @@ AlgorithmId parse_algorithm(std::string_view word) {
   if (lower == "p384" || lower == "ec-p384" || lower == "ecdsa-p384") return AlgorithmId::EcdsaP384;
   if (lower == "rsa2048" || lower == "rsa-2048") return AlgorithmId::Rsa2048;
   if (lower == "rsa4096" || lower == "rsa-4096") return AlgorithmId::Rsa4096;
-  return AlgorithmId::EcdsaP256;
+  return std::nullopt;
 }
+
+AlgorithmId parse_algorithm(std::string_view word) { return known_algorithm(word).value_or(AlgorithmId::EcdsaP256); }
 
 CommandResult cmd_ca(ShellState& state, const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (list, show, init)"));
@@ -327,9 +330,10 @@ CommandResult cmd_ca(ShellState& state, const CommandArgs& args) {
   }
   if (subcommand == "list") return ca_list(state, args);
   if (subcommand == "show") return ca_show(state, args);
-  for (std::string_view later : {"sign-csr", "generate-csr", "import-signed", "cross-certify"}) {
-    if (subcommand == later) return unexpected(not_available("ca " + subcommand));
-  }
+  if (subcommand == "sign-csr") return ca_sign_csr(state, args);
+  if (subcommand == "generate-csr") return ca_generate_csr(args);
+  if (subcommand == "import-signed") return ca_import_signed(state, args);
+  if (subcommand == "cross-certify") return ca_cross_certify(state, args);
   return unexpected(CommandError::unknown_command("ca " + subcommand));
 }
 

@@ -71,7 +71,7 @@ TEST_F(CaInit, SubcommandRouting) {
   EXPECT_EQ(ca({}).error(), "Missing argument: subcommand (list, show, init)");
   EXPECT_EQ(ca({"INIT"}).error(), "Unknown command: ca INIT");
   EXPECT_EQ(ca({"frobnicate", "init"}).error(), "Unknown command: ca frobnicate");
-  EXPECT_EQ(ca({"sign-csr", "x", "y"}).error(), "Command 'ca sign-csr' is not available in this build");
+  EXPECT_EQ(ca({"sign-csr", "x"}).error(), "Missing argument: ca sign-csr <ca-id> <csr-file.pem>");
 }
 
 TEST_F(CaInit, QuickDefaultsMakeASelfSignedRoot) {

@@ -5,6 +5,7 @@
 // "-" or be another option's name). An option that is the last word counts
 // as absent; later occurrences are ignored.
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ std::optional<std::string> option_value(const std::vector<std::string>& words,
 
 // True when any word equals any of `names`.
 bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> names);
+
+// Tells the operator on standard error that an option's value is not one
+// the command knows and what it takes instead, where the command goes on
+// with a default rather than failing:
+//   Warning: unknown value "ed25519" for --algo; using ecdsa-p256
+// The value is shown in its diagnostic form (quoted, control characters escaped).
+void warn_unknown_value(std::string_view option, std::string_view value, std::string_view used);
+
+// The number that an option's value gives (an optional "+" and ASCII
+// digits). A value that is no number gives `default_value`, after
+// warn_unknown_value; a number above `max` is refused, never cut to fit:
+// InvalidArgument "--days 4294967296 is out of range (at most 4294967295)".
+Result<std::uint64_t, CommandError> number_option(std::string_view option, std::string_view value,
+                                                  std::uint64_t default_value, std::uint64_t max);
 
 // The answer to a subcommand that this build does not have:
 // "Command '{}' is not available in this build", as the dispatcher answers

@@ -30,6 +30,31 @@ TEST(QuickOptions, FirstOccurrenceWithTheFollowingWordWhateverItIs) {
   EXPECT_FALSE(has_word({"init", "--quick=1", "-Q"}, {"--quick", "-q"}));
 }
 
+TEST(QuickOptions, NumberOptionWarnsForWordsAndRefusesLargeNumbers) {
+  struct Case {
+    const char* value;
+    std::uint64_t result;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"+30", 30, ""},
+      {"255", 255, ""},
+      {"x", 7, "Warning: unknown value \"x\" for --days; using 7\n"},
+      {"-1", 7, "Warning: unknown value \"-1\" for --days; using 7\n"},
+      {"\x1b[2J", 7, "Warning: unknown value \"\\u{1b}[2J\" for --days; using 7\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto number = number_option("--days", c.value, 7, 255);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << c.value;
+    EXPECT_EQ(number.value(), c.result) << c.value;
+  }
+  ::testing::internal::CaptureStderr();
+  auto refused = number_option("--days", "256", 7, 255);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(refused.error().message(), "Invalid argument: --days 256 is out of range (at most 255)");
+}
+
 TEST(QuickOptions, NotAvailableAnswer) {
   EXPECT_EQ(not_available("cert list").message(), "Command 'cert list' is not available in this build");
   EXPECT_EQ(invalid_state("CA has no certificate").message(), "State error: Invalid state: CA has no certificate");

@@ -12,6 +12,7 @@
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -23,16 +24,9 @@ std::string date_text(const core::UtcDateTime& time) { return core::display_text
 
 // Decimal digits with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_hours(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  auto hours = parse_decimal(word, std::numeric_limits<std::uint64_t>::max());
+  if (!hours) return std::nullopt;
+  return *hours;
 }
 
 // Where a text stops being UTF-8, told the usual way: "invalid utf-8

@@ -1,0 +1,28 @@
+#pragma once
+// The `ca` subcommands that connect a CA of this shell with CAs elsewhere:
+//
+// - `ca sign-csr <ca-id> <csr-file>`: a CA of the state signs a subordinate
+//   CA's PKCS#10 request; the certificate goes to a file, the state is not
+//   changed;
+// - `ca generate-csr --cn <name>`: a new key and a request for an external
+//   parent CA, written to two files;
+// - `ca import-signed --csr-key <key> --cert <cert>`: the certificate the
+//   parent signed for that key becomes a new Intermediate CA of the state;
+// - `ca cross-certify <ca-id> <foreign-cert>`: a CA of the state certifies a
+//   foreign CA's key; the CA's serial counter is raised and saved.
+//
+// Their options are read alike, and unlike `ca init`'s: every word that is
+// an option's name takes the next word as its value, a later occurrence
+// replaces an earlier one, and other words are ignored.
+
+#include "shell/commands/repl.h"
+
+namespace grelk::shell {
+
+// Each takes the words after `ca`, the subcommand word first.
+CommandResult ca_sign_csr(ShellState& state, const CommandArgs& args);
+CommandResult ca_generate_csr(const CommandArgs& args);
+CommandResult ca_import_signed(ShellState& state, const CommandArgs& args);
+CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args);
+
+}  // namespace grelk::shell

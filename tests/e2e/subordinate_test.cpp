@@ -1,0 +1,202 @@
+// test-labels: e2e interop
+// Subordinate CAs and cross-certificates on the built binary, checked by
+// tools nobody here wrote: requests made by `openssl req` signed by our CA,
+// our request signed by a root made with OpenSSL and imported, a TLS
+// handshake through the imported CA's chain, and a foreign root bridged
+// under ours. Chains are verified by `openssl verify` and GnuTLS's certtool.
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace grelk::e2e {
+namespace {
+
+using testing::TempDir;
+
+// The CA extensions an outside CA puts into the certificates it signs.
+constexpr const char* kCaExtensions =
+    "basicConstraints=critical,CA:TRUE\n"
+    "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
+    "subjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid\n";
+constexpr const char* kLeafExtensions =
+    "basicConstraints=critical,CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=serverAuth\n"
+    "subjectAltName=DNS:leaf.example\n"
+    "subjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid\n";
+
+class Subordinate : public ::testing::Test {
+ protected:
+  std::filesystem::path state_dir() const { return dir_.path() / "state"; }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // One shell line with -c; it must succeed.
+  std::string grelk(const std::string& line) {
+    auto result = run_grelk({"-s", state_dir().string(), "-c", line});
+    EXPECT_EQ(result.status, 0) << line << "\n" << result.out << result.err;
+    EXPECT_EQ(result.err, "") << line;
+    return without_log_lines(result.out);
+  }
+  // The value after "label" in the output.
+  static std::string value_of(const std::string& out, const std::string& label) {
+    std::smatch match;
+    if (!std::regex_search(out, match, std::regex(label + " +(\\S+)"))) {
+      ADD_FAILURE() << "no " << label << " in\n" << out;
+      return {};
+    }
+    return match[1];
+  }
+  // A root CA of the state made by `ca init`; the path of its certificate.
+  std::string our_root() {
+    const std::string id = value_of(grelk("ca init -q --cn 'Our Root' --org 'Our Org'"), "CA ID:");
+    return (state_dir() / id / "ca.crt").string();
+  }
+
+  void openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = testing::run(argv);
+    ASSERT_EQ(result.status, 0) << ::testing::PrintToString(args) << "\n" << result.out << result.err;
+  }
+  // A self-signed root made by OpenSSL: name.pem and name.key.
+  void openssl_root(const std::string& name, const std::string& subject, const std::string& key_options) {
+    std::vector<std::string> args = {"req", "-x509", "-nodes", "-days", "3650", "-subj", subject, "-keyout",
+                                     path(name + ".key"), "-out", path(name + ".pem"),
+                                     "-addext", "basicConstraints=critical,CA:TRUE",
+                                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
+    std::istringstream words(key_options);
+    for (std::string word; words >> word;) args.push_back(word);
+    openssl(args);
+  }
+  // A request by OpenSSL for a new key: name.csr and name.key.
+  void openssl_request(const std::string& name, const std::string& subject, const std::string& key_options) {
+    std::vector<std::string> args = {"req", "-new", "-nodes", "-subj", subject, "-keyout", path(name + ".key"),
+                                     "-out", path(name + ".csr")};
+    std::istringstream words(key_options);
+    for (std::string word; words >> word;) args.push_back(word);
+    openssl(args);
+  }
+  // Signs name.csr with the CA's certificate and key into name.pem.
+  void openssl_sign(const std::string& name, const std::string& ca_certificate, const std::string& ca_key,
+                    const char* extensions) {
+    testing::write_file(dir_.path() / (name + ".ext"), extensions);
+    openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", ca_certificate, "-CAkey", ca_key, "-set_serial",
+             "0x" + std::to_string(++serial_), "-days", "365", "-extfile", path(name + ".ext"), "-out",
+             path(name + ".pem")});
+  }
+
+  testing::CommandResult verify(const std::string& trusted, const std::string& untrusted, const std::string& leaf) {
+    std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-CAfile", trusted};
+    if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
+    argv.push_back(leaf);
+    return testing::run(argv);
+  }
+
+  TempDir dir_;
+  int serial_ = 0x10;
+};
+
+TEST_F(Subordinate, OpensslRequestsSignedBySignCsrChainUnderTheRoot) {
+  const std::string root = our_root();
+  for (const auto& [name, key_options] : {std::pair<std::string, std::string>{"p256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256"},
+                                          std::pair<std::string, std::string>{"rsa", "-newkey rsa:2048"}}) {
+    SCOPED_TRACE(name);
+    openssl_request(name, "/CN=Sub " + name + "/O=Sub Org", key_options);
+    auto out = grelk("ca sign-csr root " + path(name + ".csr") + " -o " + path(name + "-sub.pem"));
+    EXPECT_EQ(value_of(out, "Path Length:"), "0");
+    auto verified = verify(root, "", path(name + "-sub.pem"));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+    // A leaf that the sub-CA signs with OpenSSL verifies through it.
+    openssl_request(name + "-leaf", "/CN=leaf.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+    openssl_sign(name + "-leaf", path(name + "-sub.pem"), path(name + ".key"), kLeafExtensions);
+    auto chained = verify(root, path(name + "-sub.pem"), path(name + "-leaf.pem"));
+    EXPECT_EQ(chained.status, 0) << chained.out << chained.err;
+  }
+
+  // Failures end the single command with status 1 and leave no file.
+  for (const std::string& line : {"ca sign-csr root " + path("p256.csr") + " --days 4294967296 -o " + path("no.pem"),
+                                 std::string("ca import-signed"), "ca sign-csr nope " + path("p256.csr")}) {
+    auto failed = run_grelk({"-s", state_dir().string(), "-c", line});
+    EXPECT_EQ(failed.status, 1) << line;
+    EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("no.pem")));
+}
+
+TEST_F(Subordinate, RequestSignedOutsideIsImportedIssuesAndServesTls) {
+  auto generated = grelk("ca generate-csr --cn 'Imported Issuing' --org 'Sub Org' --algo p384 -o " + path("sub.csr"));
+  EXPECT_EQ(value_of(generated, "Key file:"), path("sub.key"));
+  openssl({"req", "-verify", "-noout", "-in", path("sub.csr")});
+
+  openssl_root("outside", "/CN=Outside Root/O=Elsewhere", "-newkey rsa:2048");
+  openssl_sign("sub", path("outside.pem"), path("outside.key"), kCaExtensions);
+  const std::string id = value_of(grelk("ca import-signed --csr-key " + path("sub.key") + " --cert " + path("sub.pem")),
+                                  "CA ID:");
+  ASSERT_TRUE(id.starts_with("imported-")) << id;
+
+  grelk("cert issue -q --ca " + id + " --cn host.example --profile tls-server");
+  const std::string leaf = (state_dir() / "certs" / "001" / "cert.crt").string();
+  const std::string leaf_key = (state_dir() / "certs" / "001" / "cert.key").string();
+  auto verified = verify(path("outside.pem"), path("sub.pem"), leaf);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  testing::write_file(dir_.path() / "chain.pem", testing::read_file(leaf) + testing::read_file(path("sub.pem")) +
+                                                     testing::read_file(path("outside.pem")));
+  auto certtool = testing::run({"certtool", "--verify-chain", "--infile", path("chain.pem")});
+  EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+
+  // A handshake on loopback: s_server presents the leaf with the imported
+  // CA, s_client trusts only the outside root. The server picks a free port
+  // and names it on its first line; the client starts once it is read.
+  const std::string script =
+      "cd " + shell_quote(dir_.path().string()) + " && mkfifo server.out || exit 90\n"
+      "timeout 60 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " + shell_quote(leaf) + " -key " +
+      shell_quote(leaf_key) + " -cert_chain sub.pem >server.out 2>&1 & server=$!\n"
+      "exec 3<server.out\n"
+      "port=\n"
+      "while read -r line <&3; do case $line in ACCEPT*) port=${line##*:}; break;; esac; done\n"
+      "[ -n \"$port\" ] || exit 91\n"
+      "cat <&3 >/dev/null & drain=$!\n"
+      "echo | timeout 30 openssl s_client -connect 127.0.0.1:$port -servername host.example "
+      "-verify_hostname host.example -verify_return_error -CAfile outside.pem 2>&1; status=$?\n"
+      "kill $server 2>/dev/null; wait $server $drain 2>/dev/null; exit $status\n";
+  auto handshake = testing::run_shell(script);
+  EXPECT_EQ(handshake.status, 0) << handshake.out << handshake.err;
+  EXPECT_NE(handshake.out.find("Verify return code: 0 (ok)"), std::string::npos) << handshake.out;
+  EXPECT_NE(handshake.out.find("Verification: OK"), std::string::npos) << handshake.out;
+
+  // The imported CA signs a subordinate request too: it verifies up to the outside root.
+  openssl_request("below", "/CN=Below Imported", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  grelk("ca sign-csr " + id + " " + path("below.csr") + " -o " + path("below.pem"));
+  auto below = verify(path("outside.pem"), path("sub.pem"), path("below.pem"));
+  EXPECT_EQ(below.status, 0) << below.out << below.err;
+}
+
+TEST_F(Subordinate, CrossCertificateBridgesAnotherRoot) {
+  const std::string root = our_root();
+  openssl_root("other", "/CN=Other Root/O=Other Org/C=DE", "-newkey ec -pkeyopt ec_paramgen_curve:P-384");
+  openssl_request("other-leaf", "/CN=leaf.example", "-newkey rsa:2048");
+  openssl_sign("other-leaf", path("other.pem"), path("other.key"), kLeafExtensions);
+
+  auto out = grelk("ca cross-certify root " + path("other.pem") + " -o " + path("cross.pem"));
+  EXPECT_EQ(value_of(out, "Path Length:"), "2");
+  auto crossed = verify(root, "", path("cross.pem"));
+  EXPECT_EQ(crossed.status, 0) << crossed.out << crossed.err;
+  // Trusting only our root, the other root's leaf verifies through the bridge.
+  auto bridged = verify(root, path("cross.pem"), path("other-leaf.pem"));
+  EXPECT_EQ(bridged.status, 0) << bridged.out << bridged.err;
+  EXPECT_NE(verify(root, "", path("other-leaf.pem")).status, 0);
+  testing::write_file(dir_.path() / "bridge.pem", testing::read_file(path("other-leaf.pem")) +
+                                                      testing::read_file(path("cross.pem")));
+  auto certtool = testing::run({"certtool", "--verify", "--load-ca-certificate", root, "--infile", path("bridge.pem")});
+  EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+}
+
+}  // namespace
+}  // namespace grelk::e2e
