@@ -405,7 +405,9 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   // The key of a request already sent to the parent may exist nowhere else:
   // it is never replaced, and this is known before a key is made.
   std::error_code error;
-  if (std::filesystem::symlink_status(key_path, error).type() != std::filesystem::file_type::not_found) {
+  const auto existing = std::filesystem::symlink_status(key_path, error).type();
+  // "none": it could not be looked at; writing it will tell why.
+  if (existing != std::filesystem::file_type::not_found && existing != std::filesystem::file_type::none) {
     return unexpected(CommandError::invalid_argument(
         "Key file " + key_path + " already exists; it may hold the key of a request already sent. "
         "Move it away or choose another --output"));
