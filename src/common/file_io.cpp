@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace grelk::common {
 
@@ -15,6 +17,12 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+bool UniqueFd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd >= 0 && ::close(fd) == 0;
 }
 
 UniqueFd::~UniqueFd() {
@@ -34,7 +42,15 @@ Result<void, IoError> write_all(int fd, ByteView data) {
   return {};
 }
 
-Result<Bytes, IoError> read_whole_fd(int fd) {
+namespace {
+
+IoError too_large(const std::filesystem::path* path, std::uint64_t max_size) {
+  std::string text = "File is too large";
+  if (path) text += ": " + path->string();
+  return IoError::other(text + " (more than " + std::to_string(max_size) + " bytes)");
+}
+
+Result<Bytes, IoError> read_bounded(int fd, std::uint64_t max_size, const std::filesystem::path* path) {
   Bytes out;
   std::uint8_t chunk[65536];
   off_t offset = 0;
@@ -45,12 +61,19 @@ Result<Bytes, IoError> read_whole_fd(int fd) {
       return unexpected(IoError::last());
     }
     if (n == 0) return out;
+    // Checked as the bytes arrive: a file that grows while it is read is
+    // bounded all the same.
+    if (static_cast<std::uint64_t>(n) > max_size - out.size()) return unexpected(too_large(path, max_size));
     out.insert(out.end(), chunk, chunk + n);
     offset += n;
   }
 }
 
-Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<Bytes, IoError> read_whole_fd(int fd, std::uint64_t max_size) { return read_bounded(fd, max_size, nullptr); }
+
+Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return unexpected(IoError::last());
@@ -60,7 +83,47 @@ Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path) {
   // A device such as /dev/zero has no end: it would be read until memory
   // runs out.
   if (!S_ISREG(st.st_mode)) return unexpected(IoError::other("Not a regular file: " + path.string()));
-  return read_whole_fd(fd.get());
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return unexpected(too_large(&path, max_size));
+  return read_bounded(fd.get(), max_size, &path);
+}
+
+Result<Bytes, IoError> read_input_file(const std::filesystem::path& path) {
+  return read_whole_file(path, kMaxInputFileSize);
+}
+
+Result<void, IoError> make_directories(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) == 0) {
+    if (path.empty() || S_ISDIR(st.st_mode)) return {};
+    return unexpected(IoError(ENOTDIR));
+  }
+  if (errno != ENOENT) return unexpected(IoError::last());
+  const std::filesystem::path parent = path.parent_path();
+  if (parent != path) GRELK_TRY_VOID(make_directories(parent));
+  // 0755, not 0777: under a umask of 000 others could otherwise add, swap
+  // or remove entries in a directory that will hold our files.
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    // Made meanwhile by someone else, or a trailing "." or "..".
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return unexpected(IoError::last());
+  }
+  return {};
+}
+
+mode_t current_umask() {
+  // Linux shows the mask in /proc; umask() alone can only read it by
+  // setting it, which another thread creating a file at that moment would see.
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 }  // namespace grelk::common

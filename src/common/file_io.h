@@ -1,7 +1,11 @@
 #pragma once
 // Small POSIX file helpers of the common layer.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/io_error.h"
@@ -21,17 +25,37 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes now and tells whether close succeeded: a delayed write error
+  // (a full disk, a network file system) can show up only here.
+  bool close();
 
  private:
   int fd_;
 };
 
+// The largest input file (a CSR, certificate, CRL, PKCS#12 or key file)
+// that read_input_file reads.
+inline constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{64} << 20;
+
 // Writes every byte, repeating short writes.
 Result<void, IoError> write_all(int fd, ByteView data);
 // Reads a whole regular file, following symbolic links; anything else
-// (a directory, device, FIFO or socket) is refused.
-Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path);
-// Reads from the start of an open file to its end.
-Result<Bytes, IoError> read_whole_fd(int fd);
+// (a directory, device, FIFO or socket) is refused, and so is a file of
+// more than `max_size` bytes ("File is too large: ...") before or while it is read.
+Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path,
+                                       std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+// read_whole_file bounded to kMaxInputFileSize: for every file an operator
+// hands the shell to read.
+Result<Bytes, IoError> read_input_file(const std::filesystem::path& path);
+// Reads from the start of an open file to its end, refusing more than
+// `max_size` bytes.
+Result<Bytes, IoError> read_whole_fd(int fd, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+
+// Makes the directory and its missing parents with mode 0755 less the umask
+// (never group- or other-writable, whatever the umask). An existing
+// directory, or a link to one, is accepted as it is.
+Result<void, IoError> make_directories(const std::filesystem::path& path);
+// The process's file mode creation mask, read without changing it.
+mode_t current_umask();
 
 }  // namespace grelk::common

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using grelk::testing::TempDir;
+using grelk::testing::UmaskGuard;
 using grelk::testing::read_file;
 using grelk::testing::write_file;
 
@@ -23,16 +24,7 @@ unsigned permissions(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Keeps a process-wide setting for one test and puts it back afterwards.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
+// Sets PATH for one test and puts it back afterwards.
 class PathGuard {
  public:
   explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +33,10 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+
+UmaskGuard::UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+
+UmaskGuard::~UmaskGuard() { ::umask(old_); }
 
 namespace {
 
@@ -104,6 +112,52 @@ CommandResult run_argv(const std::vector<std::string>& argv, const std::string& 
 }
 
 }  // namespace
+
+std::optional<std::string> in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
+                                          const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(report[0]);
+    // Exit code 77: no namespace here. The mounts stay private, so the
+    // host never sees the tmpfs.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) _exit(77);
+    std::string failure;
+    try {
+      failure = body();
+    } catch (const std::exception& e) {
+      failure = std::string("exception: ") + e.what();
+    }
+    std::size_t done = 0;
+    while (done < failure.size()) {
+      ssize_t n = write(report[1], failure.data() + done, failure.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failure;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended with status " + std::to_string(status);
+  return failure;
+}
 
 CommandResult run(const std::vector<std::string>& argv, const std::string& input) {
   return run_argv(argv, input);

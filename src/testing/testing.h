@@ -2,7 +2,11 @@
 // Test helpers: a temporary directory removed at the end of the test, running
 // external tools (openssl, python3, ...) and small file and hex utilities.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets the process's umask for one test and puts the old one back.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask);
+  ~UmaskGuard();
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 struct CommandResult {
@@ -46,6 +62,14 @@ Bytes read_bytes(const std::filesystem::path& path);
 // Hex with optional white space and ':' separators; aborts the test on bad input.
 Bytes from_hex(std::string_view text);
 std::string to_hex(ByteView bytes);
+
+// Runs `body` in a forked child that has a private mount namespace in which
+// `dir` (an existing directory) is a fresh tmpfs of `size` ("16k"): a disk
+// that fills up, without touching the host. `body` returns an empty text
+// when its checks hold, else what failed. Returns that text, or nothing when
+// mount namespaces are not available (not root); the caller then skips.
+std::optional<std::string> in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
+                                          const std::function<std::string()>& body);
 
 // The built grelk-shell binary.
 std::filesystem::path shell_binary();

@@ -1,0 +1,215 @@
+#include "common/safe_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "core/encoding/hex.h"
+
+namespace grelk::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kPublicFileMode = 0644;
+constexpr mode_t kSecretFileMode = 0600;
+
+Error io_error() { return Error::io(IoError::last()); }
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Creates `name` in `dir` as a new file (never through a link, never an
+// existing one) and writes and syncs `data`. A Secret file is narrowed to
+// 0600 before its first byte; the umask may only narrow it further.
+Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView data, FileMode mode) {
+  const mode_t bits = mode == FileMode::Secret ? kSecretFileMode : kPublicFileMode;
+  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!file.valid()) return unexpected(io_error());
+  if (mode == FileMode::Secret && ::fchmod(file.get(), kSecretFileMode) != 0) return unexpected(io_error());
+  if (auto written = write_all(file.get(), data); !written) return unexpected(Error::io(written.error()));
+  if (::fsync(file.get()) != 0) return unexpected(io_error());
+  if (!file.close()) return unexpected(io_error());
+  return {};
+}
+
+Result<void, Error> sync_fd(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return unexpected(io_error());
+  return {};
+}
+
+// The directory of `path` opened, and the file name in it.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+};
+
+Result<Place, Error> open_place(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (!plain_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return unexpected(io_error());
+  return Place{std::move(dir), std::move(name)};
+}
+
+// A random name beside the target, starting with "." so listings skip it.
+Result<std::string, Error> temp_name(const std::string& name) {
+  std::uint8_t random[8];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return unexpected(io_error());
+  return "." + name + "." + hex::encode(ByteView(random, sizeof random)) + ".tmp";
+}
+
+enum class Existing { Replace, Refuse };
+
+Error refusal(const fs::path& path, FileMode mode) {
+  return Error::permission(std::string(mode == FileMode::Secret ? "Refusing to replace existing private key file: "
+                                                                : "Refusing to replace existing file: ") +
+                           path.string());
+}
+
+// Refuses what must not be written over; nothing when the path is free.
+Result<void, Error> check_target(const Place& place, const fs::path& path, FileMode mode, Existing existing) {
+  struct stat st {};
+  if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(io_error());
+  }
+  if (existing == Existing::Refuse) return unexpected(refusal(path, mode));
+  if (S_ISLNK(st.st_mode)) return unexpected(Error::permission("Refusing to write through symbolic link: " + path.string()));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
+  return {};
+}
+
+// Moves the finished temporary file to the target: over it, or only when
+// the name is still free (the check before writing can be overtaken).
+Result<void, Error> move_into_place(const Place& place, const std::string& temp, const fs::path& path, FileMode mode,
+                                    Existing existing) {
+  const int dir = place.dir.get();
+  if (existing == Existing::Replace) {
+    // rename() replaces a link at the target itself, never what it points to.
+    if (::renameat(dir, temp.c_str(), dir, place.name.c_str()) != 0) return unexpected(io_error());
+    return {};
+  }
+  if (::renameat2(dir, temp.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return unexpected(refusal(path, mode));
+  if (errno != EINVAL && errno != ENOSYS) return unexpected(io_error());
+  // A file system without RENAME_NOREPLACE: a hard link fails on an
+  // existing name just the same.
+  if (::linkat(dir, temp.c_str(), dir, place.name.c_str(), 0) != 0) {
+    if (errno == EEXIST) return unexpected(refusal(path, mode));
+    return unexpected(io_error());
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  return {};
+}
+
+Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode mode, Existing existing) {
+  Place place = GRELK_TRY(open_place(path));
+  GRELK_TRY_VOID(check_target(place, path, mode, existing));
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = GRELK_TRY(temp_name(place.name));
+    auto written = write_new_file_at(place.dir.get(), temp, data, mode);
+    if (written) break;
+    // Only a name that exists is tried again; whatever else was written goes.
+    const bool taken = written.error().cause() && written.error().cause()->code() == EEXIST;
+    if (!taken) ::unlinkat(place.dir.get(), temp.c_str(), 0);
+    if (!taken || attempt == 3) return unexpected(std::move(written).error());
+  }
+  if (auto moved = move_into_place(place, temp, path, mode, existing); !moved) {
+    ::unlinkat(place.dir.get(), temp.c_str(), 0);
+    return unexpected(std::move(moved).error());
+  }
+  return sync_fd(place.dir.get());
+}
+
+}  // namespace
+
+FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path)
+    : parent_(std::move(parent)), directory_(std::move(directory)), name_(std::move(name)), path_(std::move(path)) {}
+
+FreshDirectory::FreshDirectory(FreshDirectory&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      written_(std::move(other.written_)),
+      kept_(other.kept_) {
+  other.kept_ = true;
+}
+
+FreshDirectory::~FreshDirectory() {
+  if (!kept_) remove();
+}
+
+Result<FreshDirectory, Error> FreshDirectory::create(const fs::path& parent, std::string name,
+                                                     const NextName& next_name) {
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return unexpected(io_error());
+  for (;;) {
+    if (!plain_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) == 0) break;
+    const int code = errno;
+    std::optional<std::string> next;
+    if (code == EEXIST && next_name) next = next_name(name);
+    if (!next) return unexpected(Error::io(IoError(code)));
+    name = std::move(*next);
+  }
+  fs::path path = parent / name;
+  // Opened once, without following a link swapped in for it since the
+  // mkdir; every file is then created through this descriptor.
+  UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return unexpected(io_error());
+  FreshDirectory fresh(std::move(parent_fd), std::move(dir), std::move(name), std::move(path));
+  struct stat st {};
+  if (::fstat(fresh.directory_.get(), &st) != 0) return unexpected(io_error());
+  // The umask can only have narrowed 0700; anything else is not the
+  // directory this process made.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    fresh.kept_ = true;  // not ours to remove
+    return unexpected(Error::permission("Directory " + fresh.path_.string() + " is not the one just created"));
+  }
+  if ((st.st_mode & 0700) != 0700 && ::fchmod(fresh.directory_.get(), 0700) != 0) return unexpected(io_error());
+  return fresh;
+}
+
+Result<void, Error> FreshDirectory::write_file(std::string_view file_name, ByteView data, FileMode mode) {
+  if (!plain_name(file_name)) return unexpected(Error::permission("Not a file name: " + std::string(file_name)));
+  std::string name(file_name);
+  auto written = write_new_file_at(directory_.get(), name, data, mode);
+  // Whatever was created is ours to remove, even when writing it failed.
+  const bool created = written || !written.error().cause() || written.error().cause()->code() != EEXIST;
+  if (created) written_.push_back(std::move(name));
+  return written;
+}
+
+Result<void, Error> FreshDirectory::finish() {
+  GRELK_TRY_VOID(sync_fd(directory_.get()));
+  if (::fchmod(directory_.get(), kDirectoryMode & ~current_umask()) != 0) return unexpected(io_error());
+  return sync_fd(parent_.get());
+}
+
+void FreshDirectory::remove() {
+  if (!directory_.valid()) return;
+  for (const std::string& name : written_) ::unlinkat(directory_.get(), name.c_str(), 0);
+  ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+}
+
+Result<void, Error> replace_file(const fs::path& path, ByteView data, FileMode mode) {
+  return write_beside(path, data, mode, Existing::Replace);
+}
+
+Result<void, Error> create_new_file(const fs::path& path, ByteView data, FileMode mode) {
+  return write_beside(path, data, mode, Existing::Refuse);
+}
+
+}  // namespace grelk::common

@@ -1,0 +1,99 @@
+#pragma once
+// Writing files so that no other local user can read them early, redirect
+// them through a planted link or leave half of them behind:
+//
+// - FreshDirectory: a set of files in a directory this process has just
+//   made (0700 while it is written, every file created new), removed again
+//   unless the caller keeps it;
+// - replace_file: a file at a path the operator named, written beside it and
+//   renamed over it in one step; a symbolic link there is refused;
+// - create_new_file: the same, but an existing entry is never replaced (a
+//   private key at a default output path may be the only copy).
+//
+// Directories this process makes are never group- or other-writable: 0755
+// less the umask (see make_directories in file_io.h).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace grelk::common {
+
+// Public: 0644 less the umask. Secret (key material): 0600 from the first
+// byte, whatever the umask.
+enum class FileMode { Public, Secret };
+
+// A directory created fresh by this process for the files of one record
+// (a certificate's, a CA's). While it is written it is 0700 and checked to
+// be ours; each file is created new inside it (openat, O_EXCL, O_NOFOLLOW),
+// so nothing planted there or swapped in receives a byte. Unless keep() is
+// called, destruction removes the files written and the directory.
+class FreshDirectory {
+ public:
+  // Gives the name to try after `taken` was found to exist, or nothing to
+  // give up (the "exists" failure then stands).
+  using NextName = std::function<std::optional<std::string>(const std::string& taken)>;
+
+  // Makes parent/name (mode 0700); the parent must exist. An existing entry
+  // of that name fails with Io(EEXIST) unless `next_name` supplies another.
+  // Failures: Io, Permission (the new directory is not ours or not 0700).
+  static Result<FreshDirectory, Error> create(const std::filesystem::path& parent, std::string name,
+                                              const NextName& next_name = {});
+
+  FreshDirectory(FreshDirectory&& other) noexcept;
+  FreshDirectory& operator=(FreshDirectory&&) = delete;
+  FreshDirectory(const FreshDirectory&) = delete;
+  FreshDirectory& operator=(const FreshDirectory&) = delete;
+  ~FreshDirectory();
+
+  // The name finally used, and parent/name.
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& path() const { return path_; }
+  // parent/name/file_name.
+  std::filesystem::path file_path(std::string_view file_name) const { return path_ / file_name; }
+
+  // Creates the file (a plain name) and writes and syncs `data`.
+  // Failures: Io, Permission (a name with "/" or "..").
+  Result<void, Error> write_file(std::string_view file_name, ByteView data, FileMode mode);
+  // Once every file is written: syncs the directory and its parent and gives
+  // the directory its final mode, 0755 less the umask. It is still removed
+  // when dropped before keep(). Failures: Io.
+  Result<void, Error> finish();
+  // The files stay: call once the record that names them is saved.
+  void keep() { kept_ = true; }
+
+ private:
+  FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, std::filesystem::path path);
+  void remove();
+
+  UniqueFd parent_;
+  UniqueFd directory_;
+  std::string name_;
+  std::filesystem::path path_;
+  std::vector<std::string> written_;
+  bool kept_ = false;
+};
+
+// Writes `data` to `path`: a temporary file in the same directory (created
+// new, 0600 for Secret), synced, then renamed over the target, so an
+// existing regular file is replaced whole and ends with our owner and mode.
+// A symbolic link or other non-regular file at `path` is refused. The
+// directory must exist. Failures: Io, Permission (the refusals).
+Result<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
+
+// As replace_file, but an existing entry at `path` of any kind is never
+// replaced: Permission "Refusing to replace existing file: <path>" (or
+// "... existing private key file: <path>" for Secret).
+Result<void, Error> create_new_file(const std::filesystem::path& path, ByteView data, FileMode mode);
+
+}  // namespace grelk::common

@@ -1,0 +1,231 @@
+#include "common/safe_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testing/testing.h"
+
+namespace grelk::common {
+namespace {
+
+namespace fs = std::filesystem;
+using grelk::testing::TempDir;
+using grelk::testing::UmaskGuard;
+using grelk::testing::read_file;
+using grelk::testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+struct stat lstat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+unsigned mode_of(const fs::path& path) { return lstat_of(path).st_mode & 07777; }
+
+bool exists_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(FreshDirectory, OwnerOnlyWhileWrittenThenFinalModeLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    unsigned directory, public_file;
+  };
+  for (Case c : {Case{0, 0755, 0644}, Case{022, 0755, 0644}, Case{077, 0700, 0600}}) {
+    SCOPED_TRACE(c.umask);
+    UmaskGuard guard(c.umask);
+    EXPECT_EQ(current_umask(), c.umask);
+    TempDir dir;
+    auto fresh = FreshDirectory::create(dir.path(), "007");
+    ASSERT_TRUE(fresh) << fresh.error().debug();
+    EXPECT_EQ(fresh->path(), dir / "007");
+    EXPECT_EQ(mode_of(dir / "007"), 0700u);
+    ASSERT_TRUE(fresh->write_file("cert.crt", as_bytes("certificate"), FileMode::Public));
+    ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
+    EXPECT_EQ(mode_of(dir / "007"), 0700u);
+    ASSERT_TRUE(fresh->finish());
+    fresh->keep();
+    EXPECT_EQ(mode_of(dir / "007"), c.directory);
+    EXPECT_EQ(mode_of(dir / "007" / "cert.crt"), c.public_file);
+    EXPECT_EQ(mode_of(dir / "007" / "cert.key"), 0600u);
+    EXPECT_EQ(read_file(dir / "007" / "cert.key"), "key");
+  }
+}
+
+TEST(FreshDirectory, DroppedBeforeKeepRemovesWhatItWrote) {
+  TempDir dir;
+  {
+    auto fresh = FreshDirectory::create(dir.path(), "001");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
+    ASSERT_TRUE(fresh->finish());  // finished but never kept: the record was not saved
+  }
+  EXPECT_FALSE(exists_entry(dir / "001"));
+}
+
+TEST(FreshDirectory, TakenNameMovesOnOnlyWhenAsked) {
+  TempDir dir;
+  fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  // What another user could plant: a directory, a link to one elsewhere, a file.
+  fs::create_directory(dir / "001");
+  fs::create_directory_symlink(outside, dir / "002");
+  write_file(dir / "003", "");
+
+  auto refused = FreshDirectory::create(dir.path(), "001");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().cause());
+  EXPECT_EQ(refused.error().cause()->code(), EEXIST);
+
+  std::vector<std::string> asked;
+  auto fresh = FreshDirectory::create(dir.path(), "001", [&](const std::string& taken) -> std::optional<std::string> {
+    asked.push_back(taken);
+    return "00" + std::to_string(std::stoi(taken) + 1);
+  });
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_EQ(fresh->name(), "004");
+  EXPECT_EQ(asked, (std::vector<std::string>{"001", "002", "003"}));
+  ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto given_up = FreshDirectory::create(dir.path(), "001", [](const std::string&) { return std::nullopt; });
+  EXPECT_FALSE(given_up);
+}
+
+TEST(FreshDirectory, FileNamesArePlainAndNeverReused) {
+  TempDir dir;
+  auto fresh = FreshDirectory::create(dir.path(), "a");
+  ASSERT_TRUE(fresh);
+  for (std::string_view bad : {"", ".", "..", "../x", "sub/x"}) {
+    EXPECT_FALSE(fresh->write_file(bad, as_bytes("x"), FileMode::Public)) << bad;
+  }
+  ASSERT_TRUE(fresh->write_file("x", as_bytes("first"), FileMode::Public));
+  EXPECT_FALSE(fresh->write_file("x", as_bytes("second"), FileMode::Public));
+  EXPECT_EQ(read_file(dir / "a" / "x"), "first");
+  EXPECT_FALSE(FreshDirectory::create(dir.path(), "../escape"));
+}
+
+TEST(FreshDirectory, FullDiskRemovesEveryFileWritten) {
+  TempDir dir;
+  auto failure = testing::in_small_tmpfs(dir.path(), "16k", [&]() -> std::string {
+    {
+      auto fresh = FreshDirectory::create(dir.path(), "001");
+      if (!fresh) return "create: " + fresh.error().debug();
+      if (!fresh->write_file("cert.crt", as_bytes("small"), FileMode::Public)) return "small file refused";
+      auto big = fresh->write_file("chain.crt", Bytes(64 * 1024, 'x'), FileMode::Public);
+      if (big) return "64 KiB written into a 16 KiB file system";
+      if (!big.error().cause() || big.error().cause()->code() != ENOSPC) return "not ENOSPC: " + big.error().debug();
+    }
+    if (exists_entry(dir / "001")) return "a failed directory stayed behind";
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no mount namespaces here";
+  EXPECT_EQ(*failure, "");
+}
+
+TEST(ReplaceFile, ReplacesARegularFileWithOurOwnerAndMode) {
+  TempDir dir;
+  fs::path target = dir / "export.p12";
+  write_file(target, "someone else's longer content");
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ASSERT_TRUE(replace_file(target, as_bytes("ours"), FileMode::Secret));
+  EXPECT_EQ(read_file(target), "ours");
+  struct stat st = lstat_of(target);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing else is left in the directory: the temporary file was renamed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  UmaskGuard guard(0);
+  fs::path fresh = dir / "ca.crt";
+  ASSERT_TRUE(replace_file(fresh, as_bytes("public"), FileMode::Public));
+  EXPECT_EQ(mode_of(fresh), 0644u);
+}
+
+TEST(ReplaceFile, RefusesLinksAndSpecialFiles) {
+  TempDir dir;
+  fs::path victim = dir / "victim";
+  write_file(victim, "untouched");
+  fs::create_symlink(victim, dir / "link.pem");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  for (const char* name : {"link.pem", "fifo", "sub"}) {
+    auto written = replace_file(dir / name, as_bytes("x"), FileMode::Public);
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error().kind(), Error::Kind::Permission) << name;
+  }
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.pem"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+  EXPECT_FALSE(replace_file(dir / "missing-dir" / "x", as_bytes("x"), FileMode::Public));
+}
+
+TEST(ReplaceFile, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  auto failure = testing::in_small_tmpfs(dir.path(), "16k", [&]() -> std::string {
+    fs::path target = dir / "out.pem";
+    write_file(target, "old");
+    if (replace_file(target, Bytes(64 * 1024, 'x'), FileMode::Public)) return "64 KiB written into 16 KiB";
+    if (read_file(target) != "old") return "old file damaged";
+    if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 1) return "temporary left";
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no mount namespaces here";
+  EXPECT_EQ(*failure, "");
+}
+
+TEST(CreateNewFile, NeverReplacesAnExistingEntry) {
+  TempDir dir;
+  fs::path key = dir / "admin.key";
+  ASSERT_TRUE(create_new_file(key, as_bytes("first"), FileMode::Secret));
+  EXPECT_EQ(mode_of(key), 0600u);
+  auto again = create_new_file(key, as_bytes("second"), FileMode::Secret);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Permission error: Refusing to replace existing private key file: " + key.string());
+  EXPECT_EQ(read_file(key), "first");
+
+  fs::create_symlink(dir / "nowhere", dir / "dangling.key");
+  EXPECT_FALSE(create_new_file(dir / "dangling.key", as_bytes("x"), FileMode::Secret));
+  EXPECT_FALSE(exists_entry(dir / "nowhere"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(MakeDirectories, NeverGroupOrOtherWritable) {
+  UmaskGuard guard(0);
+  TempDir dir;
+  ASSERT_TRUE(make_directories(dir / "a/b/c"));
+  for (const char* sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / sub), 0755u) << sub;
+  EXPECT_TRUE(make_directories(dir / "a/b/c"));
+  write_file(dir / "file", "");
+  EXPECT_FALSE(make_directories(dir / "file"));
+  EXPECT_FALSE(make_directories(dir / "file/x"));
+}
+
+TEST(ReadInputFile, BoundedBeforeAndWhileReading) {
+  TempDir dir;
+  fs::path big = dir / "big.crl";
+  // Sparse: one byte over the bound costs no disk.
+  write_file(big, "");
+  fs::resize_file(big, kMaxInputFileSize + 1);
+  auto refused = read_input_file(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "File is too large: " + big.string() + " (more than 67108864 bytes)");
+
+  write_file(dir / "small", "12345");
+  EXPECT_TRUE(read_whole_file(dir / "small", 5));
+  EXPECT_FALSE(read_whole_file(dir / "small", 4));
+  // A device has no size to check up front; the read is bounded all the same.
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  auto endless = read_whole_fd(zero.get(), 100000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "File is too large (more than 100000 bytes)");
+}
+
+}  // namespace
+}  // namespace grelk::common
