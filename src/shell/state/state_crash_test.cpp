@@ -1,12 +1,13 @@
 // A process saving the state is killed at random moments; whatever moment it
 // dies, state.json must hold one complete saved version, never a mix, a
-// truncated text or nothing.
+// truncated text or nothing. The moments follow the child's own progress (it
+// reports every completed save), so the test checks the same at any speed
+// of the machine.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -40,16 +41,17 @@ StoredCa ca_version(std::uint64_t v) {
   return ca;
 }
 
-// The child: continues from the saved version and saves new ones until killed.
-[[noreturn]] void save_forever(const fs::path& dir, const StateOptions& options, int ready_fd) {
+// The child: continues from the saved version and saves new ones until
+// killed, writing one byte to `progress` after each completed save.
+[[noreturn]] void save_forever(const fs::path& dir, const StateOptions& options, int progress) {
   auto loaded = ShellState::load(dir, options);
   if (!loaded) ::_exit(2);
   ShellState& state = *loaded;
   std::uint64_t v = state.cas().empty() ? 0 : state.cas().at("ca").serial_counter;
-  const char byte = 'r';
-  if (::write(ready_fd, &byte, 1) != 1) ::_exit(3);
+  const char byte = 's';
   for (;;) {
     if (!state.add_ca(ca_version(++v))) ::_exit(4);
+    if (::write(progress, &byte, 1) != 1) ::_exit(3);
   }
 }
 
@@ -61,41 +63,40 @@ TEST(StateCrash, EveryKillLeavesOneCompleteSavedVersion) {
   std::mt19937 random(12345);
   std::uint64_t last_version = 0;
   int kills_mid_save = 0;
-  int kills = 0;
-  // The count of kills is what the test needs; the deadline only stops a
-  // machine so slow that the count would take far too long.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  constexpr int kKills = 50;
 
-  for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+  for (int kill = 0; kill < kKills; ++kill) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      save_forever(dir, options, ready[1]);
+      ::close(progress[0]);
+      save_forever(dir, options, progress[1]);
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the saving process did not start";
-    ::close(ready[0]);
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 8000)(random));
+    ::close(progress[1]);
+    // The kill comes after the child's first completed save and after a
+    // random number (0 to 2) of further ones: it then lands somewhere in
+    // the save that follows, wherever the machine's speed puts it.
+    const int saves = 1 + std::uniform_int_distribution<int>(0, 2)(random);
+    for (int i = 0; i < saves; ++i) {
+      char byte = 0;
+      ASSERT_EQ(::read(progress[0], &byte, 1), 1) << "the saving process stopped before save " << i + 1;
+    }
     ::kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process failed with status " << WEXITSTATUS(status);
 
     if (fs::exists(dir / "state.json.tmp")) ++kills_mid_save;
     auto loaded = ShellState::load(dir, options);
-    ASSERT_TRUE(loaded.has_value()) << "after kill " << kills << ": " << loaded.error().debug();
-    if (loaded->cas().empty()) {
-      ASSERT_EQ(last_version, 0u) << "a saved state vanished";
-      continue;
-    }
-    ASSERT_EQ(loaded->cas().size(), 1u);
+    ASSERT_TRUE(loaded.has_value()) << "after kill " << kill << ": " << loaded.error().debug();
+    ASSERT_EQ(loaded->cas().size(), 1u) << "after kill " << kill << ": a completed save is missing";
     const StoredCa& ca = loaded->cas().at("ca");
-    ASSERT_EQ(ca, ca_version(ca.serial_counter)) << "after kill " << kills;
-    ASSERT_GE(ca.serial_counter, last_version);
+    ASSERT_EQ(ca, ca_version(ca.serial_counter)) << "after kill " << kill;
+    // Every save the child reported is on disk.
+    ASSERT_GE(ca.serial_counter, last_version + static_cast<std::uint64_t>(saves));
     last_version = ca.serial_counter;
 
     if (fs::exists(dir / "state.json.bak")) {
@@ -107,10 +108,10 @@ TEST(StateCrash, EveryKillLeavesOneCompleteSavedVersion) {
       EXPECT_LE(previous.serial_counter, last_version);
     }
   }
-  EXPECT_GE(kills, 100);
-  EXPECT_GT(last_version, 0u);
+  // The child spends nearly all its time inside a save, so the kills land
+  // there whatever the load.
   EXPECT_GT(kills_mid_save, 0) << "no kill landed while a save was being written";
-  std::printf("%d kills, %d while a save was being written, %llu versions saved\n", kills, kills_mid_save,
+  std::printf("%d kills, %d while a save was being written, %llu versions saved\n", kKills, kills_mid_save,
               static_cast<unsigned long long>(last_version));
 }
 
