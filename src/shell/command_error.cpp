@@ -31,6 +31,7 @@ std::string CommandError::message() const {
     case Kind::Io: return "IO error: " + io_->message();
     case Kind::Security: return "Security error: " + security_->message();
     case Kind::Other: return text_;
+    case Kind::Reported: return {};
   }
   return text_;
 }
@@ -44,6 +45,7 @@ std::string CommandError::debug() const {
     case Kind::Io: return "Io(" + io_->debug() + ")";
     case Kind::Security: return "Security(" + security_->debug() + ")";
     case Kind::Other: return "Other(" + debug_quote(text_) + ")";
+    case Kind::Reported: return "Reported";
   }
   return text_;
 }

@@ -14,7 +14,7 @@ namespace grelk::shell {
 
 class CommandError {
  public:
-  enum class Kind { UnknownCommand, MissingArgument, InvalidArgument, State, Io, Security, Other };
+  enum class Kind { UnknownCommand, MissingArgument, InvalidArgument, State, Io, Security, Other, Reported };
 
   static CommandError unknown_command(std::string word) { return {Kind::UnknownCommand, std::move(word)}; }
   static CommandError missing_argument(std::string text) { return {Kind::MissingArgument, std::move(text)}; }
@@ -23,6 +23,9 @@ class CommandError {
   static CommandError io(IoError error);
   static CommandError security(common::Error error);
   static CommandError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // A failure the handler has already told in its own words: the command
+  // ends with a failure status and nothing more is printed.
+  static CommandError reported() { return {Kind::Reported, {}}; }
 
   // Handlers propagate the lower errors as they are.
   CommandError(StateError error) : CommandError(state(std::move(error))) {}
@@ -37,7 +40,8 @@ class CommandError {
   const common::Error* security_error() const { return security_ ? &*security_ : nullptr; }
 
   // "Unknown command: {}", "Missing argument: {}", "Invalid argument: {}",
-  // "State error: {}", "IO error: {}", "Security error: {}", or the text alone.
+  // "State error: {}", "IO error: {}", "Security error: {}", or the text
+  // alone; empty for Reported.
   std::string message() const;
   // UnknownCommand("x"), State(Invalid("...")), Io(Os { ... }), Other("...").
   std::string debug() const;

@@ -32,7 +32,7 @@ void say(const char* text) {
 
 }  // namespace
 
-Result<void, EditorError> run_interactive(ShellState& state) {
+Result<SessionEnd, EditorError> run_interactive(ShellState& state) {
   std::vector<std::string> ca_ids;
   for (const auto& [id, ca] : state.cas()) ca_ids.push_back(id);
   GrelkCompleter completer(std::move(ca_ids));
@@ -54,6 +54,7 @@ Result<void, EditorError> run_interactive(ShellState& state) {
   if (terminal) terminal->reload_history();
 
   say(kBanner);
+  SessionEnd end = SessionEnd::Finished;
   for (;;) {
     ReadOutcome read = editor->read_line("grelk> ");
     if (read.status == ReadOutcome::Status::Interrupted) {
@@ -67,6 +68,7 @@ Result<void, EditorError> run_interactive(ShellState& state) {
     if (read.status == ReadOutcome::Status::Failed) {
       std::fflush(stdout);
       std::fprintf(stderr, "Error: %s\n", read.failure.c_str());
+      end = SessionEnd::ReadFailed;
       break;
     }
     std::string_view line = utf8::trim_white_space(read.line);
@@ -77,13 +79,15 @@ Result<void, EditorError> run_interactive(ShellState& state) {
     if (line.empty()) continue;
     auto result = execute(state, line);
     std::fflush(stdout);
-    if (!result) std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    if (!result && result.error().kind() != CommandError::Kind::Reported) {
+      std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    }
   }
 
   if (terminal && terminal->added() > 0 && !history.entries().empty()) {
     (void)history.save(path);  // a history that cannot be written is not an error
   }
-  return {};
+  return end;
 }
 
 }  // namespace grelk::shell

@@ -8,8 +8,12 @@
 
 namespace grelk::shell {
 
+// How the shell ended: by exit, quit or end of input, or because a line
+// could not be read (reported on standard error already).
+enum class SessionEnd { Finished, ReadFailed };
+
 // Runs until exit, quit, end of input or a read failure. Fails only when the
 // line editor cannot be set up on the terminal.
-Result<void, EditorError> run_interactive(ShellState& state);
+Result<SessionEnd, EditorError> run_interactive(ShellState& state);
 
 }  // namespace grelk::shell

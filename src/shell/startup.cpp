@@ -46,7 +46,10 @@ int run_program(int argc, char** argv) {
   if (cli.command) {
     auto result = execute(state, *cli.command);
     std::fflush(stdout);
-    if (!result) return report_failure(result.error().message());
+    if (!result) {
+      if (result.error().kind() == CommandError::Kind::Reported) return 1;
+      return report_failure(result.error().message());
+    }
     // Output that never arrived (a full disk, a closed pipe) is a failure
     // too: a report redirected into a file must not end as a success.
     if (std::ferror(stdout)) return report_failure("IO error: failed to write standard output");
@@ -55,7 +58,9 @@ int run_program(int argc, char** argv) {
 
   auto interactive = run_interactive(state);
   if (!interactive) return report_failure(interactive.error().debug());
-  return 0;
+  // A line that could not be read ends the shell: every later line is lost,
+  // so the run is no success.
+  return *interactive == SessionEnd::ReadFailed ? 1 : 0;
 }
 
 }  // namespace grelk::shell

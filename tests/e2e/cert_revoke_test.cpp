@@ -356,11 +356,14 @@ TEST_F(CertRevoke, WordsAreCheckedBeforeAnyPassword) {
   EXPECT_FALSE(revoked("002"));
 }
 
+// Without its audit entry a revocation is kept, warned about and reported
+// as a failure.
 TEST_F(CertRevoke, UnwritableAuditLogIsReportedNotClaimed) {
   std::filesystem::create_directories(state_dir() / "audit.log");
   auto directory = revoke("002", admin_pfx_);
-  EXPECT_EQ(directory.status, 0) << directory.err;
+  EXPECT_EQ(directory.status, 1) << directory.err;
   EXPECT_TRUE(directory.err.starts_with("Warning: Failed to open audit log: ")) << directory.err;
+  EXPECT_EQ(directory.err.find("Error:"), std::string::npos) << directory.err;
   EXPECT_EQ(directory.out.find("Audit logged"), std::string::npos) << directory.out;
   EXPECT_NE(directory.out.find("✓ Certificate 002 revoked by ops-admin"), std::string::npos);
   EXPECT_TRUE(revoked("002"));
@@ -369,10 +372,38 @@ TEST_F(CertRevoke, UnwritableAuditLogIsReportedNotClaimed) {
   std::filesystem::remove(state_dir() / "audit.log");
   testing::write_file(state_dir() / "audit.log", "not an entry\n");
   auto damaged = revoke("003", admin_pfx_);
-  EXPECT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(damaged.status, 1) << damaged.err;
   EXPECT_TRUE(damaged.err.starts_with("Warning: Failed to open audit log: ")) << damaged.err;
   EXPECT_EQ(damaged.out.find("Audit logged"), std::string::npos);
   EXPECT_EQ(testing::read_file(state_dir() / "audit.log"), "not an entry\n");
+  EXPECT_TRUE(revoked("003"));
+}
+
+// What a crash or a full disk in the middle of an append leaves: the last
+// line cut short. The next revocation is logged on a line of its own,
+// chained to the last complete entry, and the chain check names the torn line.
+TEST_F(CertRevoke, ATornLastLineOfTheAuditLogDoesNotStopLogging) {
+  ASSERT_EQ(revoke("002", admin_pfx_).status, 0);
+  const std::string first = audit_log();
+  testing::write_file(state_dir() / "audit.log", first + first.substr(0, first.size() / 2));
+  auto after_tear = revoke("003", admin_pfx_);
+  EXPECT_EQ(after_tear.status, 0) << after_tear.err;
+  EXPECT_EQ(after_tear.err, "");
+  const std::string log = audit_log();
+  ASSERT_EQ(line_count(log), 3u) << log;
+  EXPECT_NE(log.find("\"target\":\"003\""), std::string::npos);
+
+  auto check = testing::run({"/usr/bin/python3", kChainChecker, (state_dir() / "audit.log").string()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(check.out.starts_with("line 2: torn or undecodable line")) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
+  // Without the torn line the chain is whole: the new entry follows the first.
+  std::string mended = log;
+  const std::size_t torn_start = log.find('\n') + 1;
+  mended.erase(torn_start, log.find('\n', torn_start) + 1 - torn_start);
+  testing::write_file(state_dir() / "audit.log", mended);
+  check = testing::run({"/usr/bin/python3", kChainChecker, (state_dir() / "audit.log").string()});
+  EXPECT_EQ(check.out, "ok 2\n") << check.err;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 Usage: audit_chain_check.py LOG
 Prints "ok N" (N entries) and exits 0 when every entry's hash, previous hash
-and sequence number agree; otherwise prints the first fault and exits 1.
+and sequence number agree; otherwise prints the first fault and exits 1. A
+line that is not an entry (torn by a crash or a full disk in the middle of an
+append, or not UTF-8 or JSON at all) is such a fault.
 """
 import hashlib
 import json
@@ -85,20 +87,36 @@ def chain_hash(entry):
     return hashlib.sha256(data).hexdigest()
 
 
+def read_entry(raw):
+    """The entry of one line, or the reason it is none."""
+    try:
+        entry = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        return None, "torn or undecodable line (not UTF-8: %s)" % error.reason
+    except ValueError as error:
+        return None, "torn or undecodable line (%s)" % error
+    if not isinstance(entry, dict):
+        return None, "not an audit entry"
+    return entry, None
+
+
 def main(path):
     previous_hash, previous_sequence, count = "", 0, 0
-    with open(path, encoding="utf-8") as log:
-        for number, line in enumerate(log, 1):
-            if not line.strip():
+    with open(path, "rb") as log:
+        for number, raw in enumerate(log, 1):
+            if not raw.strip():
                 continue
-            entry = json.loads(line)
-            problems = []
-            if entry["sequence"] != previous_sequence + 1:
-                problems.append("sequence %d after %d" % (entry["sequence"], previous_sequence))
-            if entry["previous_hash"] != previous_hash:
-                problems.append("previous_hash does not match the entry before")
-            if entry["hash"] != chain_hash(entry):
-                problems.append("hash %s, recomputed %s" % (entry["hash"], chain_hash(entry)))
+            entry, fault = read_entry(raw)
+            problems = [fault] if fault else []
+            try:
+                if entry is not None and entry["sequence"] != previous_sequence + 1:
+                    problems.append("sequence %d after %d" % (entry["sequence"], previous_sequence))
+                if entry is not None and entry["previous_hash"] != previous_hash:
+                    problems.append("previous_hash does not match the entry before")
+                if entry is not None and entry["hash"] != chain_hash(entry):
+                    problems.append("hash %s, recomputed %s" % (entry["hash"], chain_hash(entry)))
+            except (KeyError, TypeError, AttributeError, AssertionError) as error:
+                problems.append("not an audit entry (%s: %s)" % (type(error).__name__, error))
             if problems:
                 print("line %d: %s" % (number, "; ".join(problems)))
                 return 1

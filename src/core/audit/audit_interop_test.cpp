@@ -61,5 +61,30 @@ TEST(AuditInterop, PythonRecomputesTheChainOfALogWeWrote) {
   EXPECT_EQ(broken.out.rfind("line 1: hash ", 0), 0u) << broken.out;
 }
 
+TEST(AuditInterop, PythonReportsLinesThatAreNoEntriesAsFaults) {
+  testing::TempDir dir;
+  const fs::path path = dir / "audit.log";
+  auto logger = AuditLogger::open(path);
+  ASSERT_TRUE(logger);
+  ASSERT_TRUE(logger->log(AuditAction::Kind::CaCreated, "op", "root", "{}"));
+  const std::string entry = testing::read_file(path);
+  struct Case {
+    std::string tail;
+    std::string report;
+  } cases[] = {
+      {entry.substr(0, entry.size() / 2), "line 2: torn or undecodable line ("},
+      {entry.substr(0, 20) + "\xc3", "line 2: torn or undecodable line (not UTF-8: "},
+      {"[1, 2]\n", "line 2: not an audit entry"},
+      {"{\"sequence\": 2}\n", "line 2: not an audit entry (KeyError: "},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(path, entry + c.tail);
+    const testing::CommandResult check = check_chain(path);
+    EXPECT_EQ(check.status, 1) << c.tail;
+    EXPECT_TRUE(check.out.starts_with(c.report)) << check.out;
+    EXPECT_EQ(check.err, "") << "no traceback";
+  }
+}
+
 }  // namespace
 }  // namespace grelk::core

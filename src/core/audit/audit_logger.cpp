@@ -47,8 +47,51 @@ class FileLock {
   int fd_;
 };
 
+// True when the line's only fault is that it stops early: a character cut
+// in two at its end, or the entry's text ending before the entry does. A
+// crash or a full disk in the middle of an append leaves such a line.
+bool is_torn(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(line, i);
+    if (!sequence.valid()) {
+      if (sequence.fault != utf8::Sequence::Fault::kEnd) return false;
+      line = line.substr(0, i);
+      break;
+    }
+    i += sequence.length;
+  }
+  // Every entry starts with "{" and ends where that object closes; a reader
+  // that failed only once an unclosed text ran out would have read on had
+  // the line been complete. A closed object with a fault is no torn line.
+  if (!line.starts_with('{')) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return false;
+    }
+  }
+  auto entry = AuditEntry::from_json(line);
+  return !entry && entry.error().kind() == AuditError::Kind::Serialization && entry.error().column() >= line.size();
+}
+
+// Every non-blank line must be an entry, except a torn one: it is passed
+// over, so that the next entry chains to the last complete one (the chain
+// check still reports the torn line).
 Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (is_torn(line)) {
+    line.clear();
+    return {};
+  }
   if (!utf8::is_valid(line)) {
     return unexpected(AuditError::io(IoError::other("stream did not contain valid UTF-8")));
   }
@@ -63,8 +106,7 @@ Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
   return {};
 }
 
-// Reads the entries from `offset` to the end of the file; every non-blank
-// line must be one.
+// Reads the entries from `offset` to the end of the file.
 Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset) {
   LastEntry last;
   std::string line;

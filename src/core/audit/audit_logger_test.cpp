@@ -164,6 +164,34 @@ TEST(AuditLogger, ALastLineWithoutLineFeedIsEndedBeforeTheNextEntry) {
   EXPECT_EQ(read_file(path), text + "\n" + *second.to_json() + "\n");
 }
 
+// Whatever byte an append was cut at (a crash, a full disk), the torn line
+// is passed over: the next entry starts on a line of its own and chains to
+// the last complete entry, and so does every entry after it.
+TEST(AuditLogger, ATornLineIsPassedOverAtEveryCut) {
+  TempDir dir;
+  const fs::path path = dir / "audit.log";
+  const AuditEntry first = log_one(open_logger(path));
+  const std::string complete = read_file(path);
+  // The second entry's line holds a two-byte character, so some cuts split it.
+  log_one(open_logger(path), "op\xc3\xa9");
+  const std::string second_line = read_file(path).substr(complete.size());
+  for (std::size_t cut = 1; cut + 1 < second_line.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string torn = complete + second_line.substr(0, cut);
+    write_file(path, torn);
+    auto last = AuditLogger::read_last_entry(path);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last->first, 1u);
+    const AuditEntry next = log_one(open_logger(path));
+    EXPECT_EQ(next.sequence, 2u);
+    EXPECT_EQ(next.previous_hash, first.hash);
+    EXPECT_EQ(read_file(path), torn + "\n" + *next.to_json() + "\n");
+    const AuditEntry after = log_one(open_logger(path));
+    EXPECT_EQ(after.sequence, 3u);
+    EXPECT_EQ(after.previous_hash, next.hash);
+  }
+}
+
 TEST(AuditLogger, DetailsAreWrittenInKeyOrderAndBadDetailsUseUpANumber) {
   TempDir dir;
   const fs::path path = dir / "audit.log";

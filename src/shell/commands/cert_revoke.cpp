@@ -106,6 +106,9 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   print_line();
   print_line("Note: Generate a new CRL to publish the revocation.");
   print_line();
+  // The revocation stands, but without its audit entry the command has not
+  // done all it must: the warning above says why.
+  if (!logged) return unexpected(CommandError::reported());
   return {};
 }
 
