@@ -101,6 +101,11 @@ Result<RelativeDistinguishedName, Error> make_rdn(std::string_view oid, std::str
   auto type = der::oid_content(oid);
   if (!type) return unexpected(Error::encoding("OBJECT IDENTIFIER: invalid " + debug_quote(oid)));
 
+  // A NUL inside a name value ("a\0b") reads as another name to every
+  // reader that stops at it.
+  if (const std::size_t at = value.find('\0'); at != std::string_view::npos) {
+    return unexpected(Error::encoding("name attribute: " + byte_position("NUL", value, at)));
+  }
   std::uint8_t tag = 0;
   const bool ia5_type = *type == der::oid_content(name_oid::kDomainComponent) ||
                         *type == der::oid_content(name_oid::kEmail);

@@ -123,6 +123,11 @@ TEST(DistinguishedName, UnwritableValuesFailWithTheStringType) {
       {name_oid::kCommonName, std::string_view(buffer).substr(0, 6), "UTF8String: invalid UTF-8 byte 0xE2 at offset 4"},
       {name_oid::kCommonName, "bad \xff byte", "UTF8String: invalid UTF-8 byte 0xFF at offset 4"},
       {name_oid::kEmail, "m\xc3\xbcller", "IA5String: non-ASCII byte 0xC3 at offset 1"},
+      // A NUL is refused in every attribute, whatever string type it would take.
+      {name_oid::kCommonName, std::string_view("a\0b", 3), "name attribute: NUL byte 0x00 at offset 1"},
+      {name_oid::kOrganization, std::string_view("\xc3\xa9\0", 3), "name attribute: NUL byte 0x00 at offset 2"},
+      {name_oid::kEmail, std::string_view("a@b\0", 4), "name attribute: NUL byte 0x00 at offset 3"},
+      {name_oid::kDomainComponent, std::string_view("\0", 1), "name attribute: NUL byte 0x00 at offset 0"},
   };
   for (const auto& c : exact) {
     auto rdn = make_rdn(c.oid, c.value);

@@ -461,8 +461,8 @@ bool read_one(Walk& w, dom::element e, StoredCertificate& out) {
 }
 bool read_one(Walk& w, dom::element e, StoredCrl& out) { return read_record(w, e, "struct StoredCrl", kCrlFields, 6, out); }
 
-// An object of records; its keys become the map keys unchanged, and a
-// repeated key replaces the earlier entry.
+// An object of records; its keys become the map keys unchanged. A repeated
+// key is refused: one of the two records would be lost at the next save.
 template <typename Map>
 bool read_map(Walk& w, dom::element e, Map& out) {
   if (e.type() != element_type::OBJECT) return w.invalid_type(e, "a map");
@@ -473,7 +473,9 @@ bool read_map(Walk& w, dom::element e, Map& out) {
     typename Map::mapped_type record{};
     if (!read_one(w, member.value, record)) return false;
     // The writer emits sorted keys, so the end is nearly always the right hint.
-    out.insert_or_assign(out.end(), std::string(member.key), std::move(record));
+    const std::size_t before = out.size();
+    out.try_emplace(out.end(), std::string(member.key), std::move(record));
+    if (out.size() == before) return w.fail("duplicate key `" + std::string(member.key) + "`");
     w.path.pop_back();
   }
   return true;

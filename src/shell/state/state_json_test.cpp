@@ -216,11 +216,24 @@ TEST(StateJson, ReadsTheLenientForms) {
                                                            "2024-01-01T02:00:00+02:00"));
   EXPECT_EQ(parse_state_json(offset).value().cas.at("a").created_at, time_of("2024-01-01T00:00:00Z"));
 
-  // A key repeated inside a map: the later entry wins.
+  // A key repeated inside a map is refused: keeping either record would
+  // drop the other at the next save.
   const std::string repeated = R"({"cas":{"a":)" + ca_json() + R"(,"a":)" +
                                ca_json().replace(ca_json().find("\"A\""), 3, "\"B\"") +
                                R"(},"certificates":{},"crls":{}})";
-  EXPECT_EQ(parse_state_json(repeated).value().cas.at("a").common_name, "B");
+  auto refused = parse_state_json(repeated);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "duplicate key `a`");
+  const std::string certificate = R"({"serial":"001","subject_cn":"c","subject_dn":"CN=c","issuer_id":"a",)"
+                                  R"("algorithm":"ed25519","profile":"p","not_before":"2024-01-01T00:00:00Z",)"
+                                  R"("not_after":"2024-01-01T00:00:00Z","created_at":"2024-01-01T00:00:00Z",)"
+                                  R"("revoked":false})";
+  const std::string two_certificates =
+      R"({"cas":{},"certificates":{"001":)" + certificate + R"(,"001":)" + certificate + R"(},"crls":{}})";
+  auto refused_certificate = parse_state_json(two_certificates);
+  ASSERT_FALSE(refused_certificate.has_value());
+  EXPECT_EQ(refused_certificate.error().message(), "duplicate key `001` at line 1 column " +
+                                                       std::to_string(two_certificates.size() - 12));
 
   // The array forms of the document and of a record.
   const std::string arrays =
