@@ -2,6 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -169,6 +172,107 @@ bool revoked_in_state(const ShellState& state, const StoredCa& issuer, const cor
   return false;
 }
 
+// PKCS#12 files ask for as many key derivation rounds as they like; each
+// round costs time while the state is held. Current tools use 2,048 to a few
+// hundred thousand.
+constexpr std::uint64_t kMaxPkcs12Iterations = 10'000'000;
+
+std::optional<std::uint64_t> iteration_value(const ASN1_INTEGER* count) {
+  std::uint64_t value = 0;
+  if (count == nullptr) return 1;  // absent: the default of one round
+  if (ASN1_INTEGER_get_uint64(&value, count) != 1) return std::nullopt;
+  return value;
+}
+
+// The rounds a password-based algorithm would derive with: PKCS#12's own
+// PBE and PBES1 schemes, or PBES2 with PBKDF2; an inner nothing when the
+// parameters do not decode (refused). Nothing for any other algorithm.
+std::optional<std::optional<std::uint64_t>> algorithm_iterations(const X509_ALGOR* algorithm) {
+  const int nid = OBJ_obj2nid(algorithm->algorithm);
+  if (nid == NID_pbes2) {
+    std::unique_ptr<PBE2PARAM, void (*)(PBE2PARAM*)> pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
+        PBE2PARAM_free);
+    if (!pbes2) return std::optional<std::uint64_t>();
+    // scrypt bounds its own cost through OpenSSL's memory limit.
+    if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) return std::nullopt;
+    std::unique_ptr<PBKDF2PARAM, void (*)(PBKDF2PARAM*)> pbkdf2(
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)),
+        PBKDF2PARAM_free);
+    if (!pbkdf2) return std::optional<std::uint64_t>();
+    return iteration_value(pbkdf2->iter);
+  }
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
+    std::unique_ptr<PBEPARAM, void (*)(PBEPARAM*)> pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
+        PBEPARAM_free);
+    if (!pbe) return std::optional<std::uint64_t>();
+    return iteration_value(pbe->iter);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> too_many_iterations(std::string_view what, std::optional<std::uint64_t> count) {
+  if (count && *count <= kMaxPkcs12Iterations) return std::nullopt;
+  return "PKCS#12 " + std::string(what) + " iteration count " + (count ? std::to_string(*count) : "out of range") +
+         " is above " + std::to_string(kMaxPkcs12Iterations);
+}
+
+std::optional<std::string> check_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth);
+
+std::optional<std::string> check_bag(const PKCS12_SAFEBAG* bag, int depth) {
+  if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+    if (auto count = algorithm_iterations(algorithm)) return too_many_iterations("key derivation", *count);
+  }
+  if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) return check_bags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+  if (depth > 8) return "PKCS#12 safe contents are nested too deep";
+  for (int i = 0; bags != nullptr && i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    if (auto refused = check_bag(sk_PKCS12_SAFEBAG_value(bags, i), depth)) return refused;
+  }
+  return std::nullopt;
+}
+
+// Refuses a file that would derive keys with more than kMaxPkcs12Iterations
+// rounds, before any key is derived with such a count: the MAC first, then
+// each encrypted part as it is reached (an encrypted part is opened only
+// once its own count passed), then each shrouded key. Parts this walk cannot
+// open are left to the PKCS#12 reader to report.
+std::optional<std::string> check_iterations(PKCS12* pkcs12, const SecretString& password) {
+  const ASN1_INTEGER* mac_iterations = nullptr;
+  const X509_ALGOR* mac_algorithm = nullptr;
+  PKCS12_get0_mac(nullptr, &mac_algorithm, nullptr, &mac_iterations, pkcs12);
+  if (mac_algorithm != nullptr) {
+    if (auto refused = too_many_iterations("MAC", iteration_value(mac_iterations))) return refused;
+  }
+  std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
+      PKCS12_unpack_authsafes(pkcs12), [](STACK_OF(PKCS7)* stack) { sk_PKCS7_pop_free(stack, PKCS7_free); });
+  for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)> bags(
+        nullptr, [](STACK_OF(PKCS12_SAFEBAG)* stack) { sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free); });
+    const int type = OBJ_obj2nid(safe->type);
+    if (type == NID_pkcs7_data) {
+      bags.reset(PKCS12_unpack_p7data(safe));
+    } else if (type == NID_pkcs7_encrypted && safe->d.encrypted != nullptr && safe->d.encrypted->enc_data != nullptr) {
+      if (auto count = algorithm_iterations(safe->d.encrypted->enc_data->algorithm)) {
+        if (auto refused = too_many_iterations("key derivation", *count)) return refused;
+      }
+      bags.reset(PKCS12_unpack_p7encdata(safe, password.c_str(), static_cast<int>(password.size())));
+      // The reader tries an empty password also as no password at all.
+      if (!bags && password.empty()) bags.reset(PKCS12_unpack_p7encdata(safe, nullptr, 0));
+    }
+    if (auto refused = check_bags(bags.get(), 0)) return refused;
+  }
+  ERR_clear_error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view display_name(AccessLevel level) {
@@ -199,6 +303,7 @@ Result<ParsedPfx, std::string> parse_pfx(ByteView data, std::string_view passwor
   if (!pkcs12) return failure();
 
   SecretString pass(password);
+  if (auto refused = check_iterations(pkcs12.get(), pass)) return unexpected(std::move(*refused));
   EVP_PKEY* raw_key = nullptr;
   X509* raw_certificate = nullptr;
   STACK_OF(X509)* raw_others = nullptr;
@@ -329,7 +434,7 @@ Result<AdminCertInfo, ShellError> validate_admin_pfx(const ShellState& state, co
                                                      std::string_view password) {
   struct stat metadata;
   if (::stat(path.c_str(), &metadata) != 0) return unexpected(ShellError::auth("PFX file not found: " + path.string()));
-  auto content = common::read_whole_file(path);
+  auto content = common::read_input_file(path);
   if (!content) return unexpected(ShellError::auth("Failed to parse PFX: " + content.error().message()));
   auto credential = parse_pfx(*content, password);
   if (!credential) return unexpected(ShellError::auth("Failed to parse PFX: " + credential.error()));

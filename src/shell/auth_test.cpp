@@ -184,6 +184,18 @@ class AdminCredential : public ::testing::Test {
     return ParsedPfx{key.private_key_der().value(), certificate.der(), {}};
   }
 
+  // The administrator's key and a certificate issued for it, as PEM files
+  // for openssl: dir_/admin.key and dir_/admin.crt.
+  core::Certificate write_admin_files() {
+    const auto certificate = issue();
+    const auto key_pem = admin_key_.private_key_pem().value();
+    testing::write_file(key_path(), std::string_view(key_pem.data(), key_pem.size()));
+    testing::write_file(certificate_path(), core::encode_certificate_pem(certificate).value());
+    return certificate;
+  }
+  std::filesystem::path key_path() const { return dir_ / "admin.key"; }
+  std::filesystem::path certificate_path() const { return dir_ / "admin.crt"; }
+
   static core::KeyPair new_key() { return core::KeyPair::generate(AlgorithmId::EcdsaP256).value(); }
 
   testing::TempDir dir_;
@@ -317,12 +329,7 @@ TEST_F(AdminCredential, KeyBoundToItsOwnDigestProvesPossession) {
 
 // PKCS#12 files written by openssl from the administrator's key and certificate.
 TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
-  const auto certificate = issue();
-  const auto key_path = dir_ / "admin.key";
-  const auto certificate_path = dir_ / "admin.crt";
-  const auto key_pem = admin_key_.private_key_pem().value();
-  testing::write_file(key_path, std::string_view(key_pem.data(), key_pem.size()));
-  testing::write_file(certificate_path, core::encode_certificate_pem(certificate).value());
+  const auto certificate = write_admin_files();
   auto pack = [&](const std::string& name, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-out", (dir_ / name).string(),
                                      "-passout", "pass:secret"};
@@ -332,7 +339,7 @@ TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
     return testing::read_bytes(dir_ / name);
   };
 
-  const Bytes full = pack("full.pfx", {"-inkey", key_path.string(), "-in", certificate_path.string()});
+  const Bytes full = pack("full.pfx", {"-inkey", key_path().string(), "-in", certificate_path().string()});
   auto parsed = parse_pfx(full, "secret");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->certificate, certificate.der());
@@ -343,7 +350,7 @@ TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
 
   // Certificates encrypted with RC2 and a SHA-1 MAC, as older tools write
   // them, open too, without RC2 becoming available to the rest of the process.
-  const Bytes legacy = pack("legacy.pfx", {"-legacy", "-inkey", key_path.string(), "-in", certificate_path.string()});
+  const Bytes legacy = pack("legacy.pfx", {"-legacy", "-inkey", key_path().string(), "-in", certificate_path().string()});
   auto legacy_parsed = parse_pfx(legacy, "secret");
   ASSERT_TRUE(legacy_parsed) << legacy_parsed.error();
   EXPECT_EQ(legacy_parsed->certificate, certificate.der());
@@ -362,15 +369,86 @@ TEST_F(AdminCredential, ReadsPkcs12FilesOfOpenssl) {
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().starts_with("Failed to parse PKCS#12: ")) << damaged.error();
 
-  const Bytes certificate_only = pack("cert.pfx", {"-nokeys", "-in", certificate_path.string()});
+  const Bytes certificate_only = pack("cert.pfx", {"-nokeys", "-in", certificate_path().string()});
   auto no_key = parse_pfx(certificate_only, "secret");
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error(), "No private key chain found in PKCS#12");
 
-  const Bytes key_only = pack("key.pfx", {"-nocerts", "-inkey", key_path.string()});
+  const Bytes key_only = pack("key.pfx", {"-nocerts", "-inkey", key_path().string()});
   auto no_certificate = parse_pfx(key_only, "secret");
   ASSERT_FALSE(no_certificate);
   EXPECT_EQ(no_certificate.error(), "No certificates found in PKCS#12");
+}
+
+// DER with every INTEGER of value `from` replaced by `to`, also inside
+// OCTET STRINGs that hold DER (as PKCS#12 nests its parts); lengths redone.
+// Returns nothing where the bytes are not DER.
+std::optional<Bytes> replace_integers(ByteView der, const Bytes& from, const Bytes& to) {
+  Bytes out;
+  std::size_t at = 0;
+  while (at < der.size()) {
+    if (at + 2 > der.size()) return std::nullopt;
+    const std::uint8_t tag = der[at];
+    std::size_t length = der[at + 1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7f;
+      if (count == 0 || count > 4 || at + 2 + count > der.size()) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = length << 8 | der[at + 2 + i];
+      header += count;
+    }
+    if (at + header + length > der.size()) return std::nullopt;
+    const ByteView content = der.subspan(at + header, length);
+    Bytes replaced(content.begin(), content.end());
+    if (tag & 0x20) {
+      auto inner = replace_integers(content, from, to);
+      if (!inner) return std::nullopt;
+      replaced = std::move(*inner);
+    } else if (tag == 0x04 && !content.empty() && content[0] == 0x30) {
+      if (auto inner = replace_integers(content, from, to)) replaced = std::move(*inner);
+    } else if (tag == 0x02 && replaced == from) {
+      replaced = to;
+    }
+    const Bytes encoded = der::tlv(tag, replaced);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    at += header + length;
+  }
+  return out;
+}
+
+// A file asking for 100,000,000 rounds is refused before any key is derived
+// with them: the MAC, an encrypted part or a shrouded key.
+TEST_F(AdminCredential, Pkcs12IterationCountsAreBounded) {
+  write_admin_files();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string refusal;
+  } cases[] = {
+      {"MAC", {}, "PKCS#12 MAC iteration count 100000000 is above 10000000"},
+      {"encrypted certificates", {"-nomaciter"}, "PKCS#12 key derivation iteration count 100000000 is above 10000000"},
+      {"shrouded key", {"-nomaciter", "-certpbe", "NONE"},
+       "PKCS#12 key derivation iteration count 100000000 is above 10000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-out", (dir_ / "slow.pfx").string(),
+                                     "-passout", "pass:secret", "-iter", "2049", "-inkey", key_path().string(),
+                                     "-in", certificate_path().string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto packed = testing::run(argv);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const Bytes original = testing::read_bytes(dir_ / "slow.pfx");
+    ASSERT_TRUE(parse_pfx(original, "secret"));
+    // 2049 (02 02 08 01) becomes 100,000,000 (02 04 05 F5 E1 00).
+    auto slow = replace_integers(original, {0x08, 0x01}, {0x05, 0xf5, 0xe1, 0x00});
+    ASSERT_TRUE(slow);
+    ASSERT_NE(*slow, original);
+    auto refused = parse_pfx(*slow, "secret");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+  }
 }
 
 }  // namespace
