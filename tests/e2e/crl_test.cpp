@@ -296,7 +296,8 @@ TEST_F(CrlCommands, ArgumentsAndNotices) {
       {"crl generate root --next-update 99999999999", 1, "",
        "Error: State error: Invalid state: CRL next update is out of range: 99999999999 hours\n"},
       {"crl show nowhere", 0, "No CRL found for CA: nowhere\nUse 'crl generate nowhere' to create one.\n", ""},
-      {"crl export nowhere x.pem", 0, "No CRL found for CA: nowhere\n", ""},
+      // Nothing exported is no success; the text stays.
+      {"crl export nowhere x.pem", 1, "No CRL found for CA: nowhere\n", ""},
   };
   for (const auto& c : cases) {
     auto result = shell_line(state_dir(), c.line);

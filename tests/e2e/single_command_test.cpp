@@ -162,9 +162,10 @@ TEST_F(PipedInput, BackspacesEditTheLine) {
             std::string(kBanner) + "GRELK Shell v0.3.0-beta.9\nGRELK Shell v0.3.0-beta.9\nGoodbye!\n");
 }
 
-TEST_F(PipedInput, TextThatIsNotUtf8EndsTheLoopWithStatusZero) {
+// The lines after the unreadable one are lost: the run is no success.
+TEST_F(PipedInput, TextThatIsNotUtf8EndsTheLoopWithAFailure) {
   auto result = shell("version\n\xFF\nversion\n");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Error: Io(")) << result.err;
   EXPECT_EQ(without_log_lines(result.out), std::string(kBanner) + "GRELK Shell v0.3.0-beta.9\n");
 }

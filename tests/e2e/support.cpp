@@ -64,6 +64,19 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
   return result;
 }
 
+std::optional<testing::CommandResult> run_in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
+                                                         const std::string& script, const std::string& input) {
+  std::string grelk;
+  for (const auto& word : command({}, {})) grelk += shell_quote(word) + " ";
+  const std::string full = "mount -t tmpfs -o size=" + shell_quote(size) + ",mode=0755 tmpfs " +
+                           shell_quote(dir.string()) + " || exit 97\n" + "grelk() { " + grelk + "\"$@\"; }\n" + script;
+  auto probe = testing::run({"unshare", "-m", "true"});
+  if (probe.status != 0) return std::nullopt;
+  auto result = testing::run({"unshare", "-m", "sh", "-c", full}, input);
+  if (result.status == 97) return std::nullopt;
+  return result;
+}
+
 shell::StoredCa make_ca(const std::string& id, const std::string& common_name, shell::CaType type) {
   shell::StoredCa ca;
   ca.id = id;

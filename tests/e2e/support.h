@@ -28,6 +28,13 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
                                                                    const std::vector<std::string>& args,
                                                                    const std::string& input = "");
 
+// Runs `script` with /bin/sh in a private mount namespace in which `dir` (an
+// existing directory) is a fresh tmpfs of `size` ("64k"): a disk that fills
+// up. In the script, `grelk ARGS...` runs the built shell as run_grelk does.
+// Nothing when namespaces are not available (not root).
+std::optional<testing::CommandResult> run_in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
+                                                         const std::string& script, const std::string& input = "");
+
 // A CA record with the given id and common name.
 shell::StoredCa make_ca(const std::string& id, const std::string& common_name,
                         shell::CaType type = shell::CaType::Root);

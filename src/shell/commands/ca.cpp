@@ -117,10 +117,24 @@ struct CaFiles {
   std::string key_path;
 };
 
-// Records the CA (saving state.json), then writes <id>/ca.crt and the
-// owner-only <id>/ca.key.
+// Writes <id>/ca.crt and the owner-only <id>/ca.key into a directory made
+// fresh for them (an id whose name is taken moves on to another), then
+// records the CA, saving state.json. A failure removes the files.
 Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& settings, NewCa made) {
   std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type));
+  common::FreshDirectory directory = GRELK_TRY(make_record_directory(
+      state.state_dir(), id, [&]() { return new_ca_id(state.cas(), settings.type); }));
+  id = directory.name();
+  if (auto written = directory.write_file("ca.crt", as_bytes(made.certificate_pem), common::FileMode::Public);
+      !written) {
+    return unexpected(file_error(std::move(written).error()));
+  }
+  if (auto written = directory.write_file("ca.key", as_bytes(made.private_key_pem), common::FileMode::Secret);
+      !written) {
+    return unexpected(file_error(std::move(written).error()));
+  }
+  if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
+
   StoredCa record;
   record.id = id;
   record.common_name = settings.subject.common_name;
@@ -133,13 +147,8 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
   record.certificate_pem = made.certificate_pem;
   record.private_key_pem = made.private_key_pem;
   GRELK_TRY_VOID(state.add_ca(std::move(record)));
-
-  auto directory = state.state_dir() / id;
-  CaFiles files{id, (directory / "ca.crt").string(), (directory / "ca.key").string()};
-  GRELK_TRY_VOID(make_directories(directory));
-  GRELK_TRY_VOID(write_public_file(files.certificate_path, made.certificate_pem));
-  GRELK_TRY_VOID(write_key_file(files.key_path, std::string_view(made.private_key_pem.data(), made.private_key_pem.size())));
-  return files;
+  directory.keep();
+  return CaFiles{id, directory.file_path("ca.crt").string(), directory.file_path("ca.key").string()};
 }
 
 // Builds and signs the certificate of the new key (by the parent when there

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
 
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
@@ -121,7 +122,7 @@ CommandResult cert_issue_wizard(ShellState& state) {
   auto cas = state.list_cas();
   if (cas.empty()) {
     print_styled_line("No CAs available. Initialize a CA first.", kRefusalStyle);
-    return {};
+    return unexpected(CommandError::reported());
   }
   Prompter prompter;
   std::vector<std::string> ca_items;
@@ -207,8 +208,30 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   if (!key_pem) return unexpected(core_failure(key_pem.error()));
 
   // Nothing has changed up to here. The serial skips any value another CA's
-  // certificate already holds, so no record or directory is replaced.
+  // certificate already holds; its files go into a directory made fresh for
+  // it (a name left by a crash or planted by someone else moves on to the
+  // next serial), and the certificate is recorded only once they are all
+  // written, so a recorded certificate always has its files. A failure
+  // removes the files; the raised counter stays, so no serial is reused.
   std::string serial = GRELK_TRY(state.next_serial(ca.id));
+  const auto certs = state.state_dir() / "certs";
+  if (auto made = make_directories(certs); !made) return unexpected(CommandError::io(made.error()));
+  common::FreshDirectory directory =
+      GRELK_TRY(make_record_directory(certs, serial, [&]() -> Result<std::string, CommandError> {
+        return GRELK_TRY(state.next_serial(ca.id));
+      }));
+  serial = directory.name();
+  const std::string chain_pem = *certificate_pem + ca_pem;
+  for (auto [name, text, mode] : {std::tuple{"cert.crt", std::string_view(*certificate_pem), common::FileMode::Public},
+                                  std::tuple{"cert.key", std::string_view(key_pem->data(), key_pem->size()),
+                                             common::FileMode::Secret},
+                                  std::tuple{"chain.crt", std::string_view(chain_pem), common::FileMode::Public}}) {
+    if (auto written = directory.write_file(name, as_bytes(text), mode); !written) {
+      return unexpected(file_error(std::move(written).error()));
+    }
+  }
+  if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
+
   StoredCertificate record;
   record.serial = serial;
   record.subject_cn = std::string(common_name);
@@ -222,16 +245,11 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   record.certificate_pem = *certificate_pem;
   record.private_key_pem = *key_pem;
   GRELK_TRY_VOID(state.add_certificate(std::move(record)));
+  directory.keep();
 
-  auto directory = state.state_dir() / "certs" / serial;
-  std::string certificate_path = (directory / "cert.crt").string();
-  std::string key_path = (directory / "cert.key").string();
-  std::string chain_path = (directory / "chain.crt").string();
-  GRELK_TRY_VOID(make_directories(directory));
-  GRELK_TRY_VOID(write_public_file(certificate_path, *certificate_pem));
-  GRELK_TRY_VOID(write_key_file(key_path, std::string_view(key_pem->data(), key_pem->size())));
-  GRELK_TRY_VOID(write_public_file(chain_path, *certificate_pem + ca_pem));
-
+  const std::string certificate_path = directory.file_path("cert.crt").string();
+  const std::string key_path = directory.file_path("cert.key").string();
+  const std::string chain_path = directory.file_path("chain.crt").string();
   print_line();
   print_line("Certificate issued successfully!");
   print_line("Serial:      " + serial);

@@ -66,8 +66,10 @@ TEST_F(CertIssue, SubcommandRoutingAndNoCa) {
   EXPECT_EQ(cert({}).error(), "Missing argument: subcommand (list, show, issue, revoke)");
   EXPECT_EQ(cert({"Issue"}).error(), "Unknown command: cert Issue");
   EXPECT_EQ(cert({"issue", "-q"}).error(), "State error: Invalid state: No CAs available");
+  // Nothing issued is no success: the text stays, the command fails.
   auto wizard = cert({"issue"});
-  ASSERT_TRUE(wizard.result) << wizard.error();
+  ASSERT_FALSE(wizard.result);
+  EXPECT_EQ(wizard.result.error().kind(), CommandError::Kind::Reported);
   EXPECT_EQ(wizard.out,
             "\nCertificate Issuance\n========================================\n\n"
             "No CAs available. Initialize a CA first.\n");

@@ -121,13 +121,14 @@ CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
 CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and path"));
   const StoredCrl* crl = find_crl(state, args[1]);
+  // Nothing written is no export: the command fails after saying why.
   if (crl == nullptr) {
     print_line("No CRL found for CA: " + args[1]);
-    return {};
+    return unexpected(CommandError::reported());
   }
   if (!crl->crl_pem) {
     print_line("No CRL data available.");
-    return {};
+    return unexpected(CommandError::reported());
   }
   if (auto written = write_public_file(args[2], *crl->crl_pem); !written) {
     return unexpected(CommandError::io(written.error()));
@@ -139,7 +140,7 @@ CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
 CommandResult crl_import(ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and CRL file path"));
   const std::string& word = args[1];
-  auto content = common::read_whole_file(args[2]);
+  auto content = common::read_input_file(args[2]);
   if (!content) return unexpected(CommandError::io(content.error()));
 
   std::string text;

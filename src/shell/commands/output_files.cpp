@@ -1,29 +1,57 @@
 #include "shell/commands/output_files.h"
 
-#include <fcntl.h>
-
 #include "common/file_io.h"
-#include "common/security.h"
 
 namespace grelk::shell {
+namespace {
+
+// Taken names passed over before giving up: a crash leaves at most one
+// behind, so a long run of them was made on purpose.
+constexpr int kMaxTakenNames = 100;
+
+}  // namespace
+
+CommandError file_error(common::Error error) {
+  if (error.kind() == common::Error::Kind::Io && error.cause()) return CommandError::io(*error.cause());
+  return CommandError::security(std::move(error));
+}
 
 Result<void, IoError> write_public_file(const std::filesystem::path& path, std::string_view text) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return unexpected(IoError::last());
-  return common::write_all(fd.get(), as_bytes(text));
-}
-
-Result<void, IoError> make_directories(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return unexpected(IoError(error.value()));
+  auto written = common::replace_file(path, as_bytes(text), common::FileMode::Public);
+  if (!written) {
+    const common::Error& error = written.error();
+    if (error.cause()) return unexpected(*error.cause());
+    return unexpected(IoError::other(error.text()));
+  }
   return {};
 }
+
+Result<void, IoError> make_directories(const std::filesystem::path& path) { return common::make_directories(path); }
 
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem) {
-  auto written = common::write_sensitive_file(path, as_bytes(pem));
+  auto written = common::replace_file(path, as_bytes(pem), common::FileMode::Secret);
   if (!written) return unexpected(CommandError::security(std::move(written).error()));
   return {};
+}
+
+Result<common::FreshDirectory, CommandError> make_record_directory(
+    const std::filesystem::path& parent, std::string name,
+    const std::function<Result<std::string, CommandError>()>& next_name) {
+  std::optional<CommandError> next_failed;
+  int taken = 0;
+  auto directory = common::FreshDirectory::create(
+      parent, std::move(name), [&](const std::string&) -> std::optional<std::string> {
+        if (++taken > kMaxTakenNames) return std::nullopt;
+        auto next = next_name();
+        if (!next) {
+          next_failed = std::move(next).error();
+          return std::nullopt;
+        }
+        return std::move(next).value();
+      });
+  if (next_failed) return unexpected(std::move(*next_failed));
+  if (!directory) return unexpected(file_error(std::move(directory).error()));
+  return std::move(directory).value();
 }
 
 }  // namespace grelk::shell

@@ -1,25 +1,44 @@
 #pragma once
 // Writing the certificate and key files that the commands leave below the
-// state directory.
+// state directory or at a path the operator names, through the common
+// layer's safe file helpers.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/error.h"
+#include "common/safe_files.h"
 #include "core/io_error.h"
 #include "core/result.h"
 #include "shell/command_error.h"
 
 namespace grelk::shell {
 
-// Creates or truncates the file with default permissions (0666 before the
-// umask; an existing file keeps its mode) and writes the text.
+// A failure of the file helpers as the command's error: an I/O failure as
+// Io ("IO error: No space left on device (os error 28)"), a refusal (a
+// planted link, a key file that exists) as Security.
+CommandError file_error(common::Error error);
+
+// Replaces the file at `path` whole (a symbolic link there is refused);
+// public files get 0644 less the umask.
 Result<void, IoError> write_public_file(const std::filesystem::path& path, std::string_view text);
 
-// Creates the directory with all missing parents.
+// Creates the directory with all missing parents, 0755 less the umask.
 Result<void, IoError> make_directories(const std::filesystem::path& path);
 
-// Writes a private key owner-only (0600) through write_sensitive_file; its
-// failure is the command's Security error.
+// Replaces the file at `path` whole with a private key, owner-only (0600)
+// from its first byte; a symbolic link there is refused.
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem);
+
+// Makes parent/name fresh for the files of a new record. When the name is
+// taken (left by a crash, or planted by someone else), `next_name` gives the
+// next one to try, a limited number of times. Its own failure is returned
+// as it is; a directory that cannot be made is the command's file error.
+Result<common::FreshDirectory, CommandError> make_record_directory(
+    const std::filesystem::path& parent, std::string name,
+    const std::function<Result<std::string, CommandError>()>& next_name);
 
 }  // namespace grelk::shell

@@ -1,12 +1,12 @@
 #include "shell/state/crl.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/file_io.h"
+#include "common/safe_files.h"
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
 #include "core/cert/builder.h"
@@ -124,22 +124,15 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
     return;
   }
   const fs::path path = crl_der_path(state_dir, ca_id, number);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) {
-    log::warn(kOrigin, "Could not create CRL directory: " + IoError(ec.value()).message());
+  if (auto made = common::make_directories(path.parent_path()); !made) {
+    log::warn(kOrigin, "Could not create CRL directory: " + made.error().message());
     return;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    log::warn(kOrigin, "Could not save CRL DER: " + IoError::last().message());
-    return;
-  }
-  const bool written = std::fwrite(der.data(), 1, der.size(), file) == der.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    log::warn(kOrigin, "Could not save CRL DER: " + IoError(written ? errno : write_errno).message());
+  // Written beside and renamed into place: a link planted under that name
+  // is refused, never followed.
+  if (auto written = common::replace_file(path, der, common::FileMode::Public); !written) {
+    const common::Error& error = written.error();
+    log::warn(kOrigin, "Could not save CRL DER: " + (error.cause() ? error.cause()->message() : error.text()));
   }
 }
 

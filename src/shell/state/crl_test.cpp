@@ -385,20 +385,22 @@ TEST_F(CrlStateTest, TheNumberedCopyFollowsASuccessfulSaveAndItsFailuresOnlyWarn
   add(make_ca("ca1", "Test CA"));
   add(make_ca("ca2", "Other CA"));
 
-  // state.json a directory: the save fails, and no file claims the number.
+  // state.json a directory: the save fails, the CRL is taken back and no
+  // file claims the number; it never left the process, so the next CRL
+  // takes it.
   fs::remove(dir() / "state.json");
   fs::create_directories(dir() / "state.json" / "inside");
   auto failed = state().generate_crl("ca1", 24);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), StateError::Kind::Io);
   EXPECT_FALSE(fs::exists(dir() / "crls" / "ca1"));
-  EXPECT_TRUE(state().dirty());
+  EXPECT_FALSE(state().crls().contains("ca1"));
+  EXPECT_FALSE(state().dirty());
   fs::remove_all(dir() / "state.json");
   auto saved = state().generate_crl("ca1", 24);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ((*saved)->crl_number, 2u);
-  EXPECT_FALSE(fs::exists(dir() / "crls" / "ca1" / "crl-1.der"));
-  EXPECT_TRUE(fs::exists(dir() / "crls" / "ca1" / "crl-2.der"));
+  EXPECT_EQ((*saved)->crl_number, 1u);
+  EXPECT_TRUE(fs::exists(dir() / "crls" / "ca1" / "crl-1.der"));
 
   // A file where the CA's directory belongs.
   fs::create_directories(dir() / "crls");

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <memory>
 
 #include <simdjson.h>
 
+#include "common/file_io.h"
 #include "core/log.h"
 #include "shell/state/state_json.h"
 
@@ -114,7 +116,8 @@ class FileText {
 
 // Reads state.json: nothing when it does not exist, the parsed maps when it does.
 Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted as state.json must not block start-up.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     const int code = errno;
     // Only a missing file means a fresh start: a dangling link, a denied
@@ -123,6 +126,11 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
     if (code == ENOENT && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
     return unexpected(StateError::io(IoError(code)));
   }
+  // A device (a link to /dev/urandom) has no end, a FIFO no fixed content.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(last_io_error());
+  if (S_ISDIR(st.st_mode)) return unexpected(StateError::io(IoError(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
   auto text = FileText::read(fd.get());
   if (!text) return unexpected(StateError::io(text.error()));
   const std::string_view view = text->view();
@@ -225,6 +233,18 @@ std::string format_serial(std::uint64_t counter) {
   return text;
 }
 
+// Puts the record under `key`, replacing any, and returns what puts the map
+// back as it was.
+template <typename Map>
+std::function<void()> put_record(Map& map, const std::string& key, typename Map::mapped_type record) {
+  auto previous = std::make_shared<typename Map::node_type>(map.extract(key));
+  map.emplace(key, std::move(record));
+  return [&map, key, previous] {
+    map.erase(key);
+    if (!previous->empty()) map.insert(std::move(*previous));
+  };
+}
+
 bool ascii_lower_equals(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -255,9 +275,7 @@ ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, Dir
     : state_dir_(std::move(state_dir)), data_(std::move(data)), locked_(locked), lock_(std::move(lock)) {}
 
 Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions options) {
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return unexpected(StateError::io(IoError(ec.value())));
+  if (auto made = common::make_directories(state_dir); !made) return unexpected(StateError::io(made.error()));
   DirectoryLock lock = GRELK_TRY(lock_directory(state_dir));
 
   const fs::path file = state_dir / kStateFile;
@@ -289,19 +307,34 @@ Result<void, StateError> ShellState::save() {
   if (auto backed_up = make_backup(file, state_dir_ / kBackupFile); !backed_up) {
     return discard_temp(std::move(backed_up).error());
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) return unexpected(last_io_error());
-  GRELK_TRY_VOID(sync_directory(state_dir_));
+  if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(last_io_error());
   dirty_ = false;
+  // From the rename on, state.json holds the change: the caller must keep it
+  // in memory too, so a failed sync of the directory is only a warning.
+  if (auto synced = sync_directory(state_dir_); !synced) {
+    log::warn(kOrigin, "State saved to " + file.string() + " but the directory could not be synced: " +
+                           synced.error().message());
+    return {};
+  }
   log::debug(kOrigin, "State saved to " + file.string());
   return {};
 }
 
+Result<void, StateError> ShellState::save_or_undo(const std::function<void()>& undo) {
+  const bool was_dirty = dirty_;
+  dirty_ = true;
+  auto saved = save();
+  if (!saved) {
+    undo();
+    dirty_ = was_dirty;
+  }
+  return saved;
+}
+
 Result<void, StateError> ShellState::add_ca(StoredCa ca) {
   if (auto reason = unwritable_reason(ca)) return unexpected(StateError::invalid("CA record cannot be stored: " + *reason));
-  std::string id = ca.id;
-  data_.cas.insert_or_assign(std::move(id), std::move(ca));
-  dirty_ = true;
-  return save();
+  const std::string id = ca.id;
+  return save_or_undo(put_record(data_.cas, id, std::move(ca)));
 }
 
 Result<const StoredCa*, StateError> ShellState::get_ca(std::string_view id_or_alias) const {
@@ -344,6 +377,8 @@ Result<std::string, StateError> ShellState::next_serial(std::string_view ca_id) 
     }
     serial = format_serial(++counter);
   } while (data_.certificates.contains(serial));
+  // A counter whose save fails stays raised (and dirty), so the serial is
+  // never handed out twice; nothing records it yet.
   it->second.serial_counter = counter;
   dirty_ = true;
   GRELK_TRY_VOID(save());
@@ -363,10 +398,8 @@ Result<void, StateError> ShellState::add_certificate(StoredCertificate certifica
   if (auto reason = unwritable_reason(certificate)) {
     return unexpected(StateError::invalid("Certificate record cannot be stored: " + *reason));
   }
-  std::string serial = certificate.serial;
-  data_.certificates.insert_or_assign(std::move(serial), std::move(certificate));
-  dirty_ = true;
-  return save();
+  const std::string serial = certificate.serial;
+  return save_or_undo(put_record(data_.certificates, serial, std::move(certificate)));
 }
 
 Result<const StoredCertificate*, StateError> ShellState::get_certificate(std::string_view serial) const {
@@ -394,11 +427,11 @@ Result<void, StateError> ShellState::revoke_certificate(std::string_view serial,
   if (!simdjson::validate_utf8(reason.data(), reason.size())) {
     return unexpected(StateError::invalid("Certificate record cannot be stored: text is not valid UTF-8"));
   }
+  StoredCertificate before = certificate.clone();
   certificate.revoked = true;
   certificate.revoked_at = core::UtcDateTime::now();
   certificate.revocation_reason = std::string(reason);
-  dirty_ = true;
-  return save();
+  return save_or_undo([&] { certificate = std::move(before); });
 }
 
 Result<void, StateError> ShellState::store_crl(std::string ca_word, StoredCrl crl) {
@@ -406,9 +439,7 @@ Result<void, StateError> ShellState::store_crl(std::string ca_word, StoredCrl cr
     return unexpected(StateError::invalid("CRL record cannot be stored: text is not valid UTF-8"));
   }
   if (auto reason = unwritable_reason(crl)) return unexpected(StateError::invalid("CRL record cannot be stored: " + *reason));
-  data_.crls.insert_or_assign(std::move(ca_word), std::move(crl));
-  dirty_ = true;
-  return save();
+  return save_or_undo(put_record(data_.crls, ca_word, std::move(crl)));
 }
 
 }  // namespace grelk::shell

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ class ShellState {
   // state.json.tmp (owner-only) is written and synced, the previous file
   // becomes state.json.bak, the new one replaces state.json in one step and
   // the directory is synced.
+  //
+  // Every change below saves at once. When that save fails, the change is
+  // taken back: the records in memory stay as they are on disk, so a later
+  // save never writes a change that was reported as failed. Only a raised
+  // serial counter stays raised, so that no serial is handed out twice.
   Result<void, StateError> save();
 
   // ---- CAs ----
@@ -118,6 +124,8 @@ class ShellState {
 
  private:
   ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock);
+  // Saves the change just made; when the save fails, `undo` takes it back.
+  Result<void, StateError> save_or_undo(const std::function<void()>& undo);
 
   std::filesystem::path state_dir_;
   PersistedState data_;

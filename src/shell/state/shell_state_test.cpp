@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,14 @@ TEST_F(ShellStateTest, LoadFailuresNeverStartFresh) {
     const char* name;
     void (*prepare)(const fs::path& state_json);
     StateError::Kind kind;
-    const char* message;
+    std::string message;
   };
+  const std::string not_regular = "IO error: Not a regular file: " + file("state.json").string();
   const Case cases[] = {
+      // Neither may block start-up or be read until memory runs out.
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, StateError::Kind::Io, not_regular},
+      {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/urandom", f); }, StateError::Kind::Io,
+       not_regular},
       {"empty file", [](const fs::path& f) { write_file(f, ""); }, StateError::Kind::Json,
        "JSON error: EOF while parsing a value at line 1 column 0"},
       {"dangling link", [](const fs::path& f) { fs::create_symlink("missing.json", f); }, StateError::Kind::Io,
@@ -182,21 +189,111 @@ TEST_F(ShellStateTest, NothingIsWrittenWithoutAChange) {
   EXPECT_FALSE(fs::exists(file("state.json.tmp")));
 }
 
-TEST_F(ShellStateTest, FailedSaveKeepsTheChangeForTheNextSave) {
-  ShellState state = load();
-  // state.json a directory: neither backed up nor replaceable.
-  fs::create_directories(file("state.json") / "inside");
-  auto added = state.add_ca(make_ca("ca-1", "One"));
-  ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().kind(), StateError::Kind::Io);
-  EXPECT_TRUE(state.dirty());
-  EXPECT_TRUE(state.get_ca("ca-1").has_value());
-  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+PersistedState records_of(const ShellState& state) {
+  PersistedState records;
+  records.cas = state.cas();
+  records.certificates = state.certificates();
+  records.crls = state.crls();
+  return records;
+}
 
-  fs::remove_all(file("state.json"));
-  ASSERT_TRUE(state.add_ca(make_ca("ca-2", "Two")).has_value());
-  const PersistedState saved = parse_state_json(read_file(file("state.json"))).value();
-  EXPECT_EQ(saved.cas.size(), 2u);
+StoredCrl make_crl(std::string ca_id, std::uint64_t number) {
+  StoredCrl crl;
+  crl.ca_id = std::move(ca_id);
+  crl.crl_number = number;
+  crl.this_update = {1'700'000'000, 0};
+  crl.next_update = {1'700'604'800, 0};
+  crl.crl_pem = "-----BEGIN X509 CRL-----\nMII\n-----END X509 CRL-----";
+  return crl;
+}
+
+// Every change whose save fails is taken back: a later save that succeeds
+// must not write it (a revocation without its audit entry, a CA whose
+// files were never written). Only a raised serial counter stays raised.
+TEST_F(ShellStateTest, FailedSaveTakesTheChangeBack) {
+  struct Change {
+    const char* name;
+    std::function<Result<void, StateError>(ShellState&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"add a CA", [](ShellState& s) { return s.add_ca(make_ca("ca-2", "Two")); }},
+      {"replace a CA", [](ShellState& s) { return s.add_ca(make_ca("ca-1", "Replaced")); }},
+      {"add a certificate", [](ShellState& s) { return s.add_certificate(make_cert("002", "ca-1")); }},
+      {"replace a certificate", [](ShellState& s) { return s.add_certificate(make_cert("001", "ca-2")); }},
+      {"revoke", [](ShellState& s) { return s.revoke_certificate("001", "keyCompromise"); }},
+      {"store a CRL", [](ShellState& s) { return s.store_crl("ca-1", make_crl("ca-1", 2)); }},
+      {"store a first CRL", [](ShellState& s) { return s.store_crl("ca-9", make_crl("ca-9", 1)); }},
+  };
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+    ASSERT_TRUE(state.add_certificate(make_cert("001", "ca-1")).has_value());
+    ASSERT_TRUE(state.store_crl("ca-1", make_crl("ca-1", 1)).has_value());
+  }
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    ShellState state = load();
+    const std::string saved_text = read_file(file("state.json"));
+    const PersistedState before = records_of(state);
+    // state.json.tmp a directory: the new text cannot be written.
+    fs::create_directories(file("state.json.tmp") / "inside");
+    auto failed = change.apply(state);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), StateError::Kind::Io);
+    EXPECT_EQ(records_of(state), before);
+    EXPECT_FALSE(state.dirty());
+    EXPECT_EQ(read_file(file("state.json")), saved_text);
+
+    // Space again: the next change that saves writes only itself.
+    fs::remove_all(file("state.json.tmp"));
+    ASSERT_TRUE(state.update_serial_counter("ca-1", 7).has_value());
+    PersistedState expected = before;
+    expected.cas.at("ca-1").serial_counter = 7;
+    EXPECT_EQ(parse_state_json(read_file(file("state.json"))).value(), expected);
+  }
+
+  // A serial counter stays raised, so the serial is never handed out twice.
+  ShellState state = load();
+  fs::create_directories(file("state.json.tmp") / "inside");
+  ASSERT_FALSE(state.next_serial("ca-1").has_value());
+  EXPECT_EQ(state.cas().at("ca-1").serial_counter, 8u);
+  fs::remove_all(file("state.json.tmp"));
+  EXPECT_EQ(state.next_serial("ca-1").value(), "009");
+}
+
+// The same on a disk that is really full, then freed: a revocation whose
+// save failed never reaches state.json.
+TEST_F(ShellStateTest, RevocationOnAFullDiskIsNotWrittenLater) {
+  auto failure = testing::in_small_tmpfs(temp_.path(), "64k", [&]() -> std::string {
+    auto loaded = ShellState::load(dir(), options_);
+    if (!loaded) return "load: " + loaded.error().debug();
+    ShellState& state = *loaded;
+    if (!state.add_ca(make_ca("ca-1", "One")) || !state.add_certificate(make_cert("001", "ca-1"))) {
+      return "no first save";
+    }
+    {
+      // Fills every free block.
+      std::FILE* filler = std::fopen((temp_ / "filler").c_str(), "wb");
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+      }
+      std::fclose(filler);
+    }
+    auto revoked = state.revoke_certificate("001", "keyCompromise");
+    if (revoked) return "revoked on a full disk";
+    if (revoked.error().message() != "IO error: No space left on device (os error 28)") {
+      return "unexpected error: " + revoked.error().message();
+    }
+    if (state.get_certificate("001").value()->revoked) return "revocation kept in memory";
+    fs::remove(temp_ / "filler");
+    if (!state.store_crl("ca-1", make_crl("ca-1", 1))) return "no save after space was freed";
+    auto saved = parse_state_json(read_file(file("state.json")));
+    if (!saved) return "unreadable state";
+    if (saved->certificates.at("001").revoked) return "the failed revocation was written later";
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no mount namespaces here";
+  EXPECT_EQ(*failure, "");
 }
 
 TEST_F(ShellStateTest, RefusesRecordsThatCouldNotBeSaved) {
@@ -259,14 +356,14 @@ TEST_F(ShellStateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDirectory) {
 }
 
 // Checks run on a state directory this process cannot write: it loads, a
-// change fails to save yet stays in memory. Returns 0 when all hold.
+// change fails to save and is taken back. Returns 0 when all hold.
 int check_read_only_directory(const fs::path& dir, const StateOptions& options) {
   auto loaded = ShellState::load(dir, options);
   if (!loaded) return 10;
   if (loaded->cas().size() != 1) return 11;
   auto added = loaded->add_ca(make_ca("ca-2", "Two"));
   if (added || added.error().kind() != StateError::Kind::Io) return 12;
-  if (!loaded->get_ca("ca-2") || !loaded->dirty()) return 13;
+  if (loaded->get_ca("ca-2") || loaded->dirty()) return 13;
   return 0;
 }
 
