@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/safe_files.h"
 #include "common/text.h"
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
@@ -147,7 +148,7 @@ std::string path_length_text(std::optional<std::uint8_t> path_length) {
 // text that holds the marker (whatever its label), else the bytes as they are.
 Result<Bytes, CommandError> read_der_or_pem(const std::string& path, std::string_view marker,
                                             std::string_view pem_failure) {
-  auto content = common::read_whole_file(path);
+  auto content = common::read_input_file(path);
   if (!content) return unexpected(CommandError::io(content.error()));
   const std::string_view text = as_text(*content);
   if (!utf8::is_valid(text) || text.find(marker) == std::string_view::npos) return std::move(content).value();
@@ -289,7 +290,7 @@ constexpr AlgorithmId kImportKinds[] = {AlgorithmId::EcdsaP256, AlgorithmId::Ecd
 
 // The key file's text, as read.
 Result<SecretString, CommandError> read_key_text(const std::string& path) {
-  auto content = common::read_whole_file(path);
+  auto content = common::read_input_file(path);
   if (!content) return unexpected(CommandError::io(content.error()));
   SecretString text(as_text(*content));
   OPENSSL_cleanse(content->data(), content->size());
@@ -423,8 +424,13 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   if (!pending) return unexpected(CommandError::invalid_argument("Failed to generate CSR: " + pending.error().message()));
 
   // The key first: a request on its way to the parent without its key
-  // would be a certificate nobody can use.
-  GRELK_TRY_VOID(write_key_file(key_path, pending->private_key_pem));
+  // would be a certificate nobody can use. Created new, owner-only from its
+  // first byte; whatever appeared at its path meanwhile is not replaced.
+  if (auto written = common::create_new_file(key_path, as_bytes(std::string_view(pending->private_key_pem)),
+                                             common::FileMode::Secret);
+      !written) {
+    return unexpected(file_error(std::move(written).error()));
+  }
   if (auto written = write_public_file(request_path, pending->csr_pem); !written) {
     // No request left this process: the key just made belongs to nothing.
     std::filesystem::remove(key_path, error);

@@ -11,6 +11,10 @@
 // - `ca cross-certify <ca-id> <foreign-cert>`: a CA of the state certifies a
 //   foreign CA's key; the CA's serial counter is raised and saved.
 //
+// Files at a path the operator names (or its default) are replaced whole,
+// never written through a symbolic link; the key of generate-csr is a new
+// owner-only file that replaces nothing.
+//
 // Their options are read alike, and unlike `ca init`'s: every word that is
 // an option's name takes the next word as its value, a later occurrence
 // replaces an earlier one, and other words are ignored.

@@ -273,6 +273,41 @@ TEST_F(Subordinate, SignCsrInputsAndFailures) {
   EXPECT_EQ(files(), before);
 }
 
+TEST_F(Subordinate, OutputsAreReplacedWholeAndNeverWrittenThroughALink) {
+  make_root();
+  write_file(work() / "req.pem", request_pem("Sub CA"));
+  write_file(work() / "foreign.pem", make_root("Foreign").certificate_pem.value());
+  write_file(work() / "target", "not ours to change");
+  std::filesystem::create_symlink(work() / "target", work() / "link.crt");
+  ::mkfifo((work() / "fifo.pem").c_str(), 0600);
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"sign-csr", "root", "req.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
+      {{"cross-certify", "root", "foreign.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
+      {{"generate-csr", "--cn", "Sub", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
+      {{"sign-csr", "root", "fifo.pem"}, "IO error: Not a regular file: fifo.pem"},
+  };
+  for (const auto& [words, error] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto run = ca(words);
+    EXPECT_NE(run.error().find(error), std::string::npos) << run.error();
+  }
+  EXPECT_EQ(read_file(work() / "target"), "not ours to change");
+  // The request's key went with the request that could not be written.
+  EXPECT_FALSE(std::filesystem::exists(work() / "link.crt.key"));
+
+  // An existing output is replaced by a file of ours, never group- or
+  // other-writable whatever the umask; the key is owner-only.
+  write_file(work() / "req.crt", "old");
+  ::chmod((work() / "req.crt").c_str(), 0666);
+  testing::UmaskGuard open_umask(0);
+  ASSERT_TRUE(ca({"sign-csr", "root", "req.pem"}).result);
+  ASSERT_TRUE(ca({"generate-csr", "--cn", "Open"}).result);
+  EXPECT_EQ(test::file_mode(work() / "req.crt"), 0644u);
+  EXPECT_TRUE(parse_x509(read_file(work() / "req.crt")));
+  EXPECT_EQ(test::file_mode(work() / "open.csr"), 0644u);
+  EXPECT_EQ(test::file_mode(work() / "open.key"), 0600u);
+}
+
 // --- cross-certify ------------------------------------------------------------
 
 TEST_F(Subordinate, CrossCertifyKeepsTheForeignNameAndKeyIdentifierAndCountsTheIssue) {
