@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "db/libpq_library.h"
 #include "db/url.h"
 #include "db/wire.h"
 
@@ -282,6 +283,7 @@ Result<Connection, ClientError> Connection::open(std::string_view url) {
     return unexpected(ClientError::configuration(
         "invalid database URL: it must start with postgres:// or postgresql://"));
   }
+  if (auto missing = load_libpq()) return unexpected(ClientError::connection(*missing));
   const std::string url_text(url);
   // Settings before "dbname" are defaults the URL may override; those after
   // it hold whatever the URL says. Our texts are UTF-8.

@@ -1,5 +1,6 @@
 #include "shell/cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -65,7 +66,11 @@ CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const st
 
 class Grammar {
  public:
-  Grammar() : app_(kShortAbout, kProgramName) {
+  // The subcommands of the database groups are defined only when the words
+  // name their group: a line that does not can never select them, and
+  // building them costs every run of the shell a part of its start-up.
+  explicit Grammar(const std::vector<std::string>& args) : app_(kShortAbout, kProgramName) {
+    auto named = [&](std::string_view group) { return std::find(args.begin(), args.end(), group) != args.end(); };
     app_.set_help_flag("-h,--help", "Print help");
     app_.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion, "Print version");
     app_.require_subcommand(0, 1);
@@ -77,9 +82,9 @@ class Grammar {
                                        "Database URL (required for recovery/dual-control commands)", "DATABASE_URL");
     command_option_ = text_option(&app_, "-c,--command", command_, "Execute a single command and exit", "COMMAND");
 
-    define_admin();
-    define_recovery();
-    define_dual_control();
+    define_admin(named("admin"));
+    define_recovery(named("recovery"));
+    define_dual_control(named("dual-control"));
     repl_ = app_.add_subcommand("repl", "Launch interactive REPL");
     add_help_word(&app_);
   }
@@ -112,8 +117,9 @@ class Grammar {
     return app;
   }
 
-  void define_admin() {
+  void define_admin(bool with_subcommands) {
     admin_ = app_.add_subcommand("admin", "Admin enrollment and management commands");
+    if (!with_subcommands) return;
     admin_->require_subcommand(0, 1);
     using Kind = AdminCommand::Kind;
     auto select = [this](Kind kind) {
@@ -141,8 +147,9 @@ class Grammar {
     add_help_word(admin_);
   }
 
-  void define_recovery() {
+  void define_recovery(bool with_subcommands) {
     recovery_ = app_.add_subcommand("recovery", "Recovery system commands (requires shares)");
+    if (!with_subcommands) return;
     recovery_->require_subcommand(0, 1);
     using Kind = RecoveryCommand::Kind;
     auto select = [this](Kind kind) {
@@ -173,8 +180,9 @@ class Grammar {
     add_help_word(recovery_);
   }
 
-  void define_dual_control() {
+  void define_dual_control(bool with_subcommands) {
     dual_control_ = app_.add_subcommand("dual-control", "Dual control commands (approval workflow)");
+    if (!with_subcommands) return;
     dual_control_->require_subcommand(0, 1);
     using Kind = DualControlCommand::Kind;
     auto select = [this](Kind kind) {
@@ -313,7 +321,7 @@ class Grammar {
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                 const char* database_url_env) {
-  Grammar grammar;
+  Grammar grammar(args);
   return grammar.parse(args, database_url_env);
 }
 
