@@ -7,11 +7,19 @@
 //   BM_IssueCommandLine  grelk-shell -c "cert issue -q ..." as a new process
 //                        (adds the start-up and the reading of state.json)
 //   BM_OpensslReqX509    openssl req -x509 -CA ... with a new P-256 key
+//   BM_IssueCommandLineOverIoFloor
+//                        the command line beside the I/O it cannot do
+//                        without, in the same iteration: one read of
+//                        state.json and two writes of a file that size, each
+//                        synced to the disk; `issue_per_floor` is the median
+//                        of the paired ratios
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -142,8 +150,73 @@ void BM_OpensslReqX509(benchmark::State& bench) {
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads the file whole, then writes its bytes twice to a new file beside
+// it, each time synced before the file is closed: what saving a state of
+// that size once after reading it costs at the least (one write of the new
+// file, one of the previous version's copy, as the first save did).
+double io_floor_seconds(const fs::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string bytes;
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  const fs::path copy = file.parent_path() / "io-floor";
+  for (int round = 0; round < 2; ++round) {
+    ::unlink(copy.c_str());
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) std::abort();
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+  const double seconds = seconds_since(start);
+  ::unlink(copy.c_str());
+  return seconds;
+}
+
+void BM_IssueCommandLineOverIoFloor(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  const std::string binary = shell_binary().string();
+  setenv("GRELK_LOG", "", 1);
+  std::vector<double> ratios;
+  double issue_total = 0;
+  double floor_total = 0;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    if (run_quietly({binary, "-s", f.dir.string(), "-c", "cert issue -q --cn host.example --profile tls-server"}) !=
+        0) {
+      return bench.SkipWithError("grelk-shell failed");
+    }
+    const double issue = seconds_since(start);
+    const double floor = io_floor_seconds(f.dir / "state.json");
+    bench.SetIterationTime(issue);
+    issue_total += issue;
+    floor_total += floor;
+    ratios.push_back(issue / floor);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double iterations = static_cast<double>(bench.iterations());
+  bench.counters["issue_ms"] = 1e3 * issue_total / iterations;
+  bench.counters["floor_ms"] = 1e3 * floor_total / iterations;
+  bench.counters["issue_per_floor"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  bench.counters["state_MB"] = static_cast<double>(fs::file_size(f.dir / "state.json")) / 1e6;
+}
+
 BENCHMARK(BM_IssueInShell)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IssueCommandLine)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslReqX509)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IssueCommandLineOverIoFloor)->Arg(10000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,15 +66,19 @@ Result<void, Error> CertificateAuthority::check_ca_validity() const {
 }
 
 Result<void, Error> CertificateAuthority::check_ca_validity_at(UtcDateTime now) const {
+  return check_issuing_validity(certificate_, now);
+}
+
+Result<void, Error> check_issuing_validity(const Certificate& ca_certificate, UtcDateTime now) {
   now.nanoseconds = 0;
   if (auto time = datetime_to_time(now); !time) {
     return unexpected(Error::invalid_certificate("Failed to create current time: " + time.error().text()));
   }
   // Both bounds are inclusive (RFC 5280 4.1.2.5), so "equal" must pass.
-  if (now < certificate_.not_before()) {
+  if (now < ca_certificate.not_before()) {
     return unexpected(Error::invalid_certificate("CA certificate is not yet valid (notBefore is in the future)"));
   }
-  if (now > certificate_.not_after()) {
+  if (now > ca_certificate.not_after()) {
     return unexpected(Error::invalid_certificate("CA certificate has expired \u2014 cannot issue certificates"));
   }
   return {};

@@ -137,6 +137,12 @@ class CertificateAuthority {
   AlgorithmId algorithm_;
 };
 
+// Refuses issuing under a CA certificate outside its validity at `now`, to
+// the second; both bounds are inclusive. Error::InvalidCertificate "CA
+// certificate is not yet valid (notBefore is in the future)" or "CA
+// certificate has expired — cannot issue certificates".
+Result<void, Error> check_issuing_validity(const Certificate& ca_certificate, UtcDateTime now);
+
 // The first common name of a Name that reads as a PrintableString or a
 // UTF8String; other string types are skipped. Error::InvalidCertificate
 // "No CN found" when there is none, Error::Der for a broken value.

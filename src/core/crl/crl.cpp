@@ -26,7 +26,9 @@ Result<Crl, Error> Crl::from_pem(std::string_view text) {
   if (!parsed.error.empty()) return unexpected(Error::decoding("CRL PEM does not decode: " + parsed.error));
   if (parsed.blocks.empty()) return unexpected(Error::decoding("CRL PEM does not decode: no PEM block"));
   Crl out;
-  out.der_ = std::move(parsed.blocks.front().der);
+  pem::Block& block = parsed.blocks.front();
+  out.der_ = std::move(block.der);
+  out.pem_ = std::string(text.substr(block.text_begin, block.text_end - block.text_begin));
   const unsigned char* cursor = out.der_.data();
   out.crl_.reset(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(out.der_.size())));
   if (!out.crl_) return unexpected(Error::decoding("Not a CRL: " + ossl::last_error()));
@@ -70,6 +72,14 @@ Result<void, Error> Crl::check_issued_by(const Certificate& issuer) const {
     return unexpected(Error::invalid_signature("CRL signature does not verify with the certificate"));
   }
   return {};
+}
+
+bool Crl::lists(const Certificate& certificate) const {
+  X509_REVOKED* entry = nullptr;
+  // 1: listed; 2: listed as removeFromCRL, which takes a hold back.
+  const int found = X509_CRL_get0_by_serial(crl_.get(), &entry, X509_get0_serialNumber(certificate.native()));
+  ossl::last_error();  // clears the queue
+  return found == 1;
 }
 
 }  // namespace grelk::core::crl

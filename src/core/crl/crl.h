@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -24,6 +25,9 @@ class Crl {
   static Result<Crl, Error> from_pem(std::string_view text);
 
   const Bytes& der() const { return der_; }
+  // The CRL's PEM block exactly as the text gave it, from its BEGIN line
+  // through its END line and that line's end: none of the text around it.
+  const std::string& pem() const { return pem_; }
   // The cRLNumber; none when the CRL has no such extension.
   std::optional<std::uint64_t> number() const { return number_; }
   // Whole seconds.
@@ -37,10 +41,15 @@ class Crl {
   // not verify with the certificate".
   Result<void, Error> check_issued_by(const Certificate& issuer) const;
 
+  // True when an entry of the CRL revokes the certificate's serial number
+  // (the issuer is not compared: check_issued_by tells whose CRL it is).
+  bool lists(const Certificate& certificate) const;
+
  private:
   Crl() = default;
 
   Bytes der_;
+  std::string pem_;
   ossl::X509Crl crl_;
   std::optional<std::uint64_t> number_;
   UtcDateTime this_update_;

@@ -56,6 +56,27 @@ TEST(Crl, ReadsNumberDatesAndCountAndChecksItsIssuer) {
   EXPECT_EQ(forged->check_issued_by(ca).error().text(), "CRL signature does not verify with the certificate");
 }
 
+TEST(Crl, KeepsItsOwnBlockAndTellsWhichSerialsItLists) {
+  const Certificate ca = ca_certificate(AlgorithmId::EcdsaP256, "Offline Root");
+  const std::string block = crl_pem_of(AlgorithmId::EcdsaP256, ca.subject_der(), 7, 2) + "\n";
+  const std::string certificate_pem = encode_certificate_pem(ca).value();
+  for (const std::string& text : {block, "notes\r\n" + block + certificate_pem, block + "junk"}) {
+    auto crl = Crl::from_pem(text);
+    ASSERT_TRUE(crl) << crl.error().message();
+    EXPECT_EQ(crl->pem(), block);
+  }
+
+  auto crl = Crl::from_pem(block).value();
+  auto with_serial = [](Bytes serial) {
+    return ca_test::sign_ca(ca_test::ca_builder(AlgorithmId::EcdsaP256, "Listed").serial_number(SerialNumber(serial)),
+                            AlgorithmId::EcdsaP256);
+  };
+  EXPECT_TRUE(crl.lists(with_serial({0x01, 0x00})));
+  EXPECT_TRUE(crl.lists(with_serial({0x01, 0x01})));
+  EXPECT_FALSE(crl.lists(with_serial({0x01, 0x02})));
+  EXPECT_FALSE(crl.lists(with_serial({0x01})));
+}
+
 TEST(Crl, WhatIsNotExactlyOneCrlIsRefused) {
   const Certificate ca = ca_certificate(AlgorithmId::EcdsaP256, "Offline Root");
   Bytes trailing = pem::parse(crl_pem_of(AlgorithmId::EcdsaP256, ca.subject_der(), 1, 0)).blocks.front().der;

@@ -66,6 +66,16 @@ TEST(Pem, ParsesBlocksWithEitherLineEnding) {
   EXPECT_EQ(parsed.blocks[0].label, "CERTIFICATE");
   EXPECT_EQ(parsed.blocks[0].der, a);
   EXPECT_EQ(parsed.blocks[1].der, b);
+  // Each block's place in the text: its lines with their line ends.
+  auto block_text = [&](const pem::Block& block) {
+    return text.substr(block.text_begin, block.text_end - block.text_begin);
+  };
+  EXPECT_EQ(block_text(parsed.blocks[0]), pem::encode("CERTIFICATE", a, pem::LineStyle::kCertificate));
+  EXPECT_EQ(block_text(parsed.blocks[1]), pem::encode("X509 CRL", b, pem::LineStyle::kCrl));
+  auto indented = pem::parse("x\n  -----BEGIN A-----\nAQID\n-----END A-----  \r\ntail");
+  ASSERT_EQ(indented.blocks.size(), 1u);
+  EXPECT_EQ(indented.blocks[0].text_begin, 2u);
+  EXPECT_EQ(indented.blocks[0].text_end, 46u);
   EXPECT_EQ(*pem::decode_first(text, "X509 CRL"), b);
   EXPECT_FALSE(pem::decode_first(text, "PRIVATE KEY"));
 }

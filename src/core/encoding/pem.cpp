@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "core/encoding/base64.h"
 
 namespace grelk::pem {
@@ -69,16 +71,19 @@ ParseResult parse(std::string_view text) {
   WipedText wiped(text.size());
   std::string& body = wiped.text;
   std::size_t pos = 0;
+  std::size_t block_begin = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trim_line(text.substr(pos, end - pos));
+    const std::size_t line_begin = pos;
     pos = end + 1;
     std::string found;
     if (!inside) {
       if (framed(line, "BEGIN", found)) {
         inside = true;
         label = found;
+        block_begin = line_begin;
         wiped.wipe();
       }
     } else if (framed(line, "END", found)) {
@@ -91,7 +96,7 @@ ParseResult parse(std::string_view text) {
         result.error = "invalid Base64 in PEM block \"" + label + "\"";
         return result;
       }
-      result.blocks.push_back({label, std::move(*der)});
+      result.blocks.push_back({label, std::move(*der), block_begin, std::min(pos, text.size())});
       inside = false;
     } else if (line.find(':') != std::string_view::npos) {
       // RFC 1421 headers (Proc-Type, DEK-Info) mean an encrypted legacy block.

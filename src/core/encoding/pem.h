@@ -23,6 +23,10 @@ std::string encode(std::string_view label, ByteView der, LineStyle style);
 struct Block {
   std::string label;
   Bytes der;
+  // Where the block stands in the text: from the first byte of its BEGIN
+  // line to just after its END line's line feed (or the text's end).
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;
 };
 
 // All BEGIN/END blocks of a text, in order. Lines may end in "\n" or "\r\n";
