@@ -44,6 +44,7 @@ struct Parent {
   core::KeyPair key;
   core::RdnSequence subject;
   Bytes key_id;
+  core::Certificate certificate;
 };
 
 // The certificate and key of a new CA, not yet recorded.
@@ -71,6 +72,7 @@ std::string lower_case(std::string_view text) {
 Result<Parent, CommandError> load_parent(const StoredCa& parent) {
   if (!parent.certificate_pem) return unexpected(invalid_state("Parent CA has no certificate"));
   if (!parent.private_key_pem) return unexpected(invalid_state("Parent CA has no private key"));
+  core::Certificate certificate = GRELK_TRY(read_issuing_certificate(*parent.certificate_pem));
   core::RdnSequence subject = GRELK_TRY(read_ca_subject(*parent.certificate_pem));
   auto key = core::KeyPair::from_pem(
       std::string_view(parent.private_key_pem->data(), parent.private_key_pem->size()), parent.algorithm);
@@ -81,7 +83,7 @@ Result<Parent, CommandError> load_parent(const StoredCa& parent) {
   // the authority key identifier against; computed only when it has none.
   Bytes key_id = extract_ski_from_cert(*parent.certificate_pem)
                      .value_or(core::SubjectKeyIdentifier::from_public_key(*public_key).id);
-  return Parent{std::move(key).value(), std::move(subject), std::move(key_id)};
+  return Parent{std::move(key).value(), std::move(subject), std::move(key_id), std::move(certificate)};
 }
 
 // Builds and signs the CA certificate for `key`: self-signed, or signed by the parent.
@@ -158,7 +160,10 @@ Result<CaFiles, CommandError> create_ca(ShellState& state, const CaSettings& set
   auto validity = core::Validity::years_from_now(settings.years);
   if (!validity) return unexpected(core_failure(validity.error()));
   std::optional<Parent> parent;
-  if (parent_record) parent = GRELK_TRY(load_parent(*parent_record));
+  if (parent_record) {
+    parent = GRELK_TRY(load_parent(*parent_record));
+    warn_if_outliving_issuer(validity->not_after, parent->certificate);
+  }
   NewCa made = GRELK_TRY(build_ca_certificate(settings, key, *validity, parent ? &*parent : nullptr));
   return record_ca(state, settings, std::move(made));
 }

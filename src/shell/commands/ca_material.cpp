@@ -3,12 +3,15 @@
 #include <openssl/x509.h>
 
 #include "core/algo/key_pair.h"
+#include "core/ca/authority.h"
 #include "core/cert/builder.h"
 #include "core/cert/certificate.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
 #include "shell/commands/command_options.h"
+#include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -46,6 +49,22 @@ Result<core::RdnSequence, CommandError> read_ca_subject(std::string_view certifi
   auto subject = certificate->subject();
   if (!subject) return unexpected(invalid_state("Failed to parse CA cert: " + subject.error().message()));
   return std::move(subject).value();
+}
+
+Result<core::Certificate, CommandError> read_issuing_certificate(std::string_view certificate_pem) {
+  auto certificate = core::parse_certificate_pem(certificate_pem);
+  if (!certificate) return unexpected(invalid_state("Failed to parse CA cert: " + certificate.error().message()));
+  if (auto valid = core::check_issuing_validity(*certificate, core::UtcDateTime::now()); !valid) {
+    return unexpected(core_failure(valid.error()));
+  }
+  return std::move(certificate).value();
+}
+
+void warn_if_outliving_issuer(const core::UtcDateTime& not_after, const core::Certificate& issuer) {
+  if (not_after.seconds <= issuer.not_after().seconds) return;
+  print_warning_line("Warning: the certificate is valid until " + display_date_time(not_after) +
+                     ", after its issuing CA's certificate expires (" + display_date_time(issuer.not_after()) +
+                     "); relying parties will not accept it after that");
 }
 
 CaDnComponents dn_components(const core::RdnSequence& subject) {

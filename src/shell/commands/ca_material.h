@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/ca/signer.h"
+#include "core/cert/certificate.h"
 #include "core/cert/name.h"
 #include "core/result.h"
 #include "shell/command_error.h"
@@ -30,6 +31,17 @@ struct CaDnComponents {
 // The subject of a CA certificate exactly as written there. Error
 // (State/Invalid): "Failed to parse CA cert: {}".
 Result<core::RdnSequence, CommandError> read_ca_subject(std::string_view certificate_pem);
+
+// The certificate of a CA that is about to sign, refused when it does not
+// parse ("Failed to parse CA cert: {}") or when the CA is outside its own
+// validity now: a CA may issue only within it (the core's refusal, both
+// State/Invalid).
+Result<core::Certificate, CommandError> read_issuing_certificate(std::string_view certificate_pem);
+
+// A certificate may be asked to outlive its issuer's; it keeps the validity
+// asked for, but relying parties stop accepting it once the issuer's
+// certificate expires, so the operator is told on standard error.
+void warn_if_outliving_issuer(const core::UtcDateTime& not_after, const core::Certificate& issuer);
 
 // The organization (2.5.4.10) and country (2.5.4.6) of a subject: every
 // attribute of every RDN in order, UTF8String and PrintableString values

@@ -239,6 +239,30 @@ TEST_F(CaInit, ParentFailures) {
   EXPECT_EQ(state().cas().size(), 2u);
 }
 
+TEST_F(CaInit, ParentMustBeWithinItsValidity) {
+  const std::int64_t now = core::UtcDateTime::now().seconds;
+  constexpr std::int64_t kDay = 86400;
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("expired", now - 30 * kDay, now - kDay)));
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("future", now + kDay, now + 30 * kDay)));
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("short", now - kDay, now + 30 * kDay)));
+  EXPECT_EQ(ca({"init", "-q", "--type", "intermediate", "--parent", "expired"}).error(),
+            "State error: Invalid state: Invalid certificate: CA certificate has expired \u2014 cannot issue "
+            "certificates");
+  EXPECT_EQ(ca({"init", "-q", "--type", "intermediate", "--parent", "future"}).error(),
+            "State error: Invalid state: Invalid certificate: CA certificate is not yet valid (notBefore is in the "
+            "future)");
+  EXPECT_EQ(state().cas().size(), 3u);
+
+  // Ten years under a parent that has thirty days left: made, with a warning.
+  ::testing::internal::CaptureStderr();
+  auto child = ca({"init", "-q", "--type", "intermediate", "--parent", "short", "--cn", "Child"});
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(child.result) << child.error();
+  EXPECT_TRUE(warning.starts_with("Warning: the certificate is valid until ")) << warning;
+  EXPECT_NE(warning.find("after its issuing CA's certificate expires"), std::string::npos) << warning;
+  EXPECT_GT(ca_named("Child").expires_at.seconds, now + 9 * 365 * kDay);
+}
+
 TEST_F(CaInit, WizardWithoutTerminalFailsAndChangesNothing) {
   test::NoTerminal no_terminal;
   auto failed = ca({"init"});

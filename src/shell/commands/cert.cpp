@@ -167,6 +167,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   StoredCa ca = GRELK_TRY(state.get_ca(ca_id))->clone();
   if (!ca.certificate_pem) return unexpected(invalid_state("CA has no certificate"));
   const std::string& ca_pem = *ca.certificate_pem;
+  const core::Certificate ca_certificate = GRELK_TRY(read_issuing_certificate(ca_pem));
   print_line("Issuing " + std::string(profile) + " certificate for: " + std::string(common_name));
 
   core::Signer signer = GRELK_TRY(load_ca_signer(ca));
@@ -186,6 +187,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   if (!public_key) return unexpected(core_failure(public_key.error()));
   auto validity = core::Validity::days_from_now(days);
   if (!validity) return unexpected(core_failure(validity.error()));
+  warn_if_outliving_issuer(validity->not_after, ca_certificate);
 
   auto builder = core::CertificateBuilder::create(subject.build(), *public_key, ca.algorithm);
   builder.issuer_name(std::move(issuer)).validity(*validity).basic_constraints(false, std::nullopt);

@@ -9,6 +9,7 @@
 #include "core/encoding/hex.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/command_test_support.h"
+#include "shell/text.h"
 #include "testing/keys.h"
 
 namespace grelk::shell {
@@ -230,6 +231,44 @@ TEST_F(CertIssue, CaWithoutKeyFailsAfterTheIssuingLine) {
   auto no_certificate = cert({"issue", "-q"});
   EXPECT_EQ(no_certificate.error(), "State error: Invalid state: CA has no certificate");
   EXPECT_EQ(no_certificate.out, "");
+}
+
+// A CA may issue only within its own validity; a certificate asked to
+// outlive its CA keeps its validity, with a warning.
+TEST_F(CertIssue, IssuingCaMustBeWithinItsValidity) {
+  const std::int64_t now = core::UtcDateTime::now().seconds;
+  constexpr std::int64_t kDay = 86400;
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("expired", now - 30 * kDay, now - kDay)));
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("future", now + kDay, now + 30 * kDay)));
+  ASSERT_TRUE(state().add_ca(test::ca_valid_between("ending", now - kDay, now + 10 * kDay)));
+  const std::string refused = "State error: Invalid state: Invalid certificate: CA certificate ";
+  for (const auto& [ca, message] :
+       {std::pair{"expired", refused + "has expired \u2014 cannot issue certificates"},
+        std::pair{"future", refused + "is not yet valid (notBefore is in the future)"}}) {
+    auto failed = cert({"issue", "-q", "--ca", ca, "--cn", "h"});
+    EXPECT_EQ(failed.error(), message) << ca;
+    EXPECT_EQ(failed.out, "") << ca;
+    EXPECT_EQ(state().get_ca(ca).value()->serial_counter, 0u) << ca;
+  }
+  EXPECT_TRUE(state().certificates().empty());
+  EXPECT_FALSE(std::filesystem::exists(state_dir() / "certs/001"));
+
+  ::testing::internal::CaptureStderr();
+  auto within = cert({"issue", "-q", "--ca", "ending", "--cn", "h", "--days", "5"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(within.result) << within.error();
+
+  ::testing::internal::CaptureStderr();
+  auto beyond = cert({"issue", "-q", "--ca", "ending", "--cn", "h", "--days", "30"});
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(beyond.result) << beyond.error();
+  const StoredCertificate& kept = record("002");
+  EXPECT_NEAR(static_cast<double>(kept.not_after.seconds - now), 30.0 * kDay, 5);
+  auto ca_certificate = parse_x509(*state().get_ca("ending").value()->certificate_pem);
+  EXPECT_EQ(warning, "Warning: the certificate is valid until " + display_date_time(kept.not_after) +
+                         ", after its issuing CA's certificate expires (" +
+                         display_date_time(state().get_ca("ending").value()->expires_at) +
+                         "); relying parties will not accept it after that\n");
 }
 
 TEST_F(CertIssue, FirstCertificatesOfTwoCasNeverShareASerial) {

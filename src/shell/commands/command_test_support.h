@@ -19,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/algo/key_pair.h"
+#include "core/cert/builder.h"
 #include "core/ossl.h"
 #include "shell/commands/repl.h"
 #include "shell/state/shell_state.h"
+#include "testing/keys.h"
 #include "testing/pty.h"
 #include "testing/testing.h"
 
@@ -178,6 +181,26 @@ inline std::string issuance_info(const X509* certificate) {
 
 inline bool signed_by(const X509* certificate, const X509* issuer) {
   return X509_verify(const_cast<X509*>(certificate), X509_get0_pubkey(issuer)) == 1;
+}
+
+// A CA record made in code: the test P-256 key and a self-signed CA
+// certificate valid from `not_before` to `not_after` (seconds since 1970).
+inline StoredCa ca_valid_between(const std::string& id, std::int64_t not_before, std::int64_t not_after) {
+  const core::KeyPair& key = testing::test_key(core::AlgorithmId::EcdsaP256);
+  auto certificate = core::CertificateBuilder::create(core::NameBuilder(id).build(), key.public_key_der().value(),
+                                                      core::AlgorithmId::EcdsaP256)
+                         .validity(core::Validity{{not_before, 0}, {not_after, 0}})
+                         .basic_constraints(true, std::nullopt)
+                         .build_and_sign(key.algorithm())
+                         .value();
+  StoredCa ca;
+  ca.id = id;
+  ca.common_name = id;
+  ca.algorithm = core::AlgorithmId::EcdsaP256;
+  ca.expires_at = certificate.not_after();
+  ca.certificate_pem = core::encode_certificate_pem(certificate).value();
+  ca.private_key_pem = key.private_key_pem().value();
+  return ca;
 }
 
 inline unsigned file_mode(const std::filesystem::path& path) {
