@@ -5,6 +5,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "common/file_io.h"
 #include "core/cert/builder.h"
+#include "core/crl/crl.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
@@ -24,6 +26,7 @@
 #include "core/io_error.h"
 #include "core/ossl.h"
 #include "shell/prompt.h"
+#include "shell/state/crl.h"
 
 namespace grelk::shell {
 namespace {
@@ -143,8 +146,13 @@ bool key_signs_for_certificate(const SecretBytes& pkcs8, const core::Certificate
 }
 
 // The CA of the state whose certificate names the certificate's issuer and
-// whose key verifies its signature.
-const StoredCa* find_issuing_ca(const ShellState& state, const core::Certificate& certificate) {
+// whose key verifies its signature, with that certificate.
+struct IssuingCa {
+  const StoredCa* record;
+  core::Certificate certificate;
+};
+
+std::optional<IssuingCa> find_issuing_ca(const ShellState& state, const core::Certificate& certificate) {
   X509* subject = const_cast<X509*>(certificate.native());
   for (const StoredCa* ca : state.list_cas()) {
     if (!ca->certificate_pem) continue;
@@ -154,22 +162,47 @@ const StoredCa* find_issuing_ca(const ShellState& state, const core::Certificate
       continue;
     }
     EVP_PKEY* ca_key = X509_get0_pubkey(ca_certificate->native());
-    if (ca_key && X509_verify(subject, ca_key) == 1) return ca;
+    if (ca_key && X509_verify(subject, ca_key) == 1) return IssuingCa{ca, std::move(ca_certificate).value()};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-// Revocation goes by issuer and serial number, as in a CRL.
-bool revoked_in_state(const ShellState& state, const StoredCa& issuer, const core::Certificate& certificate) {
+// The issuer vouches for the credential only while it is a CA
+// (basicConstraints cA) within its own validity.
+Result<void, ShellError> check_issuer(const core::Certificate& issuer, const core::UtcDateTime& now) {
+  if (X509_check_ca(const_cast<X509*>(issuer.native())) != 1) {
+    return unexpected(ShellError::auth("Issuing certificate is not a CA certificate"));
+  }
+  if (now < issuer.not_before()) return unexpected(ShellError::auth("Issuing CA certificate is not yet valid"));
+  if (now > issuer.not_after()) return unexpected(ShellError::auth("Issuing CA certificate has expired"));
+  return {};
+}
+
+// Revocation goes by issuer and serial number, as in a CRL: the state's own
+// records, and the latest CRL it holds for the issuer, which may list
+// revocations made elsewhere (an imported CRL). A latest CRL that cannot be
+// read cannot tell, so it refuses.
+Result<void, ShellError> check_not_revoked(const ShellState& state, const StoredCa& issuer,
+                                           const core::Certificate& certificate) {
   const ByteView serial = certificate.serial_bytes();
   for (const auto& [shell_serial, record] : state.certificates()) {
     if (!record.revoked || record.issuer_id != issuer.id || !record.certificate_pem) continue;
     auto stored = core::parse_certificate_pem(*record.certificate_pem);
     if (!stored) continue;
     const ByteView stored_serial = stored->serial_bytes();
-    if (std::equal(serial.begin(), serial.end(), stored_serial.begin(), stored_serial.end())) return true;
+    if (std::equal(serial.begin(), serial.end(), stored_serial.begin(), stored_serial.end())) {
+      return unexpected(ShellError::auth("Certificate has been revoked"));
+    }
   }
-  return false;
+  const StoredCrl* crl = latest_crl(state, issuer.id);
+  if (!crl || !crl->crl_pem) return {};
+  auto read = core::crl::Crl::from_pem(*crl->crl_pem);
+  if (!read) {
+    return unexpected(ShellError::auth("The latest CRL of CA " + issuer.id +
+                                       " cannot be read: " + read.error().message()));
+  }
+  if (read->lists(certificate)) return unexpected(ShellError::auth("Certificate has been revoked"));
+  return {};
 }
 
 // PKCS#12 files ask for as many key derivation rounds as they like; each
@@ -406,15 +439,14 @@ Result<AdminCertInfo, ShellError> validate_admin_credential(const ShellState& st
   const bool holds_key = key_signs_for_certificate(credential.private_key, *certificate);
   ERR_clear_error();
   if (!holds_key) return unexpected(ShellError::auth("Private key does not match certificate"));
-  const StoredCa* issuer = find_issuing_ca(state, *certificate);
+  const std::optional<IssuingCa> issuer = find_issuing_ca(state, *certificate);
   ERR_clear_error();
   if (!issuer) return unexpected(ShellError::auth("Certificate not issued by a CA of this state"));
-  if (revoked_in_state(state, *issuer, *certificate)) {
-    return unexpected(ShellError::auth("Certificate has been revoked"));
-  }
+  GRELK_TRY_VOID(check_not_revoked(state, *issuer->record, *certificate));
 
   if (now < certificate->not_before()) return unexpected(ShellError::auth("Certificate not yet valid"));
   if (now > certificate->not_after()) return unexpected(ShellError::auth("Certificate has expired"));
+  GRELK_TRY_VOID(check_issuer(issuer->certificate, now));
 
   auto subject = certificate->subject();
   if (!subject) return unexpected(ShellError::auth("Failed to parse certificate: " + subject.error().message()));

@@ -5,7 +5,9 @@
 // A credential is accepted only when the key in it is the certificate's
 // own (proved by a signature, not by comparing public halves, which anyone
 // holding the certificate can copy into a made-up key), the certificate is
-// signed by a CA of the shell's state, is not revoked there, is within its
+// signed by a CA of the shell's state, is revoked neither in the state's
+// records nor by the latest CRL the state holds for that CA, is within its
+// validity, its issuer is a CA certificate (basicConstraints) within its own
 // validity, and its certificatePolicies grant at least Admin.
 //
 //   auto password = prompt_pfx_password();

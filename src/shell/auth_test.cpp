@@ -15,6 +15,7 @@
 
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
+#include "core/crl/builder.h"
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
 #include "testing/testing.h"
@@ -279,6 +280,95 @@ TEST_F(AdminCredential, RevokedInTheStateIsRefused) {
   EXPECT_EQ(info.error().text(), "Certificate has been revoked");
   // Another certificate of the same CA is untouched by that revocation.
   EXPECT_TRUE(validate_admin_credential(*state_, credential(issue(), admin_key_), now));
+}
+
+// A CRL of the state's CA, signed with its key, listing `revoked`.
+std::string crl_listing(const core::KeyPair& ca_key, const core::RdnSequence& ca_subject, std::uint64_t number,
+                        const std::vector<core::Certificate>& revoked) {
+  core::crl::CrlBuilder builder;
+  builder.issuer = ca_subject.to_der();
+  builder.crl_number = number;
+  builder.this_update = core::UtcDateTime::now();
+  builder.next_update = core::UtcDateTime{builder.this_update.seconds + 86400, 0};
+  for (const auto& certificate : revoked) {
+    const ByteView serial = certificate.serial_bytes();
+    builder.entries.push_back({Bytes(serial.begin(), serial.end()), core::UtcDateTime::now(),
+                               core::crl::ReasonCode::KeyCompromise, std::nullopt, std::nullopt});
+  }
+  return core::crl::crl_pem(builder.sign(ca_key.algorithm()).value());
+}
+
+// Revocations made elsewhere reach the state only as a CRL: the latest one
+// held for the issuing CA decides, also one kept under an alias.
+TEST_F(AdminCredential, RevokedByTheLatestCrlOfItsCaIsRefused) {
+  const auto certificate = issue();
+  const auto other = issue();
+  const auto now = core::UtcDateTime::now();
+  ASSERT_TRUE(state_->import_crl("root-test", crl_listing(ca_key_, ca_subject_, 1, {certificate})));
+  auto info = validate_admin_credential(*state_, credential(certificate, admin_key_), now);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(), "Certificate has been revoked");
+  EXPECT_TRUE(validate_admin_credential(*state_, credential(other, admin_key_), now));
+
+  // A later CRL that no longer lists it (the hold was lifted) lets it pass.
+  ASSERT_TRUE(state_->import_crl("root-test", crl_listing(ca_key_, ca_subject_, 2, {})));
+  EXPECT_TRUE(validate_admin_credential(*state_, credential(certificate, admin_key_), now));
+
+  // An older state file keeps its latest CRL under the alias as typed.
+  StoredCrl under_alias;
+  under_alias.ca_id = "Root";
+  under_alias.crl_number = 3;
+  under_alias.crl_pem = crl_listing(ca_key_, ca_subject_, 3, {certificate});
+  ASSERT_TRUE(state_->store_crl("Root", under_alias));
+  info = validate_admin_credential(*state_, credential(certificate, admin_key_), now);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(), "Certificate has been revoked");
+
+  // A latest CRL that cannot be read tells nothing: refused, not waved through.
+  under_alias.crl_number = 4;
+  under_alias.crl_pem = "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+  ASSERT_TRUE(state_->store_crl("root", under_alias));
+  info = validate_admin_credential(*state_, credential(other, admin_key_), now);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().text().starts_with("The latest CRL of CA root-test cannot be read: ")) << info.error().text();
+}
+
+// The issuer vouches only while it is a CA within its validity.
+TEST_F(AdminCredential, IssuerThatIsNoCaOrOutsideItsValidityIsRefused) {
+  const auto now = core::UtcDateTime::now();
+  auto replace_ca = [&](std::optional<bool> ca_flag, core::Validity validity) {
+    auto builder = core::CertificateBuilder::create(core::NameBuilder("Test Root").organization("Example").build(),
+                                                    ca_key_.public_key_der().value(), AlgorithmId::EcdsaP256);
+    builder.validity(validity);
+    if (ca_flag) builder.basic_constraints(*ca_flag, std::nullopt);
+    StoredCa ca = state_->get_ca("root-test").value()->clone();
+    ca.certificate_pem = core::encode_certificate_pem(std::move(builder).build_and_sign(ca_key_.algorithm()).value()).value();
+    ASSERT_TRUE(state_->add_ca(std::move(ca)));
+  };
+  const core::Validity current{{now.seconds - 86400, 0}, {now.seconds + 86400 * 30, 0}};
+  struct Case {
+    std::string name;
+    std::optional<bool> ca_flag;
+    core::Validity validity;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no basicConstraints", std::nullopt, current, "Issuing certificate is not a CA certificate"},
+      {"cA false", false, current, "Issuing certificate is not a CA certificate"},
+      {"expired", true, {{now.seconds - 86400 * 30, 0}, {now.seconds - 86400, 0}},
+       "Issuing CA certificate has expired"},
+      {"not yet valid", true, {{now.seconds + 86400, 0}, {now.seconds + 86400 * 30, 0}},
+       "Issuing CA certificate is not yet valid"},
+  };
+  const auto certificate = issue();
+  for (const auto& c : cases) {
+    replace_ca(c.ca_flag, c.validity);
+    auto info = validate_admin_credential(*state_, credential(certificate, admin_key_), now);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(info.error().text(), c.message) << c.name;
+  }
+  replace_ca(true, current);
+  EXPECT_TRUE(validate_admin_credential(*state_, credential(certificate, admin_key_), now));
 }
 
 TEST_F(AdminCredential, ExtractAccessLevelNeedsExtensions) {

@@ -167,8 +167,8 @@ Bytes crl_serial_from_text(std::string_view serial) {
   return Bytes(serial.begin(), serial.end());
 }
 
-std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::string_view ca_id) {
-  std::optional<std::uint64_t> latest;
+const StoredCrl* latest_crl(const ShellState& state, std::string_view ca_id) {
+  const StoredCrl* latest = nullptr;
   for (const auto& [word, crl] : state.crls()) {
     // Records kept under an alias (by earlier versions) count for the CA
     // the alias names.
@@ -177,9 +177,15 @@ std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::str
       auto named = state.get_ca(word);
       of_ca = named && (*named)->id == ca_id;
     }
-    if (of_ca && (!latest || crl.crl_number > *latest)) latest = crl.crl_number;
+    if (of_ca && (!latest || crl.crl_number > latest->crl_number)) latest = &crl;
   }
   return latest;
+}
+
+std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::string_view ca_id) {
+  const StoredCrl* latest = latest_crl(state, ca_id);
+  if (!latest) return std::nullopt;
+  return latest->crl_number;
 }
 
 const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word) {

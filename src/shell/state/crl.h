@@ -24,6 +24,11 @@ namespace grelk::shell {
 // issued; it only keeps the revocation visible.
 Bytes crl_serial_from_text(std::string_view serial);
 
+// The CRL with the highest number that the state holds for the CA with this
+// id: its own record, or one kept under an alias that names it. None when
+// the state holds no CRL of the CA.
+const StoredCrl* latest_crl(const ShellState& state, std::string_view ca_id);
+
 // The highest CRL number the state holds for the CA with this id: its own
 // record, and records kept under an alias that names it. None when the state
 // holds no CRL of the CA (a CRL numbered 0 is a CRL).
