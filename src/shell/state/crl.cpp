@@ -145,8 +145,12 @@ Result<core::crl::Crl, StateError> read_crl(std::string_view text) {
 }
 
 // The CRL must come from this CA: issued under its certificate's subject and
-// signed by its certificate's key.
+// signed by its certificate's key. A CA without its certificate has nothing
+// to check a CRL against, and an unchecked CRL could list anything.
 Result<void, StateError> check_issued_by(const core::crl::Crl& crl, const StoredCa& ca) {
+  if (!ca.certificate_pem) {
+    return unexpected(StateError::invalid("CA " + ca.id + " has no certificate to verify the CRL with"));
+  }
   auto certificate = core::parse_certificate_pem(*ca.certificate_pem);
   if (!certificate) {
     return unexpected(StateError::invalid("Certificate of CA " + ca.id + " does not parse: " +
@@ -249,7 +253,7 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
     return unexpected(StateError::invalid("Not a valid PEM-encoded CRL (missing BEGIN/END X509 CRL markers)"));
   }
   const core::crl::Crl imported = GRELK_TRY(read_crl(crl_text));
-  if (ca.certificate_pem) GRELK_TRY_VOID(check_issued_by(imported, ca));
+  GRELK_TRY_VOID(check_issued_by(imported, ca));
 
   // A CRL numbered at or below the latest one would overwrite the numbered
   // copy of a CRL already out and make the next generated CRL reuse a number.
@@ -272,7 +276,9 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   record.next_update = imported.next_update().value_or(
       core::UtcDateTime{core::UtcDateTime::now().seconds + kImportedLifetimeSeconds, 0});
   record.revoked_count = imported.entry_count();
-  record.crl_pem = std::move(crl_text);
+  // The verified block alone: text around it (notes, a certificate, junk)
+  // would be exported and published with it.
+  record.crl_pem = imported.pem();
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   write_crl_copy(state_dir_, ca.id, number, imported.der());
   return &data_.crls.at(ca.id);

@@ -435,7 +435,10 @@ TEST_F(CrlStateTest, ImportTakesTheCrlsOwnNumberDatesAndCount) {
   const TestCa ca = make_ca("ca1", "Offline Root", AlgorithmId::Rsa2048);
   add(ca);
   const Bytes der = foreign_crl(ca, 4096, 3, subject_of(ca));
-  const std::string text = "comment before the block\n" + pem::encode("X509 CRL", der, pem::LineStyle::kKey);
+  const std::string block = pem::encode("X509 CRL", der, pem::LineStyle::kKey);
+  // Text around the block is not kept: it would be exported and published
+  // with the CRL. A clean file is kept as it is.
+  const std::string text = "comment before the block\n" + block + *ca.record.certificate_pem + "junk";
 
   auto imported = state().import_crl("root", text);
   ASSERT_TRUE(imported.has_value()) << imported.error().message();
@@ -444,7 +447,7 @@ TEST_F(CrlStateTest, ImportTakesTheCrlsOwnNumberDatesAndCount) {
   EXPECT_EQ((*imported)->this_update, (core::UtcDateTime{1'760'000'000, 0}));
   EXPECT_EQ((*imported)->next_update, (core::UtcDateTime{1'760'086'400, 0}));
   EXPECT_EQ((*imported)->revoked_count, 3u);
-  EXPECT_EQ((*imported)->crl_pem, text);
+  EXPECT_EQ((*imported)->crl_pem, block);
   EXPECT_EQ(read_bytes(dir() / "crls" / "ca1" / "crl-4096.der"), der);
 
   // The same CRL again, or an older one, would turn the numbers back.
@@ -456,6 +459,15 @@ TEST_F(CrlStateTest, ImportTakesTheCrlsOwnNumberDatesAndCount) {
   auto next = state().generate_crl("ca1", 24);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ((*next)->crl_number, 4097u);
+
+  const auto clean = [&](std::uint64_t number) {
+    return pem::encode("X509 CRL", foreign_crl(ca, number, 0, subject_of(ca)), pem::LineStyle::kCrl);
+  };
+  for (const std::string& whole : {clean(5000), clean(5001) + "\r\n"}) {
+    auto kept = state().import_crl("ca1", whole);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    EXPECT_EQ((*kept)->crl_pem, whole);
+  }
 }
 
 TEST_F(CrlStateTest, ImportRefusesWhatIsNotThisCasCrl) {
@@ -509,16 +521,19 @@ TEST_F(CrlStateTest, ACrlNumberedZeroIsTheFirstOfItsCa) {
   EXPECT_EQ((*generated)->crl_number, 1u);
 }
 
-TEST_F(CrlStateTest, ImportWithoutACaCertificateChecksOnlyTheCrl) {
+// A CA whose certificate the state does not hold has nothing to check a
+// CRL against: any CRL would do, listing anything.
+TEST_F(CrlStateTest, ImportWithoutACaCertificateIsRefused) {
   TestCa ca = make_ca("ca1", "Certificate Unknown");
   const Bytes subject = subject_of(ca);
   ca.record.certificate_pem.reset();
   add(ca);
   auto imported = state().import_crl("ca1", pem::encode("X509 CRL", foreign_crl(ca, 3, 1, subject),
                                                         pem::LineStyle::kKey));
-  ASSERT_TRUE(imported.has_value()) << imported.error().message();
-  EXPECT_EQ((*imported)->crl_number, 3u);
-  EXPECT_EQ((*imported)->revoked_count, 1u);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error().message(), "Invalid state: CA ca1 has no certificate to verify the CRL with");
+  EXPECT_TRUE(state().crls().empty());
+  EXPECT_FALSE(fs::exists(dir() / "crls"));
 }
 
 }  // namespace
