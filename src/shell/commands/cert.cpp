@@ -69,6 +69,19 @@ void add_profile_extensions(core::CertificateBuilder& builder, std::string_view 
   if (profile->super_admin_policy) builder.certificate_policies(core::CertificatePolicies::acme_super_admin());
 }
 
+// Saves the state when dropped before `saved` is set: a serial reserved for
+// a certificate that was not recorded stays used up on disk too.
+struct CounterSave {
+  explicit CounterSave(ShellState& state) : state(state) {}
+  ShellState& state;
+  bool saved = false;
+  CounterSave(const CounterSave&) = delete;
+  CounterSave& operator=(const CounterSave&) = delete;
+  ~CounterSave() {
+    if (!saved) (void)state.save();
+  }
+};
+
 std::string subject_dn_text(std::string_view common_name, const CaDnComponents& components) {
   std::string text = "CN=" + std::string(common_name);
   if (components.organization) text += ",O=" + *components.organization;
@@ -213,14 +226,17 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   // certificate already holds; its files go into a directory made fresh for
   // it (a name left by a crash or planted by someone else moves on to the
   // next serial), and the certificate is recorded only once they are all
-  // written, so a recorded certificate always has its files. A failure
-  // removes the files; the raised counter stays, so no serial is reused.
-  std::string serial = GRELK_TRY(state.next_serial(ca.id));
+  // written, so a recorded certificate always has its files. The raised
+  // counter is saved with the record, in one save of the state. A failure
+  // removes the files and still saves the raised counter where it can, so
+  // that no later run hands the serial out again.
+  std::string serial = GRELK_TRY(state.reserve_serial(ca.id));
+  CounterSave counter_save{state};
   const auto certs = state.state_dir() / "certs";
   if (auto made = make_directories(certs); !made) return unexpected(CommandError::io(made.error()));
   common::FreshDirectory directory =
       GRELK_TRY(make_record_directory(certs, serial, [&]() -> Result<std::string, CommandError> {
-        return GRELK_TRY(state.next_serial(ca.id));
+        return GRELK_TRY(state.reserve_serial(ca.id));
       }));
   serial = directory.name();
   const std::string chain_pem = *certificate_pem + ca_pem;
@@ -248,6 +264,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   record.private_key_pem = *key_pem;
   GRELK_TRY_VOID(state.add_certificate(std::move(record)));
   directory.keep();
+  counter_save.saved = true;
 
   const std::string certificate_path = directory.file_path("cert.crt").string();
   const std::string key_path = directory.file_path("cert.key").string();

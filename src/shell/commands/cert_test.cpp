@@ -271,6 +271,29 @@ TEST_F(CertIssue, IssuingCaMustBeWithinItsValidity) {
                          "); relying parties will not accept it after that\n");
 }
 
+// The raised counter and the record go to disk in one save of state.json,
+// so the previous version (state.json.bak) is the state before the command.
+// A certificate that could not be recorded still uses its serial up on disk.
+TEST_F(CertIssue, OneSaveRecordsTheCounterWithTheCertificate) {
+  std::string ca_id = make_ca({"init", "-q"});
+  const std::string before = testing::read_file(state_dir() / "state.json");
+  ASSERT_TRUE(cert({"issue", "-q", "--cn", "one"}).result);
+  EXPECT_EQ(testing::read_file(state_dir() / "state.json.bak"), before);
+
+  // certs/ taken by a file: nothing can be written, nothing is recorded.
+  std::filesystem::rename(state_dir() / "certs", state_dir() / "certs.away");
+  testing::write_file(state_dir() / "certs", "not a directory");
+  EXPECT_FALSE(cert({"issue", "-q", "--cn", "two"}).result);
+  reload();
+  EXPECT_EQ(state().get_ca(ca_id).value()->serial_counter, 2u);
+  EXPECT_EQ(state().certificates().size(), 1u);
+  std::filesystem::remove(state_dir() / "certs");
+  std::filesystem::rename(state_dir() / "certs.away", state_dir() / "certs");
+  auto three = cert({"issue", "-q", "--cn", "three"});
+  ASSERT_TRUE(three.result) << three.error();
+  EXPECT_NE(three.out.find("Serial:      003\n"), std::string::npos) << three.out;
+}
+
 TEST_F(CertIssue, FirstCertificatesOfTwoCasNeverShareASerial) {
   std::string first = make_ca({"init", "-q", "--cn", "A"});
   std::string second = make_ca({"init", "-q", "--cn", "B"});

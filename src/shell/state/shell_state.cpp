@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <limits>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -69,23 +71,28 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 // The file's bytes followed by kJsonPadding zero bytes, wiped when released:
-// state.json holds private keys.
+// state.json holds private keys. The buffer is mapped memory that asks for
+// huge pages and is populated in one call: a state of 10,000 certificates
+// is some 18 MB, and taking its pages one fault at a time costs more than
+// reading it.
 class FileText {
  public:
   FileText() = default;
-  FileText(FileText&&) = default;
-  ~FileText() {
-    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
-  }
+  FileText(FileText&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FileText& operator=(FileText&&) = delete;
+  ~FileText() { release(); }
 
   static Result<FileText, IoError> read(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return unexpected(IoError::last());
     FileText text;
-    text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    GRELK_TRY_VOID(text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
     for (;;) {
-      if (text.size_ == text.capacity_ - kJsonPadding) text.reserve(2 * text.size_ + 1);
-      const ssize_t n = ::read(fd, text.data_.get() + text.size_, text.capacity_ - kJsonPadding - text.size_);
+      if (text.size_ == text.capacity_ - kJsonPadding) GRELK_TRY_VOID(text.reserve(2 * text.size_ + 1));
+      const ssize_t n = ::read(fd, text.data_ + text.size_, text.capacity_ - kJsonPadding - text.size_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return unexpected(IoError::last());
@@ -93,23 +100,41 @@ class FileText {
       if (n == 0) break;
       text.size_ += static_cast<std::size_t>(n);
     }
-    std::memset(text.data_.get() + text.size_, 0, kJsonPadding);
+    // Fresh mapped pages read as zero: the padding is there already.
     return text;
   }
 
-  std::string_view view() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {data_, size_}; }
 
  private:
-  void reserve(std::size_t content) {
+  Result<void, IoError> reserve(std::size_t content) {
     const std::size_t capacity = content + kJsonPadding;
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
-    data_ = std::move(bigger);
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return unexpected(IoError::last());
+    // Advice only: without huge pages or the populate call the pages come
+    // one by one, as they would from the heap.
+    (void)::madvise(mapped, capacity, MADV_HUGEPAGE);
+    (void)::madvise(mapped, capacity, MADV_POPULATE_WRITE);
+    char* bigger = static_cast<char*>(mapped);
+    if (size_ > 0) std::memcpy(bigger, data_, size_);
+    const std::size_t size = size_;
+    release();
+    data_ = bigger;
+    size_ = size;
     capacity_ = capacity;
+    return {};
   }
 
-  std::unique_ptr<char[]> data_;
+  void release() {
+    if (!data_) return;
+    OPENSSL_cleanse(data_, size_);  // the rest was never written
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -134,11 +159,15 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   auto text = FileText::read(fd.get());
   if (!text) return unexpected(StateError::io(text.error()));
   const std::string_view view = text->view();
-  if (!simdjson::validate_utf8(view.data(), view.size())) {
-    return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
-  }
+  // The parser checks the UTF-8 as it goes; only a text it refuses is
+  // checked again, to tell bytes that are no text from a JSON fault.
   auto parsed = parse_state_json(view, true);
-  if (!parsed) return unexpected(StateError::json(std::move(parsed).error()));
+  if (!parsed) {
+    if (!simdjson::validate_utf8(view.data(), view.size())) {
+      return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
+    }
+    return unexpected(StateError::json(std::move(parsed).error()));
+  }
   return std::optional<PersistedState>(std::move(parsed).value());
 }
 
@@ -364,7 +393,7 @@ std::vector<const StoredCa*> ShellState::list_cas() const {
   return list;
 }
 
-Result<std::string, StateError> ShellState::next_serial(std::string_view ca_id) {
+Result<std::string, StateError> ShellState::reserve_serial(std::string_view ca_id) {
   auto it = data_.cas.find(ca_id);
   if (it == data_.cas.end()) return unexpected(StateError::ca_not_found(std::string(ca_id)));
   // Certificates are keyed by the serial text alone, so a serial that
@@ -377,10 +406,15 @@ Result<std::string, StateError> ShellState::next_serial(std::string_view ca_id) 
     }
     serial = format_serial(++counter);
   } while (data_.certificates.contains(serial));
-  // A counter whose save fails stays raised (and dirty), so the serial is
-  // never handed out twice; nothing records it yet.
+  // The raised counter stays raised (and dirty) whatever becomes of the
+  // saves, so the serial is never handed out twice by this process.
   it->second.serial_counter = counter;
   dirty_ = true;
+  return serial;
+}
+
+Result<std::string, StateError> ShellState::next_serial(std::string_view ca_id) {
+  std::string serial = GRELK_TRY(reserve_serial(ca_id));
   GRELK_TRY_VOID(save());
   return serial;
 }

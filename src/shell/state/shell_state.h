@@ -92,6 +92,11 @@ class ShellState {
   // Raises the CA's counter (exact id) and returns the new shell serial,
   // "001" style; never a serial that a stored certificate already has. Saves.
   Result<std::string, StateError> next_serial(std::string_view ca_id);
+  // The same without the save: the raised counter is written by the next
+  // save, that of the record which takes the serial. Until then no other
+  // process can see the serial: it names nothing on disk but, at most, a
+  // directory whose name the next reservation passes over.
+  Result<std::string, StateError> reserve_serial(std::string_view ca_id);
   // Raises the counter to `value` when larger (and then saves); never lowers it.
   Result<void, StateError> update_serial_counter(std::string_view ca_id, std::uint64_t value);
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t kJsonPadding = 64;
 
 // Parses the document. When `padded` is true, `kJsonPadding` readable bytes
 // follow the text and it is parsed in place; otherwise it is copied first.
-// The text must be UTF-8 (the caller checks; invalid UTF-8 is a JSON error here).
+// A text that is not UTF-8 is refused as a JSON error.
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded = false);
 
 // Receives the document text in consecutive pieces.

@@ -6,9 +6,12 @@
 // syntax error is positioned by a second, position-tracking parse. Both only
 // run once something is wrong.
 
+#include <sys/mman.h>
+
 #include <openssl/crypto.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +31,16 @@ namespace dom = simdjson::dom;
 using simdjson::dom::element_type;
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+// Asks for huge pages under the whole 2 MiB pages of a large buffer: taking
+// tens of megabytes one 4 KiB fault at a time costs more than the parse.
+// Advice only: where there are none, the pages come one by one.
+void advise_huge_pages(void* start, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // ---------------------------------------------------------------------------
 // Positions
@@ -546,6 +559,12 @@ Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool p
   } wipe{copy.get(), text.size()};
 
   dom::parser parser;
+  if (parser.allocate(text.size()) == simdjson::SUCCESS && parser.doc.allocate(text.size()) == simdjson::SUCCESS) {
+    // The parser copies every string into this buffer, nearly as long as
+    // the text, and writes the tape, a tenth of that.
+    advise_huge_pages(parser.doc.string_buf.get(), 5 * text.size() / 3);
+    advise_huge_pages(parser.doc.tape.get(), 8 * text.size());
+  }
   dom::element root;
   if (auto code = parser.parse(data, text.size(), false).get(root); code != simdjson::SUCCESS) {
     return unexpected(syntax_error(text, code));
