@@ -202,12 +202,18 @@ TEST_F(Issue, EveryProfileVerifiesForItsPurposeUnderCasOfEveryKeyKind) {
   cas.push_back({"rsa4096-pss-ca", {&kProfiles[2]}});
 
   std::string input;
+  std::string warnings;  // an unknown profile is issued without extensions, and said so
   for (const auto& ca : cas) {
     for (const auto* profile : ca.profiles) {
       input += "cert issue -q --ca " + ca.id + " --cn host.example --profile " + profile->profile + "\n";
+      if (std::string_view(profile->profile) == "foo") {
+        warnings += "Warning: unknown value \"foo\" for --profile; using no key usage or extended key usage\n";
+      }
     }
   }
-  auto issued = lines(input);
+  auto issued = run_grelk({"-s", state_dir().string()}, input);
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.err, warnings);
   auto serials = values_of(issued.out, "Serial:");
   std::size_t next = 0;
   for (const auto& ca : cas) {

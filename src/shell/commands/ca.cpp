@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -181,10 +182,25 @@ void print_created(const CaFiles& files, bool styled_heading) {
   print_line("Private Key: " + files.key_path);
 }
 
+// The CA type of --type; any other value gives a root, after a warning.
 CaType quick_type(const std::optional<std::string>& word) {
-  if (word == "software") return CaType::Software;
-  if (word == "intermediate" || word == "issuing") return CaType::Intermediate;
+  if (!word || *word == "root") return CaType::Root;
+  if (*word == "software") return CaType::Software;
+  if (*word == "intermediate" || *word == "issuing") return CaType::Intermediate;
+  warn_unknown_value("--type", *word, "root");
   return CaType::Root;
+}
+
+// The key kind of --algorithm (or --algo); any other value gives ECDSA P-256,
+// after a warning that names the option as written.
+AlgorithmId quick_algorithm(const CommandArgs& args) {
+  const auto option = std::find_if(args.begin(), args.end(),
+                                   [](const std::string& word) { return word == "--algorithm" || word == "--algo"; });
+  const auto word = option_value(args, {"--algorithm", "--algo"});
+  if (!word) return AlgorithmId::EcdsaP256;
+  const auto known = known_algorithm(*word);
+  if (!known) warn_unknown_value(*option, *word, core::state_text(AlgorithmId::EcdsaP256));
+  return known.value_or(AlgorithmId::EcdsaP256);
 }
 
 CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
@@ -195,7 +211,7 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
   std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kDefaultCommonName));
   std::string organization = option_value(args, {"--org"}).value_or(std::string(kDefaultOrganization));
   settings.type = quick_type(option_value(args, {"--type"}));
-  settings.algorithm = parse_algorithm(option_value(args, {"--algorithm", "--algo"}).value_or(""));
+  settings.algorithm = quick_algorithm(args);
   settings.parent_id = option_value(args, {"--parent"});
   // Read and ignored: the key store of these options is not part of this build.
   (void)option_value(args, {"--tpm-device"});
@@ -332,8 +348,6 @@ std::optional<AlgorithmId> known_algorithm(std::string_view word) {
   if (lower == "rsa4096" || lower == "rsa-4096") return AlgorithmId::Rsa4096;
   return std::nullopt;
 }
-
-AlgorithmId parse_algorithm(std::string_view word) { return known_algorithm(word).value_or(AlgorithmId::EcdsaP256); }
 
 CommandResult cmd_ca(ShellState& state, const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (list, show, init)"));

@@ -21,8 +21,6 @@ CommandResult cmd_ca(ShellState& state, const CommandArgs& args);
 // ecdsa-p256, p384 / ec-p384 / ecdsa-p384, rsa2048 / rsa-2048, rsa4096 /
 // rsa-4096; none for every other word.
 std::optional<core::AlgorithmId> known_algorithm(std::string_view word);
-// known_algorithm, with ECDSA P-256 for every other word.
-core::AlgorithmId parse_algorithm(std::string_view word);
 
 // The 16 bytes of a random (version 4) UUID; none when the random source fails.
 using UuidSource = std::function<std::optional<std::array<std::uint8_t, 16>>()>;

@@ -17,20 +17,19 @@ namespace {
 using core::AlgorithmId;
 using test::parse_x509;
 
-TEST(ParseAlgorithm, WordsAnyCaseOtherwiseP256) {
+TEST(KnownAlgorithm, WordsInAnyCase) {
   struct Case {
     const char* word;
-    AlgorithmId id;
+    std::optional<AlgorithmId> id;
   };
   for (const Case& c : {Case{"p256", AlgorithmId::EcdsaP256}, Case{"EC-P256", AlgorithmId::EcdsaP256},
                         Case{"ecdsa-p256", AlgorithmId::EcdsaP256}, Case{"P384", AlgorithmId::EcdsaP384},
                         Case{"ec-p384", AlgorithmId::EcdsaP384}, Case{"ECDSA-P384", AlgorithmId::EcdsaP384},
                         Case{"rsa2048", AlgorithmId::Rsa2048}, Case{"RSA-2048", AlgorithmId::Rsa2048},
                         Case{"Rsa4096", AlgorithmId::Rsa4096}, Case{"rsa-4096", AlgorithmId::Rsa4096},
-                        Case{"ed25519", AlgorithmId::EcdsaP256}, Case{"rsa3072", AlgorithmId::EcdsaP256},
-                        Case{"rsa4096-pss", AlgorithmId::EcdsaP256}, Case{"", AlgorithmId::EcdsaP256},
-                        Case{"p-256", AlgorithmId::EcdsaP256}}) {
-    EXPECT_EQ(parse_algorithm(c.word), c.id) << c.word;
+                        Case{"ed25519", std::nullopt}, Case{"rsa3072", std::nullopt},
+                        Case{"rsa4096-pss", std::nullopt}, Case{"", std::nullopt}, Case{"p-256", std::nullopt}}) {
+    EXPECT_EQ(known_algorithm(c.word), c.id) << c.word;
   }
 }
 
@@ -129,21 +128,33 @@ TEST_F(CaInit, QuickOptionsAsReadFromTheWords) {
     AlgorithmId algorithm;
     int path_length;  // -1: none
     int years;
+    std::string warnings;  // on standard error
   };
   const Case cases[] = {
-      {{"init", "-q", "--type", "intermediate"}, "GRELK Root CA", CaType::Intermediate, AlgorithmId::EcdsaP256, 0, 10},
-      {{"init", "--type", "issuing", "--quick"}, "GRELK Root CA", CaType::Intermediate, AlgorithmId::EcdsaP256, 0, 10},
-      {{"init", "-q", "--type", "software", "--cn", "Soft"}, "Soft", CaType::Software, AlgorithmId::EcdsaP256, 0, 10},
-      {{"init", "-q", "--type", "Intermediate", "--cn", "Cap"}, "Cap", CaType::Root, AlgorithmId::EcdsaP256, -1, 20},
-      {{"init", "-q", "--algo", "ed25519", "--cn", "E"}, "E", CaType::Root, AlgorithmId::EcdsaP256, -1, 20},
+      {{"init", "-q", "--type", "intermediate"}, "GRELK Root CA", CaType::Intermediate, AlgorithmId::EcdsaP256, 0, 10, ""},
+      {{"init", "--type", "issuing", "--quick"}, "GRELK Root CA", CaType::Intermediate, AlgorithmId::EcdsaP256, 0, 10, ""},
+      {{"init", "-q", "--type", "software", "--cn", "Soft"}, "Soft", CaType::Software, AlgorithmId::EcdsaP256, 0, 10, ""},
+      {{"init", "-q", "--type", "root", "--algo", "EC-P384", "--cn", "R"}, "R", CaType::Root, AlgorithmId::EcdsaP384,
+       -1, 20, ""},
+      // An unknown value keeps its default, and says so.
+      {{"init", "-q", "--type", "Intermediate", "--cn", "Cap"}, "Cap", CaType::Root, AlgorithmId::EcdsaP256, -1, 20,
+       "Warning: unknown value \"Intermediate\" for --type; using root\n"},
+      {{"init", "-q", "--algo", "ed25519", "--cn", "E"}, "E", CaType::Root, AlgorithmId::EcdsaP256, -1, 20,
+       "Warning: unknown value \"ed25519\" for --algo; using ecdsa-p256\n"},
+      {{"init", "-q", "--type", "", "--algorithm", "p-384", "--cn", "Both"}, "Both", CaType::Root,
+       AlgorithmId::EcdsaP256, -1, 20,
+       "Warning: unknown value \"\" for --type; using root\n"
+       "Warning: unknown value \"p-384\" for --algorithm; using ecdsa-p256\n"},
       {{"init", "-q", "--algorithm", "P384", "--algo", "rsa2048", "--cn", "P"}, "P", CaType::Root,
-       AlgorithmId::EcdsaP384, -1, 20},
-      {{"init", "-q", "--cn", ""}, "", CaType::Root, AlgorithmId::EcdsaP256, -1, 20},
-      {{"init", "-q", "--cn", "--org"}, "--org", CaType::Root, AlgorithmId::EcdsaP256, -1, 20},
+       AlgorithmId::EcdsaP384, -1, 20, ""},
+      {{"init", "-q", "--cn", ""}, "", CaType::Root, AlgorithmId::EcdsaP256, -1, 20, ""},
+      {{"init", "-q", "--cn", "--org"}, "--org", CaType::Root, AlgorithmId::EcdsaP256, -1, 20, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
+    ::testing::internal::CaptureStderr();
     auto created = ca(c.words);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings);
     ASSERT_TRUE(created.result) << created.error();
     const StoredCa& record = ca_named(c.common_name);
     EXPECT_EQ(record.ca_type, c.type);

@@ -1,6 +1,7 @@
 #include "shell/commands/cert.h"
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <tuple>
 
@@ -114,8 +115,13 @@ CommandResult cert_issue_quick(ShellState& state, const CommandArgs& args) {
   auto ca_word = option_value(args, {"--ca"});
   std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kLoopbackHost));
   std::string profile = option_value(args, {"--profile"}).value_or(std::string(kDefaultProfile));
+  // An unknown profile is recorded as given and selects no extensions.
+  if (!find_profile(profile)) warn_unknown_value("--profile", profile, "no key usage or extended key usage");
   std::uint32_t days = kDefaultDays;
-  if (auto text = option_value(args, {"--days"})) days = parse_decimal_u32(*text).value_or(kDefaultDays);
+  if (auto text = option_value(args, {"--days"})) {
+    days = static_cast<std::uint32_t>(
+        GRELK_TRY(number_option("--days", *text, kDefaultDays, std::numeric_limits<std::uint32_t>::max())));
+  }
 
   std::string ca_id;
   if (ca_word) {

@@ -175,22 +175,30 @@ TEST_F(CertIssue, QuickOptionsAsReadFromTheWords) {
     std::string common_name;
     std::string issuer_id;  // empty: the first CA by common name ("A Soft")
     double days;
+    std::string warnings;  // on standard error
   };
   const Case cases[] = {
-      {{"issue", "-q", "--cn"}, "localhost", "", 365},
-      {{"issue", "-q", "--cn", "", "--profile", "tls-client"}, "", "", 365},
-      {{"issue", "-q", "--cn", "x", "--cn", "y"}, "x", "", 365},
-      {{"issue", "--cn", "d", "--days", "0", "--quick"}, "d", "", 0},
-      {{"issue", "-q", "--cn", "d", "--days", "abc"}, "d", "", 365},
-      {{"issue", "-q", "--cn", "d", "--days", "-5"}, "d", "", 365},
-      {{"issue", "-q", "--cn", "d", "--days", "+"}, "d", "", 365},
-      {{"issue", "-q", "--cn", "d", "--days", "4294967296"}, "d", "", 365},
-      {{"issue", "-q", "--cn", "d", "--days", "+30"}, "d", "", 30},
-      {{"issue", "-q", "--cn", "r", "--ca", "root"}, "r", root, 365},
+      {{"issue", "-q", "--cn"}, "localhost", "", 365, ""},
+      {{"issue", "-q", "--cn", "", "--profile", "tls-client"}, "", "", 365, ""},
+      {{"issue", "-q", "--cn", "x", "--cn", "y"}, "x", "", 365, ""},
+      {{"issue", "--cn", "d", "--days", "0", "--quick"}, "d", "", 0, ""},
+      {{"issue", "-q", "--cn", "d", "--days", "+30"}, "d", "", 30, ""},
+      {{"issue", "-q", "--cn", "r", "--ca", "root"}, "r", root, 365, ""},
+      // A value that is no number keeps the default, and says so.
+      {{"issue", "-q", "--cn", "d", "--days", "abc"}, "d", "", 365,
+       "Warning: unknown value \"abc\" for --days; using 365\n"},
+      {{"issue", "-q", "--cn", "d", "--days", "-5"}, "d", "", 365,
+       "Warning: unknown value \"-5\" for --days; using 365\n"},
+      {{"issue", "-q", "--cn", "d", "--days", "+"}, "d", "", 365, "Warning: unknown value \"+\" for --days; using 365\n"},
+      {{"issue", "-q", "--cn", "d", "--profile", "tls-sever", "--days", ""}, "d", "", 365,
+       "Warning: unknown value \"tls-sever\" for --profile; using no key usage or extended key usage\n"
+       "Warning: unknown value \"\" for --days; using 365\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
+    ::testing::internal::CaptureStderr();
     auto done = cert(c.words);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings);
     ASSERT_TRUE(done.result) << done.error();
     std::string serial = done.out.substr(done.out.find("Serial:      ") + 13, 3);
     const StoredCertificate& certificate = record(serial);
@@ -205,9 +213,14 @@ TEST_F(CertIssue, QuickOptionsAsReadFromTheWords) {
 
 TEST_F(CertIssue, FailuresBeforeTheSerialChangeNothing) {
   std::string ca_id = make_ca({"init", "-q"});
-  // A validity end past the last encodable year.
+  // A validity end past the last encodable year; a number of days beyond
+  // the type's range, refused rather than cut.
   auto failed = cert({"issue", "-q", "--days", "4294967295"});
   EXPECT_TRUE(failed.error().starts_with("State error: Invalid state: ")) << failed.error();
+  EXPECT_EQ(cert({"issue", "-q", "--days", "4294967296"}).error(),
+            "Invalid argument: --days 4294967296 is out of range (at most 4294967295)");
+  EXPECT_EQ(cert({"issue", "-q", "--days", "18446744073709551617"}).error(),
+            "Invalid argument: --days 18446744073709551617 is out of range (at most 4294967295)");
   // An empty common name is no DNS name for the TLS server profile.
   EXPECT_EQ(cert({"issue", "-q", "--cn", ""}).error(),
             "State error: Invalid state: Invalid certificate: SAN DNS name is empty");
