@@ -4,6 +4,7 @@
 // (no symbolic link followed).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -152,15 +153,26 @@ TEST_F(CertExport, DefaultNameOfACommonNameWithSlashes) {
   EXPECT_TRUE(std::filesystem::is_regular_file(state_dir() / "certs" / "002" / ".._x_y_z.pfx"));
 }
 
-// An existing file ends owner-only whatever its mode was.
-TEST_F(CertExport, ExistingFileEndsOwnerOnly) {
+// An existing file is replaced by a new one, owner-only and ours, whatever
+// the old one's mode and owner were; a hard link to the old file keeps the
+// old bytes rather than receiving the key.
+TEST_F(CertExport, ExistingFileIsReplacedByAnOwnerOnlyFile) {
   testing::write_file(scratch("old.pfx"), "old bytes");
-  ::chmod(scratch("old.pfx").c_str(), 0644);
+  ASSERT_EQ(::chmod(scratch("old.pfx").c_str(), 0644), 0);
+  ASSERT_EQ(::chown(scratch("old.pfx").c_str(), 65534, 65534), 0);
+  std::filesystem::create_hard_link(scratch("old.pfx"), scratch("other-name"));
 
   auto exported = command("cert export 001 --pfx -o old.pfx");
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_EQ(status_of(scratch("old.pfx")).st_mode & 07777, 0600u);
+  const struct stat replaced = status_of(scratch("old.pfx"));
+  EXPECT_EQ(replaced.st_mode & 07777, 0600u);
+  EXPECT_EQ(replaced.st_uid, ::geteuid());
+  EXPECT_EQ(replaced.st_nlink, 1u);
+  EXPECT_EQ(testing::read_file(scratch("other-name")), "old bytes");
   expect_key_of(scratch("old.pfx"), "wobblefy", "001");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(CertExport, FailuresEndWithStatusOneAndWriteNothing) {
@@ -172,7 +184,7 @@ TEST_F(CertExport, FailuresEndWithStatusOneAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"cert export 001 --pfx -o link.pfx", "Error: Security error: "},
-      {"cert export 001 --pfx -o missing-dir/out.pfx", "Error: Security error: "},
+      {"cert export 001 --pfx -o missing-dir/out.pfx", "Error: IO error: "},
       {"cert export 999 --pfx", "Error: State error: Certificate not found: 999\n"},
       {"cert export", "Error: Missing argument: serial number\n"},
   };

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/security.h"
+#include "common/safe_files.h"
 #include "core/cert/certificate.h"
 #include "core/cert/pkcs12.h"
 #include "core/encoding/base64.h"
 #include "core/encoding/utf8.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/output_files.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -112,8 +113,10 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   const std::filesystem::path path =
       output ? std::filesystem::path(*output)
              : certificate_directory(state, certificate) / pfx_file_name(certificate.subject_cn);
-  auto written = common::write_sensitive_file(path, *pfx);
-  if (!written) return unexpected(CommandError::security(std::move(written).error()));
+  // Written beside the target and renamed over it: an existing file is
+  // replaced whole, owner-only, and a link at the path is refused.
+  auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
+  if (!written) return unexpected(file_error(std::move(written).error()));
 
   print_line();
   print_line("PFX file created successfully!");
