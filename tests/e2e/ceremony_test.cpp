@@ -299,6 +299,37 @@ TEST_F(CeremonyCommands, KeysOtherThanTheThreeApproverKindsAreRefused) {
   EXPECT_EQ(read_bytes(file), before);
 }
 
+// Ceremony files and approver keys are read only from regular files and
+// only up to 64 MiB: a FIFO or a device fails at once instead of blocking or
+// reading without end.
+TEST_F(CeremonyCommands, OperatorFilesMustBeRegularAndOfBoundedSize) {
+  const fs::path file = write("c.cer", pending());
+  const Bytes before = read_bytes(file);
+  const fs::path fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = path("big");
+  testing::write_file(big, "");
+  fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+  const std::string too_large = "Error: IO error: File is too large: " + big.string() + " (more than 67108864 bytes)\n";
+  const struct {
+    std::string line;
+    std::string err;
+  } cases[] = {
+      {"ceremony verify " + fifo.string(), "Error: IO error: Not a regular file: " + fifo.string() + "\n"},
+      {"ceremony execute " + big.string(), too_large},
+      {"ceremony approve " + file.string() + " -k /dev/zero", "Error: IO error: Not a regular file: /dev/zero\n"},
+      {"ceremony approve " + file.string() + " -k " + fifo.string(),
+       "Error: IO error: Not a regular file: " + fifo.string() + "\n"},
+      {"ceremony approve " + file.string() + " -k " + big.string(), too_large},
+  };
+  for (const auto& c : cases) {
+    auto result = line(c.line);
+    EXPECT_EQ(result.status, 1) << c.line;
+    EXPECT_EQ(result.err, c.err) << c.line;
+  }
+  EXPECT_EQ(read_bytes(file), before);
+}
+
 TEST_F(CeremonyCommands, CompleteFilesAndSecondApprovalsByOneKeyAreLeftAlone) {
   for (std::uint8_t required : {0, 2}) {
     CeremonyFile complete = ceremony::test_support::full_record();

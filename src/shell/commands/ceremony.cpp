@@ -118,7 +118,7 @@ void print_approve_usage() {
 }  // namespace
 
 Result<CeremonyFile, CommandError> load_ceremony_file(const std::filesystem::path& path) {
-  auto content = common::read_whole_file(path);
+  auto content = common::read_input_file(path);
   if (!content) return unexpected(CommandError::io(content.error()));
   auto file = CeremonyFile::from_bytes(*content);
   if (!file) return unexpected(invalid_state("Failed to load ceremony file: " + file.error().message()));

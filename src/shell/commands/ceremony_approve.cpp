@@ -37,7 +37,7 @@ constexpr core::AlgorithmId kApproverKinds[] = {core::AlgorithmId::EcdsaP256, co
 // The first PEM block of the key file, whatever its label: only unencrypted
 // PKCS#8 contents of one of the approver kinds load.
 Result<core::KeyPair, CommandError> load_signing_key(const std::string& key_path) {
-  auto content = common::read_whole_file(key_path);
+  auto content = common::read_input_file(key_path);
   if (!content) return unexpected(CommandError::io(content.error()));
   const SecretBytes text(*content);
   OPENSSL_cleanse(content->data(), content->size());
