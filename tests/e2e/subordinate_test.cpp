@@ -141,7 +141,8 @@ TEST_F(Subordinate, RequestSignedOutsideIsImportedIssuesAndServesTls) {
                                   "CA ID:");
   ASSERT_TRUE(id.starts_with("imported-")) << id;
 
-  grelk("cert issue -q --ca " + id + " --cn host.example --profile tls-server");
+  // Within the sub-CA's year: a leaf ending after it would be issued with a warning.
+  grelk("cert issue -q --ca " + id + " --cn host.example --profile tls-server --days 30");
   const std::string leaf = (state_dir() / "certs" / "001" / "cert.crt").string();
   const std::string leaf_key = (state_dir() / "certs" / "001" / "cert.key").string();
   auto verified = verify(path("outside.pem"), path("sub.pem"), leaf);
