@@ -3,7 +3,7 @@
 // `openssl req -x509` signing a comparable certificate from the same CA in
 // the same run:
 //   BM_IssueInShell      the command inside a running shell (key, signature,
-//                        two saves of state.json, three files)
+//                        one save of state.json, three files)
 //   BM_IssueCommandLine  grelk-shell -c "cert issue -q ..." as a new process
 //                        (adds the start-up and the reading of state.json)
 //   BM_OpensslReqX509    openssl req -x509 -CA ... with a new P-256 key
@@ -155,9 +155,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Reads the file whole, then writes its bytes twice to a new file beside
-// it, each time synced before the file is closed: what saving a state of
-// that size once after reading it costs at the least (one write of the new
-// file, one of the previous version's copy, as the first save did).
+// it, each time synced before the file is closed: the yardstick for a
+// command that reads a state of that size and saves it (the save writes the
+// new file once; the previous version is kept by a hard link).
 double io_floor_seconds(const fs::path& file) {
   const auto start = std::chrono::steady_clock::now();
   std::string bytes;
