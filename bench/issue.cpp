@@ -154,18 +154,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reads the file whole, then writes its bytes twice to a new file beside
-// it, each time synced before the file is closed: the yardstick for a
-// command that reads a state of that size and saves it (the save writes the
-// new file once; the previous version is kept by a hard link).
+// Reads the file whole into a buffer of its size, then writes its bytes
+// twice to a new file beside it, each time synced before the file is
+// closed: the yardstick for a command that reads a state of that size and
+// saves it (the save itself writes the new file once; the previous version
+// is kept by a hard link).
 double io_floor_seconds(const fs::path& file) {
   const auto start = std::chrono::steady_clock::now();
-  std::string bytes;
+  std::string bytes(fs::file_size(file), '\0');
   {
     const int fd = ::open(file.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
-    char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
     ::close(fd);
   }
   const fs::path copy = file.parent_path() / "io-floor";

@@ -1,6 +1,7 @@
 #include "shell/state/shell_state.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -139,6 +141,47 @@ class FileText {
   std::size_t capacity_ = 0;
 };
 
+// The records of a large state are tens of thousands of small allocations
+// that together take about as much as the file: growing the heap under them
+// one 4 KiB page fault at a time costs more than parsing them. So the heap
+// is grown once by about that much, asked for huge pages and populated in
+// one call; the records are then carved from memory that is already there.
+// Advice only: where any step is not to be had, the pages come one by one.
+class HeapReserve {
+ public:
+  explicit HeapReserve(std::size_t bytes) {
+    if (bytes < kWorthIt || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+    // The heap grows by what an allocation lacks plus this pad; an
+    // allocation below the mapping threshold that the top of the heap
+    // cannot hold makes it grow.
+    active_ = mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 1;
+    if (!active_) return;
+    char* const before = static_cast<char*>(::sbrk(0));
+    void* probe = std::malloc(kProbe);
+    char* const after = static_cast<char*>(::sbrk(0));
+    if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
+      constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+      const auto start = (reinterpret_cast<std::uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(after) & ~std::uintptr_t{4095};
+      if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+      const auto page = (reinterpret_cast<std::uintptr_t>(before) + 4095) & ~std::uintptr_t{4095};
+      if (end > page) (void)::madvise(reinterpret_cast<void*>(page), end - page, MADV_POPULATE_WRITE);
+    }
+    std::free(probe);
+  }
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+  // Later growth goes back to small steps (the documented default pad).
+  ~HeapReserve() {
+    if (active_) (void)mallopt(M_TOP_PAD, 128 * 1024);
+  }
+
+ private:
+  static constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  static constexpr std::size_t kProbe = std::size_t{120} << 10;
+  bool active_ = false;
+};
+
 // Reads state.json: nothing when it does not exist, the parsed maps when it does.
 Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& file) {
   // O_NONBLOCK: a FIFO planted as state.json must not block start-up.
@@ -161,6 +204,7 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   const std::string_view view = text->view();
   // The parser checks the UTF-8 as it goes; only a text it refuses is
   // checked again, to tell bytes that are no text from a JSON fault.
+  HeapReserve heap(view.size());
   auto parsed = parse_state_json(view, true);
   if (!parsed) {
     if (!simdjson::validate_utf8(view.data(), view.size())) {
