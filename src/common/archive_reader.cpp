@@ -2,6 +2,8 @@
 
 #include <archive_entry.h>
 
+#include <algorithm>
+
 namespace grelk::common {
 
 IoError TarGzReader::error() const {
@@ -48,15 +50,20 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
   return true;
 }
 
-Result<Bytes, IoError> TarGzReader::read_data() {
-  Bytes out;
-  std::uint8_t chunk[65536];
+Result<SecretBytes, IoError> TarGzReader::read_data() {
+  // Read straight into the result, so no other buffer holds the bytes.
+  constexpr std::size_t kChunk = 65536;
+  SecretBytes out;
+  std::size_t size = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(archive_.get(), chunk, sizeof chunk);
+    if (out.size() - size < kChunk) out.resize(std::max(2 * out.size(), size + kChunk));
+    const la_ssize_t n = archive_read_data(archive_.get(), out.data() + size, out.size() - size);
     if (n < 0) return unexpected(error());
-    if (n == 0) return out;
-    out.insert(out.end(), chunk, chunk + n);
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
   }
+  out.resize(size);
+  return out;
 }
 
 }  // namespace grelk::common

@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "core/secret_bytes.h"
 
 namespace grelk::common {
 
@@ -31,8 +32,9 @@ class TarGzReader {
 
   // The next member's header; false at the end of the archive.
   Result<bool, IoError> next(TarMember& member);
-  // The whole content of the member last returned by next().
-  Result<Bytes, IoError> read_data();
+  // The whole content of the member last returned by next(), in wiped
+  // memory: members of a backup hold keys.
+  Result<SecretBytes, IoError> read_data();
 
  private:
   struct Free {

@@ -65,13 +65,16 @@ Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
   z_stream& s = *stream_;
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
-  std::array<std::uint8_t, 65536> chunk;
+  // Deflated straight into the member, so no other buffer holds the bytes.
+  constexpr std::size_t kChunk = 65536;
   for (;;) {
-    s.next_out = chunk.data();
-    s.avail_out = chunk.size();
+    const std::size_t size = out_.size();
+    out_.resize(size + kChunk);
+    s.next_out = out_.data() + size;
+    s.avail_out = kChunk;
     int rc = deflate(&s, flush);
+    out_.resize(size + (kChunk - s.avail_out));
     if (rc == Z_STREAM_ERROR) return unexpected(zlib_error(s, rc));
-    out_.insert(out_.end(), chunk.data(), chunk.data() + (chunk.size() - s.avail_out));
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
   }
   return {};
@@ -87,7 +90,7 @@ Result<void, IoError> GzipWriter::write(ByteView data) {
   return deflate_into(data, Z_NO_FLUSH);
 }
 
-Result<Bytes, IoError> GzipWriter::finish() {
+Result<SecretBytes, IoError> GzipWriter::finish() {
   GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
   deflateEnd(stream_.get());
   stream_.reset();
@@ -128,7 +131,7 @@ Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint3
   return {};
 }
 
-Result<Bytes, IoError> TarGzWriter::finish() {
+Result<SecretBytes, IoError> TarGzWriter::finish() {
   static const std::array<std::uint8_t, 2 * kBlock> end{};
   GRELK_TRY_VOID(gzip_.write(end));
   return gzip_.finish();

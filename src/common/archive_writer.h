@@ -11,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "core/secret_bytes.h"
 
 namespace grelk::common {
 
@@ -24,8 +25,9 @@ class GzipWriter {
   ~GzipWriter();
 
   Result<void, IoError> write(ByteView data);
-  // Flushes the compressor and returns the whole member; the writer is spent.
-  Result<Bytes, IoError> finish();
+  // Flushes the compressor and returns the whole member, in wiped memory
+  // (it holds what was written, keys included); the writer is spent.
+  Result<SecretBytes, IoError> finish();
 
  private:
   GzipWriter() = default;
@@ -33,7 +35,7 @@ class GzipWriter {
 
   std::unique_ptr<z_stream> stream_;
   std::unique_ptr<gz_header> header_;  // zlib keeps a pointer to it until the header is written
-  Bytes out_;
+  SecretBytes out_;
 };
 
 // A tar stream of regular-file members written through a GzipWriter. Each
@@ -47,7 +49,7 @@ class TarGzWriter {
   // `mode` is written as seven octal digits (0100644 for a plain file).
   Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data);
   // Writes the two zero end blocks and returns the compressed archive.
-  Result<Bytes, IoError> finish();
+  Result<SecretBytes, IoError> finish();
 
  private:
   explicit TarGzWriter(GzipWriter gzip) : gzip_(std::move(gzip)) {}

@@ -135,9 +135,10 @@ std::string calculate_checksum(ByteView data) {
 
 Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                        const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
-  auto data = read_whole_file(full_path);
+  // Key files and state.json hold keys: read into wiped memory.
+  auto data = read_secret_file(full_path);
   if (!data) return unexpected(Error::io(data.error()));
-  const std::string checksum = calculate_checksum(*data);
+  const std::string checksum = calculate_checksum(data->view());
   struct stat st {};
   if (::stat(full_path.c_str(), &st) != 0) return unexpected(Error::io(IoError::last()));
   const std::uint32_t mode = st.st_mode;
@@ -145,7 +146,7 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
   const std::string member = relative_path.generic_string();
   const std::string key = to_utf8_lossy(member);
   files[key] = FileInfo{key, checksum, data->size(), mode, sensitive};
-  GRELK_TRY_VOID(io(archive.append_file(member, mode, *data)));
+  GRELK_TRY_VOID(io(archive.append_file(member, mode, data->view())));
   log::debug(kOrigin, "Added to backup: " + member + " (" + checksum + ")");
   return {};
 }
@@ -197,7 +198,7 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   manifest.source_dir = source_dir;
   manifest.grelk_version = std::string(kGrelkVersion);
   manifest.files = std::move(files);
-  manifest.checksum = calculate_checksum(*data_archive);
+  manifest.checksum = calculate_checksum(data_archive->view());
   manifest.encrypted = encrypt;
   manifest.backup_type = type;
   const std::string manifest_json = GRELK_TRY(manifest_to_json(manifest));
@@ -205,15 +206,17 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   auto outer = TarGzWriter::create();
   if (!outer) return unexpected(Error::io(outer.error()));
   GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
-  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, *data_archive)));
-  auto archive_bytes = outer->finish();
-  if (!archive_bytes) return unexpected(Error::io(archive_bytes.error()));
-  Bytes output = std::move(*archive_bytes);
+  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view())));
+  auto archive = outer->finish();
+  if (!archive) return unexpected(Error::io(archive.error()));
 
+  // The archive stays in wiped memory; only the sealed form is not secret.
+  Bytes sealed;
   if (encrypt) {
     if (!passphrase) return unexpected(Error::encryption("Passphrase required for encryption"));
-    output = GRELK_TRY(encrypt_data(output, *passphrase));
+    sealed = GRELK_TRY(encrypt_data(archive->view(), *passphrase));
   }
+  const ByteView output = encrypt ? ByteView(sealed) : archive->view();
 
   // 0600 from creation on, and never over an existing file or through a link.
   UniqueFd file(::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

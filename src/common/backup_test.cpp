@@ -285,7 +285,7 @@ TEST(CreateBackup, EncryptedBackupIsAContainer) {
   EXPECT_EQ(as_text(ByteView(sealed).first(11)), "GRELK_ENCV2");
   auto archive = decrypt_data(sealed, "backup pass");
   ASSERT_TRUE(archive);
-  auto outer = split_tar(gunzip(*archive));
+  auto outer = split_tar(gunzip(archive->view()));
   ASSERT_EQ(outer.size(), 2u);
   auto manifest = manifest_from_json(as_text(outer[0].content));
   ASSERT_TRUE(manifest);

@@ -54,14 +54,14 @@ bool gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* ou
   return true;
 }
 
-Result<Bytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
+Result<SecretBytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
   auto fail = [](std::string reason) { return unexpected(Error::decryption("Decryption failed: " + reason)); };
   if (sealed.size() < kTagSize) return fail("ciphertext shorter than the authentication tag");
   ByteView ciphertext = sealed.first(sealed.size() - kTagSize);
   ByteView tag = sealed.last(kTagSize);
 
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Bytes plain(ciphertext.size());
+  SecretBytes plain(ciphertext.size());
   int final_len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
@@ -72,7 +72,6 @@ Result<Bytes, Error> open_gcm(ByteView key, ByteView nonce, ByteView sealed) {
     return fail(ossl::last_error());
   }
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &final_len) != 1 || final_len != 0) {
-    OPENSSL_cleanse(plain.data(), plain.size());
     return fail("authentication tag mismatch");
   }
   return plain;
@@ -133,7 +132,7 @@ Result<Bytes, Error> encrypt_data(ByteView plaintext, std::string_view passphras
   return out;
 }
 
-Result<Bytes, Error> decrypt_data(ByteView data, std::optional<std::string_view> passphrase) {
+Result<SecretBytes, Error> decrypt_data(ByteView data, std::optional<std::string_view> passphrase) {
   if (!passphrase) return unexpected(Error::decryption("Passphrase required for decryption"));
   if (!is_encrypted_container(data)) return unexpected(Error::decryption("Invalid encrypted data format"));
 

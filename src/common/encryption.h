@@ -33,8 +33,9 @@ Result<SecretBytes, Error> derive_key(std::string_view passphrase, ByteView salt
 // Seals `plaintext` in a current-form container under a fresh salt and nonce.
 Result<Bytes, Error> encrypt_data(ByteView plaintext, std::string_view passphrase);
 
-// Opens a container of either form. Failures: Decryption (missing
-// passphrase, bad format, too short, failed authentication), KeyDerivation.
-Result<Bytes, Error> decrypt_data(ByteView data, std::optional<std::string_view> passphrase);
+// Opens a container of either form, into wiped memory: the plaintext is an
+// archive of keys. Failures: Decryption (missing passphrase, bad format, too
+// short, failed authentication), KeyDerivation.
+Result<SecretBytes, Error> decrypt_data(ByteView data, std::optional<std::string_view> passphrase);
 
 }  // namespace grelk::common

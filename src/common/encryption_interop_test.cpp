@@ -59,14 +59,14 @@ TEST(ContainerInterop, ForeignContainersOpenHere) {
   Bytes current = python("seal", "s3cret", kPlain);
   auto opened = decrypt_data(current, "s3cret");
   ASSERT_TRUE(opened) << opened.error().debug();
-  EXPECT_EQ(*opened, kPlain);
+  EXPECT_EQ(test::plain_copy(*opened), kPlain);
 
   Bytes legacy = python("seal-legacy", "s3cret", kPlain);
   ASSERT_EQ(as_text(ByteView(legacy).first(9)), "GRELK_ENC");
   test::LogCapture logs;
   auto old = decrypt_data(legacy, "s3cret");
   ASSERT_TRUE(old) << old.error().debug();
-  EXPECT_EQ(*old, kPlain);
+  EXPECT_EQ(test::plain_copy(*old), kPlain);
   EXPECT_TRUE(logs.has(log::Level::Warn,
                        "Decrypting legacy v1 backup — re-encrypt with current version for stronger key derivation"));
 }

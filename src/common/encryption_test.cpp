@@ -32,7 +32,7 @@ TEST(Container, SealsAndOpensWithFreshSaltAndNonce) {
   for (const Bytes* sealed : {&*first, &*second}) {
     auto opened = decrypt_data(*sealed, "correct horse");
     ASSERT_TRUE(opened) << opened.error().debug();
-    EXPECT_EQ(*opened, plain);
+    EXPECT_EQ(test::plain_copy(*opened), plain);
   }
 
   auto wrong = decrypt_data(*first, "wrong horse");

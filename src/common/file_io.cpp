@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -44,36 +45,46 @@ Result<void, IoError> write_all(int fd, ByteView data) {
 
 namespace {
 
+constexpr std::size_t kReadChunk = 65536;
+
 IoError too_large(const std::filesystem::path* path, std::uint64_t max_size) {
   std::string text = "File is too large";
   if (path) text += ": " + path->string();
   return IoError::other(text + " (more than " + std::to_string(max_size) + " bytes)");
 }
 
-Result<Bytes, IoError> read_bounded(int fd, std::uint64_t max_size, const std::filesystem::path* path) {
-  Bytes out;
-  std::uint8_t chunk[65536];
-  off_t offset = 0;
+// Reads straight into the buffer that is returned, so the bytes pass through
+// no other one; a regular file's size is the first guess of its length.
+template <typename Buffer>
+Result<Buffer, IoError> read_bounded(int fd, std::uint64_t max_size, const std::filesystem::path* path) {
+  struct stat st {};
+  std::uint64_t room = kReadChunk;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::uint64_t>(st.st_size) + 1;
+  // One byte beyond the bound is room enough to see that a file exceeds it.
+  if (max_size < std::numeric_limits<std::uint64_t>::max()) room = std::min(room, max_size + 1);
+  Buffer out;
+  out.resize(static_cast<std::size_t>(room));
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+    if (size == out.size()) out.resize(out.size() + std::max(out.size(), kReadChunk));
+    const ssize_t n = ::pread(fd, out.data() + size, out.size() - size, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::last());
     }
-    if (n == 0) return out;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
     // Checked as the bytes arrive: a file that grows while it is read is
     // bounded all the same.
-    if (static_cast<std::uint64_t>(n) > max_size - out.size()) return unexpected(too_large(path, max_size));
-    out.insert(out.end(), chunk, chunk + n);
-    offset += n;
+    if (size > max_size) return unexpected(too_large(path, max_size));
   }
+  out.resize(size);
+  return out;
 }
 
-}  // namespace
-
-Result<Bytes, IoError> read_whole_fd(int fd, std::uint64_t max_size) { return read_bounded(fd, max_size, nullptr); }
-
-Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size) {
+// Opens a regular file of at most `max_size` bytes for reading; anything
+// else is refused.
+Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, std::uint64_t max_size) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return unexpected(IoError::last());
@@ -84,7 +95,27 @@ Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path, std::u
   // runs out.
   if (!S_ISREG(st.st_mode)) return unexpected(IoError::other("Not a regular file: " + path.string()));
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return unexpected(too_large(&path, max_size));
-  return read_bounded(fd.get(), max_size, &path);
+  return fd;
+}
+
+}  // namespace
+
+Result<Bytes, IoError> read_whole_fd(int fd, std::uint64_t max_size) {
+  return read_bounded<Bytes>(fd, max_size, nullptr);
+}
+
+Result<SecretBytes, IoError> read_secret_fd(int fd, std::uint64_t max_size) {
+  return read_bounded<SecretBytes>(fd, max_size, nullptr);
+}
+
+Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size) {
+  const UniqueFd fd = GRELK_TRY(open_regular(path, max_size));
+  return read_bounded<Bytes>(fd.get(), max_size, &path);
+}
+
+Result<SecretBytes, IoError> read_secret_file(const std::filesystem::path& path, std::uint64_t max_size) {
+  const UniqueFd fd = GRELK_TRY(open_regular(path, max_size));
+  return read_bounded<SecretBytes>(fd.get(), max_size, &path);
 }
 
 Result<Bytes, IoError> read_input_file(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "core/secret_bytes.h"
 
 namespace grelk::common {
 
@@ -50,6 +51,12 @@ Result<Bytes, IoError> read_input_file(const std::filesystem::path& path);
 // Reads from the start of an open file to its end, refusing more than
 // `max_size` bytes.
 Result<Bytes, IoError> read_whole_fd(int fd, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+// The same into wiped memory, for files that hold keys (a state, a backup's
+// plaintext): no copy of the bytes is released unwiped.
+Result<SecretBytes, IoError> read_secret_file(const std::filesystem::path& path,
+                                              std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+Result<SecretBytes, IoError> read_secret_fd(int fd,
+                                            std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // Makes the directory and its missing parents with mode 0755 less the umask
 // (never group- or other-writable, whatever the umask). An existing

@@ -82,9 +82,9 @@ Result<void, Error> unpack_file(int parent, const std::string& name, const TarMe
   std::uint32_t mode = member.mode;
   const std::string key = to_utf8_lossy(member.path);
   if (auto listed = manifest.files.find(key); listed != manifest.files.end()) {
-    auto written = read_whole_fd(fd.get());
+    auto written = read_secret_fd(fd.get());
     if (!written) return unexpected(io_error(written.error()));
-    const std::string actual = calculate_checksum(*written);
+    const std::string actual = calculate_checksum(written->view());
     if (actual != listed->second.checksum) {
       log::warn(kOrigin, "File checksum mismatch for " + member.path + ": expected " + listed->second.checksum +
                              ", got " + actual);
@@ -123,7 +123,7 @@ Result<void, Error> unpack(ByteView data_archive, const fs::path& target_dir, co
     }
     auto content = reader->read_data();
     if (!content) return unexpected(io_error(content.error()));
-    GRELK_TRY_VOID(unpack_file(parent_fd, parts.back(), member, *content, manifest));
+    GRELK_TRY_VOID(unpack_file(parent_fd, parts.back(), member, content->view(), manifest));
   }
 }
 
@@ -132,16 +132,18 @@ Result<void, Error> unpack(ByteView data_archive, const fs::path& target_dir, co
 Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const fs::path& target_dir,
                                              std::optional<std::string_view> passphrase) {
   log::info(kOrigin, "Restoring backup from " + backup_path.string());
-  auto file = read_whole_file(backup_path);
+  // A plain backup holds keys as they are, an encrypted one once opened:
+  // both stay in wiped memory, as does every member read from them.
+  auto file = read_secret_file(backup_path);
   if (!file) return unexpected(io_error(file.error()));
-  Bytes data = std::move(*file);
+  SecretBytes data = std::move(*file);
   // The container is told by its magic bytes alone, never by the file name.
-  if (is_encrypted_container(data)) data = GRELK_TRY(decrypt_data(data, passphrase));
+  if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
 
-  auto outer = TarGzReader::open(data);
+  auto outer = TarGzReader::open(data.view());
   if (!outer) return unexpected(io_error(outer.error()));
   std::optional<BackupManifest> manifest;
-  std::optional<Bytes> data_archive;
+  std::optional<SecretBytes> data_archive;
   TarMember member;
   for (;;) {
     auto more = outer->next(member);
@@ -152,7 +154,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
     auto content = outer->read_data();
     if (!content) return unexpected(io_error(content.error()));
     if (name == "manifest.json") {
-      manifest = GRELK_TRY(manifest_from_json(as_text(*content)));
+      manifest = GRELK_TRY(manifest_from_json(as_text(content->view())));
     } else {
       data_archive = std::move(*content);
     }
@@ -160,18 +162,18 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   if (!manifest) return unexpected(Error::restore("Manifest not found in backup"));
   if (!data_archive) return unexpected(Error::restore("Data archive not found in backup"));
 
-  const std::string actual = calculate_checksum(*data_archive);
+  const std::string actual = calculate_checksum(data_archive->view());
   if (actual != manifest->checksum) {
     return unexpected(
         Error::integrity("Backup checksum mismatch: expected " + manifest->checksum + ", got " + actual));
   }
   log::info(kOrigin, "Backup integrity verified");
 
-  GRELK_TRY_VOID(check_members(*data_archive));
+  GRELK_TRY_VOID(check_members(data_archive->view()));
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return unexpected(io_error(IoError(ec.value())));
-  GRELK_TRY_VOID(unpack(*data_archive, target_dir, *manifest));
+  GRELK_TRY_VOID(unpack(data_archive->view(), target_dir, *manifest));
 
   log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +
                          target_dir.string());

@@ -55,7 +55,7 @@ Bytes raw_tar(const std::vector<RawMember>& members) {
 Bytes gzip(ByteView data) {
   auto w = GzipWriter::create();
   EXPECT_TRUE(w->write(data));
-  return *w->finish();
+  return test::plain_copy(*w->finish());
 }
 
 Bytes gzip_layers(Bytes data, int layers) {
@@ -99,7 +99,7 @@ struct BackupBuilder {
     if (with_data) {
       EXPECT_TRUE(outer->append_file("data.tar.gz", 0644, data));
     }
-    return *outer->finish();
+    return test::plain_copy(*outer->finish());
   }
 
   fs::path write(const fs::path& path) const {
@@ -265,7 +265,7 @@ TEST_F(Restore, OuterArchiveProblems) {
   // A bad manifest is reported even when the data member is missing.
   auto outer = TarGzWriter::create();
   ASSERT_TRUE(outer->append_file("manifest.json", 0644, as_bytes("{\"version\": 1}")));
-  grelk::testing::write_file(dir / "3.tar.gz", *outer->finish());
+  grelk::testing::write_file(dir / "3.tar.gz", outer->finish()->view());
   r = restore_backup(dir / "3.tar.gz", target, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "JSON error: missing field `created_at`");
@@ -319,7 +319,7 @@ TEST_F(Restore, LastOccurrenceOfAnOuterMemberWinsAndOthersAreSkipped) {
     std::vector<std::pair<std::string, Bytes>> out;
     auto reader = TarGzReader::open(backup);
     TarMember m;
-    while (*reader->next(m)) out.emplace_back(m.path, *reader->read_data());
+    while (*reader->next(m)) out.emplace_back(m.path, test::plain_copy(*reader->read_data()));
     return out;
   };
   auto outer = TarGzWriter::create();
@@ -328,7 +328,7 @@ TEST_F(Restore, LastOccurrenceOfAnOuterMemberWinsAndOthersAreSkipped) {
   for (const auto& [name, content] : unpack_outer(a)) ASSERT_TRUE(outer->append_file(name, 0644, content));
   ASSERT_TRUE(outer->append_file("README", 0644, as_bytes("ignored")));
   for (const auto& [name, content] : unpack_outer(b)) ASSERT_TRUE(outer->append_file(name, 0644, content));
-  grelk::testing::write_file(dir / "spliced.tar.gz", *outer->finish());
+  grelk::testing::write_file(dir / "spliced.tar.gz", outer->finish()->view());
   auto r = restore_backup(dir / "spliced.tar.gz", target, std::nullopt);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(read_file(target / "x.txt"), "second");

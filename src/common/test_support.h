@@ -1,12 +1,17 @@
 #pragma once
-// Helpers for the tests of this folder only: capturing log lines.
+// Helpers for the tests of this folder only: capturing log lines, and
+// plain copies of what the code under test keeps in wiped memory.
 
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
+#include "core/secret_bytes.h"
 
 namespace grelk::common::test {
+
+inline Bytes plain_copy(const SecretBytes& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
 
 struct LogLine {
   log::Level level;
