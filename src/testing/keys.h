@@ -21,6 +21,29 @@ inline constexpr std::array<core::AlgorithmId, 8> kAllKeyKinds = {
     core::AlgorithmId::Rsa3072Pss, core::AlgorithmId::Rsa4096Pss,
 };
 
+// A kind's signature algorithm as openssl asn1parse names it, and the
+// parameters its AlgorithmIdentifier carries: NULL for PKCS#1 v1.5 (RFC 4055
+// section 5), none for ECDSA (RFC 5758) and Ed25519 (RFC 8410),
+// RSASSA-PSS-params for PSS.
+struct OpensslSignatureAlgorithm {
+  const char* name;
+  const char* parameters;
+};
+
+inline OpensslSignatureAlgorithm signature_algorithm_of(core::AlgorithmId kind) {
+  switch (kind) {
+    case core::AlgorithmId::Ed25519: return {"ED25519", ""};
+    case core::AlgorithmId::EcdsaP256: return {"ecdsa-with-SHA256", ""};
+    case core::AlgorithmId::EcdsaP384: return {"ecdsa-with-SHA384", ""};
+    case core::AlgorithmId::Rsa2048:
+    case core::AlgorithmId::Rsa4096: return {"sha256WithRSAEncryption", "NULL"};
+    case core::AlgorithmId::Rsa3072: return {"sha384WithRSAEncryption", "NULL"};
+    case core::AlgorithmId::Rsa3072Pss:
+    case core::AlgorithmId::Rsa4096Pss: return {"rsassaPss", "SEQUENCE"};
+  }
+  return {"", ""};
+}
+
 namespace detail {
 
 inline const core::KeyPair& generated_key(std::map<core::AlgorithmId, core::KeyPair>& keys, core::AlgorithmId kind) {

@@ -172,6 +172,38 @@ CommandResult run_openssl(std::vector<std::string> args, ByteView input) {
   return run_argv(args, std::string(as_text(input)));
 }
 
+std::vector<std::string> algorithm_parameters(ByteView der_or_pem, std::string_view object) {
+  const bool pem = as_text(der_or_pem).find("-----BEGIN") != std::string_view::npos;
+  const CommandResult parsed = run_openssl({"asn1parse", "-inform", pem ? "PEM" : "DER"}, der_or_pem);
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  // Lines such as "   25:d=3  hl=2 l=   9 prim: OBJECT            :sha256WithRSAEncryption".
+  struct Line {
+    int depth = -1;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  std::istringstream in(parsed.out);
+  for (std::string text; std::getline(in, text);) {
+    const std::size_t at = text.find(":d=");
+    lines.push_back({at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 3), text});
+  }
+  std::vector<std::string> found;
+  const std::string suffix = ":" + std::string(object);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.find("prim: OBJECT") == std::string::npos || !lines[i].text.ends_with(suffix)) continue;
+    std::string parameters;
+    if (i + 1 < lines.size() && lines[i + 1].depth == lines[i].depth) {
+      const std::string& next = lines[i + 1].text;
+      for (const char* type : {"NULL", "SEQUENCE"}) {
+        if (next.find(type) != std::string::npos) parameters = type;
+      }
+      if (parameters.empty()) parameters = next;
+    }
+    found.push_back(parameters);
+  }
+  return found;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));

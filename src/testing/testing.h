@@ -54,6 +54,12 @@ CommandResult run_shell(const std::string& command_line, const std::string& inpu
 // standard input, which its subcommands read when given no -in file.
 CommandResult run_openssl(std::vector<std::string> args, ByteView input = {});
 
+// What follows each OBJECT named `object` (as openssl names it:
+// "sha256WithRSAEncryption") inside its AlgorithmIdentifier, read with
+// `openssl asn1parse` from DER or PEM bytes: the parameters' type ("NULL",
+// "SEQUENCE") or "" when there are none. One entry per occurrence.
+std::vector<std::string> algorithm_parameters(ByteView der_or_pem, std::string_view object);
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 void write_file(const std::filesystem::path& path, ByteView content);
 std::string read_file(const std::filesystem::path& path);

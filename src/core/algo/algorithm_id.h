@@ -40,9 +40,9 @@ bool is_pss(AlgorithmId id);
 // Dotted OID of the kind's signature algorithm.
 std::string_view signature_oid(AlgorithmId id);
 
-// DER AlgorithmIdentifier of the kind's signature algorithm with NULL
-// parameters for the PKCS#1 v1.5 kinds (the form CRLs carry); certificates
-// and requests write those kinds without parameters.
+// DER AlgorithmIdentifier of the kind's signature algorithm, with NULL
+// parameters for the PKCS#1 v1.5 kinds (RFC 4055 section 5): certificates,
+// requests and CRLs alike.
 Bytes signature_algorithm_der(AlgorithmId id);
 
 // RSASSA-PSS-params (RFC 4055): SHA-256, MGF1 with SHA-256, salt 32; 54 bytes.

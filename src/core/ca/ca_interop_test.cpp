@@ -149,6 +149,20 @@ TEST(CaInteropTest, ForeignCaIsReachedThroughItsCrossCertificate) {
   EXPECT_EQ(cross_itself.status, 0) << cross_itself.out << cross_itself.err;
 }
 
+// A request signed by each key kind carries the signature AlgorithmIdentifier
+// that openssl verifies and strict verifiers expect.
+TEST(RequestInteropTest, EveryKindSignsARequestOpensslVerifies) {
+  for (const AlgorithmId kind : grelk::testing::kAllKeyKinds) {
+    const Bytes request = ca_test::make_request(kind, ca_test::subject_der("Request " + std::string(debug_name(kind))));
+    auto verified = grelk::testing::run_openssl({"req", "-inform", "DER", "-verify", "-noout"}, request);
+    EXPECT_EQ(verified.status, 0) << debug_name(kind) << verified.err;
+    const auto expected = grelk::testing::signature_algorithm_of(kind);
+    const auto parameters = grelk::testing::algorithm_parameters(request, expected.name);
+    EXPECT_FALSE(parameters.empty()) << debug_name(kind);
+    for (const auto& found : parameters) EXPECT_EQ(found, expected.parameters) << debug_name(kind);
+  }
+}
+
 class SubordinateStepsTest : public ::testing::TestWithParam<AlgorithmId> {};
 
 TEST_P(SubordinateStepsTest, OpensslParentSignsOurRequestAndWeIssueBelowIt) {
@@ -161,6 +175,9 @@ TEST_P(SubordinateStepsTest, OpensslParentSignsOurRequestAndWeIssueBelowIt) {
   write_file(dir / "sub.csr", pending->csr_pem);
   auto verified = openssl({"req", "-verify", "-noout", "-in", (dir / "sub.csr").string()});
   EXPECT_THAT(verified.out + verified.err, HasSubstr("verify OK"));
+  const auto expected = grelk::testing::signature_algorithm_of(kind);
+  EXPECT_THAT(grelk::testing::algorithm_parameters(pending->csr_der, expected.name),
+              ::testing::Contains(expected.parameters));
 
   const std::string parent_file = (dir / "parent.pem").string();
   const std::string parent_key = (dir / "parent.key").string();

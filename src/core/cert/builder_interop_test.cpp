@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "core/cert/builder.h"
 #include "core/der/writer.h"
 #include "testing/keys.h"
@@ -22,11 +26,11 @@ using grelk::testing::write_file;
 
 Bytes spki(AlgorithmId kind) { return test_key(kind).public_key_der().value(); }
 
-Certificate make_root(AlgorithmId kind) {
+Certificate make_root(AlgorithmId kind, std::uint8_t path_length = 0) {
   const DistinguishedName subject =
       NameBuilder("Test Root " + std::string(display_name(kind))).organization("Grelk Test").country("DE").build();
   auto root = CertificateBuilder::create(subject, spki(kind), kind)
-                  .basic_constraints(true, 0)
+                  .basic_constraints(true, path_length)
                   .key_usage(KeyUsage{KeyUsage::kDigitalSignature | KeyUsage::kKeyCertSign | KeyUsage::kCrlSign})
                   .build_and_sign(test_key(kind).algorithm());
   EXPECT_TRUE(root) << root.error().message();
@@ -71,6 +75,20 @@ TEST_P(EveryKindTest, RootAndLeafVerifyWithOpensslAndCerttool) {
   auto certtool = run({"certtool", "--verify", "--load-ca-certificate", root_file, "--infile", leaf_file});
   EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
   EXPECT_THAT(certtool.out, HasSubstr("Chain verification output: Verified."));
+  write_file(dir / "chain.pem", encode_certificate_pem(leaf).value() + encode_certificate_pem(root).value());
+  auto chain = run({"certtool", "--verify-chain", "--infile", (dir / "chain.pem").string()});
+  EXPECT_EQ(chain.status, 0) << chain.out << chain.err;
+  EXPECT_THAT(chain.out, HasSubstr("Chain verification output: Verified."));
+
+  // Both AlgorithmIdentifiers of each certificate, the TBSCertificate's and
+  // the outer one, carry the same parameters.
+  const auto expected = grelk::testing::signature_algorithm_of(kind);
+  for (const Certificate* certificate : {&root, &leaf}) {
+    const auto parameters = grelk::testing::algorithm_parameters(certificate->der(), expected.name);
+    // An Ed25519 root names the algorithm a third time, for its key.
+    EXPECT_GE(parameters.size(), 2u) << expected.name;
+    for (const auto& found : parameters) EXPECT_EQ(found, expected.parameters) << expected.name;
+  }
 
   // The other way round, OpenSSL refuses a leaf whose signature was made by
   // another key.
@@ -82,6 +100,54 @@ TEST_P(EveryKindTest, RootAndLeafVerifyWithOpensslAndCerttool) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest, ::testing::Range<std::size_t>(0, kAllKeyKinds.size()),
                          [](const auto& info) { return std::string(debug_name(kAllKeyKinds[info.param])); });
+
+// The chain verifier of python3-cryptography 42 and later (a Rust X.509
+// path builder) refuses RSA signature AlgorithmIdentifiers without their NULL
+// parameters. Debian 12's /usr/bin/python3 has an older version without it:
+// this one check takes the first python3 that has one new enough.
+std::optional<std::string> python_with_policy_verifier(std::string& seen) {
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    const auto version = run({python, "-c", "import cryptography, cryptography.x509.verification; "
+                                            "print(cryptography.__version__.split('.')[0])"});
+    seen += std::string(python) + ": " + (version.status == 0 ? version.out : version.err) + "\n";
+    if (version.status == 0 && std::atoi(version.out.c_str()) >= 42) return python;
+  }
+  return std::nullopt;
+}
+
+TEST(StrictVerifierTest, PythonPolicyVerifierAcceptsALeafUnderRsaRootAndIntermediate) {
+  std::string seen;
+  const auto python = python_with_policy_verifier(seen);
+  if (!python) GTEST_SKIP() << "no python3 with cryptography 42 or later (x509.verification):\n" << seen;
+  const Certificate root = make_root(AlgorithmId::Rsa2048, 1);
+  auto intermediate =
+      CertificateBuilder::create(NameBuilder("Test Intermediate RSA-3072").organization("Grelk Test").build(),
+                                 spki(AlgorithmId::Rsa3072), AlgorithmId::Rsa3072)
+          .issuer_name(root.subject().value())
+          .authority_key_identifier(root.subject_key_identifier().value())
+          .basic_constraints(true, 0)
+          .key_usage(KeyUsage{KeyUsage::kDigitalSignature | KeyUsage::kKeyCertSign | KeyUsage::kCrlSign})
+          .build_and_sign(test_key(AlgorithmId::Rsa2048).algorithm());
+  ASSERT_TRUE(intermediate) << intermediate.error().message();
+  const Certificate leaf = make_leaf(*intermediate, AlgorithmId::Rsa3072, AlgorithmId::EcdsaP256);
+
+  TempDir dir;
+  write_file(dir / "root.pem", encode_certificate_pem(root).value());
+  write_file(dir / "intermediate.pem", encode_certificate_pem(*intermediate).value());
+  write_file(dir / "leaf.pem", encode_certificate_pem(leaf).value());
+  const std::string script = R"(
+import sys
+from cryptography import x509
+from cryptography.x509.verification import PolicyBuilder, Store
+root, intermediate, leaf = (x509.load_pem_x509_certificate(open(p, 'rb').read()) for p in sys.argv[1:4])
+verifier = PolicyBuilder().store(Store([root])).build_server_verifier(x509.DNSName('leaf.example'))
+print(len(verifier.verify(leaf, [intermediate])))
+)";
+  auto verified = run({*python, "-c", script, (dir / "root.pem").string(), (dir / "intermediate.pem").string(),
+                       (dir / "leaf.pem").string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "3\n");
+}
 
 // A certificate carrying all 24 extensions.
 Certificate make_full_certificate() {

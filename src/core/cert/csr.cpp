@@ -143,6 +143,10 @@ Result<AlgorithmIdentifier, Error> signature_algorithm_identifier(AlgorithmId id
     auto parameters = der::parse_single(pss_sha256_params());
     if (!parameters) return unexpected(Error::encoding("PSS params: " + parameters.error().message()));
     identifier.parameters = Bytes(parameters->whole.begin(), parameters->whole.end());
+  } else if (is_rsa(id)) {
+    // RFC 4055 section 5: the parameters of sha*WithRSAEncryption MUST be
+    // NULL; strict verifiers refuse them absent, or compare the bytes.
+    identifier.parameters = der::null();
   }
   return identifier;
 }

@@ -30,8 +30,8 @@ struct AlgorithmIdentifier {
 };
 
 // The identifier written into certificates and requests signed by a key of
-// this kind. The PKCS#1 v1.5 kinds carry no parameters here (CRLs write
-// NULL: see signature_algorithm_der).
+// this kind: the same bytes as signature_algorithm_der, NULL parameters for
+// the PKCS#1 v1.5 kinds included.
 Result<AlgorithmIdentifier, Error> signature_algorithm_identifier(AlgorithmId id);
 
 class CertificateRequest {

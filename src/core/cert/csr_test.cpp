@@ -398,9 +398,9 @@ TEST(SignatureAlgorithmIdentifier, PerKind) {
       {AlgorithmId::Ed25519, "300506032b6570"},
       {AlgorithmId::EcdsaP256, "300a06082a8648ce3d040302"},
       {AlgorithmId::EcdsaP384, "300a06082a8648ce3d040303"},
-      {AlgorithmId::Rsa2048, "300b06092a864886f70d01010b"},
-      {AlgorithmId::Rsa3072, "300b06092a864886f70d01010c"},
-      {AlgorithmId::Rsa4096, "300b06092a864886f70d01010b"},
+      {AlgorithmId::Rsa2048, "300d06092a864886f70d01010b0500"},
+      {AlgorithmId::Rsa3072, "300d06092a864886f70d01010c0500"},
+      {AlgorithmId::Rsa4096, "300d06092a864886f70d01010b0500"},
       {AlgorithmId::Rsa3072Pss, "304106092a864886f70d01010a" + pss_params},
       {AlgorithmId::Rsa4096Pss, "304106092a864886f70d01010a" + pss_params},
   };
@@ -409,7 +409,9 @@ TEST(SignatureAlgorithmIdentifier, PerKind) {
     ASSERT_TRUE(identifier);
     EXPECT_EQ(to_hex(identifier->to_der()), c.der) << debug_name(c.id);
     EXPECT_EQ(identifier->oid, signature_oid(c.id));
-    EXPECT_EQ(identifier->parameters.has_value(), is_pss(c.id));
+    EXPECT_EQ(identifier->parameters.has_value(), is_rsa(c.id));
+    // Certificates, requests and CRLs carry the same identifier.
+    EXPECT_EQ(identifier->to_der(), signature_algorithm_der(c.id));
   }
   EXPECT_EQ(*signature_algorithm_identifier(AlgorithmId::Rsa4096),
             *signature_algorithm_identifier(AlgorithmId::Rsa2048));
