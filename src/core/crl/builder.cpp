@@ -5,6 +5,7 @@
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/base64.h"
+#include "core/encoding/hex.h"
 #include "core/encoding/pem.h"
 #include "core/time/x509_time.h"
 
@@ -131,6 +132,12 @@ class SignatureTail {
 
 }  // namespace
 
+bool is_serial_number(ByteView content) {
+  if (content.empty() || (content[0] & 0x80) != 0) return false;
+  if (content[0] == 0x00) return content.size() > 1 && (content[1] & 0x80) != 0;
+  return true;
+}
+
 void encode_idp_scope_extension(Bytes& out, bool only_contains_user_certs, bool only_contains_ca_certs,
                                 bool indirect_crl) {
   // IssuingDistributionPoint with neither distributionPoint [0] nor
@@ -235,7 +242,11 @@ Result<Bytes, Error> CrlBuilder::build_tbs_cert_list_internal(AlgorithmId algori
   if (!entries.empty()) {
     out.begin(der::tag::kSequence);
     for (const CrlEntry& entry : entries) {
-      if (entry.serial.empty()) return unexpected(Error::encoding("CRL entry serial number is empty"));
+      if (!is_serial_number(entry.serial)) {
+        if (entry.serial.empty()) return unexpected(Error::encoding("CRL entry serial number is empty"));
+        return unexpected(Error::encoding("CRL entry serial number " + hex::encode(entry.serial) +
+                                          " is not a positive INTEGER in minimal form"));
+      }
       out.begin(der::tag::kSequence);
       out.tlv(der::tag::kInteger, entry.serial);
       GRELK_TRY_VOID(write_time(out, entry.revocation_date));

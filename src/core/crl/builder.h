@@ -31,8 +31,8 @@ namespace grelk::core::crl {
 
 // One revoked certificate.
 struct CrlEntry {
-  // Content octets of the certificate's serialNumber INTEGER, already in
-  // two's-complement form, written unchanged; must not be empty.
+  // Content octets of the certificate's serialNumber INTEGER, written
+  // unchanged; must pass is_serial_number.
   Bytes serial;
   UtcDateTime revocation_date;
   std::optional<ReasonCode> reason;
@@ -69,8 +69,8 @@ struct CrlBuilder {
   Result<void, Error> validate_at(const UtcDateTime& now) const;
 
   // DER TBSCertList signed by a key of kind `algorithm`. The key is used only
-  // for the default authority key identifier. Error::Encoding for an empty
-  // serial, an issuer that is not one DER element, or a time whose year
+  // for the default authority key identifier. Error::Encoding for an entry
+  // serial that is no serial number (is_serial_number), an issuer that is not one DER element, or a time whose year
   // cannot be written (outside 0 to 9999); the errors of build_extensions.
   Result<Bytes, Error> build_tbs_cert_list_internal(AlgorithmId algorithm, const SigningAlgorithm& key) const;
   // DER Extensions: cRLNumber, authorityKeyIdentifier, then the scope and
@@ -85,6 +85,13 @@ struct CrlBuilder {
   // Does not validate.
   Result<Bytes, Error> sign(const SigningAlgorithm& key) const;
 };
+
+// Whether `content` can be the content octets of a serialNumber INTEGER: a
+// positive number (RFC 5280 4.1.2.2) in minimal two's-complement form, so no
+// leading 00 before a byte below 80. The encoder refuses any other entry
+// serial rather than trust its caller: a wrong INTEGER would list another
+// certificate, or none.
+bool is_serial_number(ByteView content);
 
 // Appends one complete issuingDistributionPoint extension (critical) holding
 // only the flags that are set.

@@ -224,7 +224,7 @@ TEST(CrlBuilder, Entries) {
   b.entries.push_back({from_hex("0080"), revoked, std::nullopt, at(2023, 12, 31, 23, 59, 59, 999'999'999),
                        std::nullopt});
   b.entries.push_back(
-      {from_hex("ff"), revoked, ReasonCode::AaCompromise, std::nullopt, from_hex(kIssuerHex)});
+      {from_hex("7f"), revoked, ReasonCode::AaCompromise, std::nullopt, from_hex(kIssuerHex)});
   FixedKey key(AlgorithmId::Ed25519);
   auto tbs = b.build_tbs_cert_list_internal(AlgorithmId::Ed25519, key);
   ASSERT_TRUE(tbs) << tbs.error().message();
@@ -238,7 +238,7 @@ TEST(CrlBuilder, Entries) {
   EXPECT_EQ(entries[0], "3020020102" + date + "300c300a0603551d1504030a0101");
   EXPECT_EQ(entries[1], "3012020101" + date);
   EXPECT_EQ(entries[2], "302f02020080" + date + "301a30180603551d180411180f32303233313233313233353935395a");
-  EXPECT_EQ(entries[3], std::string("30410201ff") + date + "302d300a0603551d1504030a010a" +
+  EXPECT_EQ(entries[3], std::string("304102017f") + date + "302d300a0603551d1504030a010a" +
                             "301f0603551d1d0101ff04153013a411" + to_hex(from_hex(kIssuerHex)));
 }
 
@@ -251,6 +251,17 @@ TEST(CrlBuilder, EncodingRefusals) {
   } cases[] = {
       {"empty serial", [](CrlBuilder& b) { b.entries.push_back({Bytes{}, b.this_update, {}, {}, {}}); },
        "Encoding error: CRL entry serial number is empty"},
+      // Serial numbers are positive (RFC 5280 4.1.2.2) and DER INTEGERs minimal.
+      {"zero serial", [](CrlBuilder& b) { b.entries.push_back({from_hex("00"), b.this_update, {}, {}, {}}); },
+       "Encoding error: CRL entry serial number 00 is not a positive INTEGER in minimal form"},
+      {"negative serial", [](CrlBuilder& b) { b.entries.push_back({from_hex("8001"), b.this_update, {}, {}, {}}); },
+       "Encoding error: CRL entry serial number 8001 is not a positive INTEGER in minimal form"},
+      {"serial with a needless 00",
+       [](CrlBuilder& b) {
+         b.entries.push_back({from_hex("01"), b.this_update, {}, {}, {}});
+         b.entries.push_back({from_hex("007f"), b.this_update, {}, {}, {}});
+       },
+       "Encoding error: CRL entry serial number 007f is not a positive INTEGER in minimal form"},
       {"issuer with trailing bytes", [](CrlBuilder& b) { b.issuer.push_back(0); },
        "Encoding error: CRL issuer: trailing data at DER byte 17"},
       {"issuer not a Name", [](CrlBuilder& b) { b.issuer = from_hex("0500"); },

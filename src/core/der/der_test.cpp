@@ -81,6 +81,17 @@ TEST(DerWriter, NestedValuesAndStreamingWriterAgree) {
   w.end();
   EXPECT_EQ(w.take(), outer);
   EXPECT_EQ(to_hex(ByteView(outer).first(4)), "a081d830");
+
+  // Two- and three-byte long forms, filled in on close.
+  for (const auto& [size, header] : {std::pair<std::size_t, const char*>{300, "3082012c"}, {70'000, "3083011170"}}) {
+    Writer big;
+    big.begin(tag::kSequence);
+    big.raw(Bytes(size, 0x01));
+    big.end();
+    const Bytes written = big.take();
+    EXPECT_EQ(written, sequence({Bytes(size, 0x01)}));
+    EXPECT_EQ(to_hex(ByteView(written).first(std::string_view(header).size() / 2)), header);
+  }
 }
 
 TEST(DerReader, WalksAndReportsPositions) {

@@ -160,11 +160,16 @@ void Writer::end() {
   std::size_t start = open_.back();
   open_.pop_back();
   std::size_t length = out_.size() - start;
-  std::size_t extra = length_of_length(length) - 1;
-  if (extra > 0) out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), extra, 0);
-  Bytes len;
-  append_length(len, length);
-  std::copy(len.begin(), len.end(), out_.begin() + static_cast<std::ptrdiff_t>(start - 1));
+  const std::size_t extra = length_of_length(length) - 1;
+  if (extra == 0) {
+    out_[start - 1] = static_cast<std::uint8_t>(length);
+    return;
+  }
+  // The long form, written in place: a list of many entries closes one value
+  // per entry and must not allocate for each.
+  out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), extra, 0);
+  out_[start - 1] = static_cast<std::uint8_t>(0x80 | extra);
+  for (std::size_t i = 0; i < extra; ++i) out_[start + i] = static_cast<std::uint8_t>(length >> (8 * (extra - 1 - i)));
 }
 
 Bytes Writer::take() {

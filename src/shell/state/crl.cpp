@@ -30,14 +30,6 @@ constexpr std::int64_t kImportedLifetimeSeconds = 7 * 24 * 3600;
 // 9999-12-31T23:59:59Z: no CRL time can be written after it.
 constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
 
-// A DER INTEGER's content must be minimal: no leading byte that only
-// repeats the sign of the next one.
-bool is_integer_content(ByteView bytes) {
-  if (bytes.empty()) return false;
-  if (bytes.size() == 1) return true;
-  return !(bytes[0] == 0x00 && (bytes[1] & 0x80) == 0) && !(bytes[0] == 0xff && (bytes[1] & 0x80) != 0);
-}
-
 // The serial number of one revoked record's CRL entry: the certificate's
 // own when the record holds it; without one, the shell serial's bytes.
 std::optional<Bytes> entry_serial(const StoredCertificate& record) {
@@ -51,7 +43,7 @@ std::optional<Bytes> entry_serial(const StoredCertificate& record) {
                            " has no stored certificate; its CRL entry carries the shell serial");
   }
   Bytes serial = crl_serial_from_text(record.serial);
-  if (!is_integer_content(serial)) {
+  if (!core::crl::is_serial_number(serial)) {
     log::warn(kOrigin, "Certificate " + record.serial + " left out of the CRL: its shell serial is no serial number");
     return std::nullopt;
   }

@@ -269,7 +269,8 @@ TEST_F(CrlStateTest, RecordsWithoutCertificateFallBackToTheShellSerialWithAWarni
   add(unparsable);
   add(make_record("1000", "ca1", true, "cessation_of_operation"));
   add(make_record("0001", "ca1", true));  // 00 01 is no DER INTEGER
-  StoredCertificate undated = make_record("9999", "ca1", true);
+  add(make_record("9999", "ca1", true));  // 99 99 is negative
+  StoredCertificate undated = make_record("7777", "ca1", true);
   undated.revoked_at.reset();
   add(undated);
 
@@ -288,7 +289,7 @@ TEST_F(CrlStateTest, RecordsWithoutCertificateFallBackToTheShellSerialWithAWarni
   EXPECT_EQ(entries[1].reason, 8);
   EXPECT_EQ(entries[2].serial_hex, "1000");
   EXPECT_EQ(entries[2].reason, std::nullopt);
-  EXPECT_EQ(entries[3].serial_hex, "9999");  // first byte 0x99: written so
+  EXPECT_EQ(entries[3].serial_hex, "7777");
   const ASN1_TIME* date = X509_REVOKED_get0_revocationDate(sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl.get()), 3));
   std::tm tm{};
   ASSERT_EQ(ASN1_TIME_to_tm(date, &tm), 1);
@@ -297,6 +298,7 @@ TEST_F(CrlStateTest, RecordsWithoutCertificateFallBackToTheShellSerialWithAWarni
   EXPECT_TRUE(warned_starting("Certificate 001 has no stored certificate"));
   EXPECT_TRUE(warned_starting("Certificate 0a0B: stored certificate does not parse"));
   EXPECT_TRUE(warned_starting("Certificate 0001 left out of the CRL"));
+  EXPECT_TRUE(warned_starting("Certificate 9999 left out of the CRL"));
 }
 
 TEST_F(CrlStateTest, AnAliasIsResolvedOnceAndNumbersOfOneCaOnlyIncrease) {
