@@ -130,6 +130,16 @@ TEST_F(Subordinate, OpensslRequestsSignedBySignCsrChainUnderTheRoot) {
   EXPECT_FALSE(std::filesystem::exists(path("no.pem")));
 }
 
+// RSA requests carry the NULL parameters of their signature algorithm (RFC
+// 4055 section 5), which strict verifiers insist on.
+TEST_F(Subordinate, RsaRequestCarriesNullSignatureParameters) {
+  grelk("ca generate-csr --cn 'RSA Issuing' --algo rsa2048 -o " + path("rsa.csr"));
+  openssl({"req", "-verify", "-noout", "-in", path("rsa.csr")});
+  const std::string request = testing::read_file(path("rsa.csr"));
+  EXPECT_EQ(testing::algorithm_parameters(as_bytes(request), "sha256WithRSAEncryption"),
+            std::vector<std::string>{"NULL"});
+}
+
 TEST_F(Subordinate, RequestSignedOutsideIsImportedIssuesAndServesTls) {
   auto generated = grelk("ca generate-csr --cn 'Imported Issuing' --org 'Sub Org' --algo p384 -o " + path("sub.csr"));
   EXPECT_EQ(value_of(generated, "Key file:"), path("sub.key"));
