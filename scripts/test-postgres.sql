@@ -90,4 +90,105 @@ CREATE TABLE audit_log (
     details     JSONB
 );
 
+-- Dual control and recovery. The level texts are not constrained: rows in
+-- lower case or with unknown levels are read and judged by the shell. The
+-- hash columns may be NULL so that a test can stage a broken link.
+
+CREATE TABLE dual_control_config (
+    id                         INTEGER     PRIMARY KEY,
+    approval_timeout_secs      INTEGER     NOT NULL,
+    require_different_users    BOOLEAN     NOT NULL,
+    require_different_sessions BOOLEAN     NOT NULL,
+    updated_at                 TIMESTAMPTZ NOT NULL DEFAULT now(),
+    updated_by                 TEXT
+);
+
+CREATE TABLE dual_control_operations (
+    operation_name TEXT        PRIMARY KEY,
+    control_level  TEXT        NOT NULL,
+    updated_at     TIMESTAMPTZ NOT NULL DEFAULT now(),
+    updated_by     TEXT
+);
+
+CREATE TABLE approval_requests (
+    id                 TEXT        PRIMARY KEY,
+    operation_name     TEXT        NOT NULL,
+    operation_details  JSONB       NOT NULL DEFAULT '{}'::jsonb,
+    initiated_by       TEXT        NOT NULL,
+    required_approvals INTEGER     NOT NULL DEFAULT 1,
+    status             TEXT        NOT NULL DEFAULT 'PENDING',
+    created_at         TIMESTAMPTZ NOT NULL DEFAULT now(),
+    expires_at         TIMESTAMPTZ,
+    completed_at       TIMESTAMPTZ
+);
+
+CREATE TABLE approvals (
+    id          BIGSERIAL   PRIMARY KEY,
+    request_id  TEXT        NOT NULL,
+    approved_by TEXT        NOT NULL,
+    session_id  TEXT,
+    approved_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    UNIQUE (request_id, approved_by)
+);
+
+CREATE TABLE dual_control_audit_log (
+    id                BIGSERIAL   PRIMARY KEY,
+    request_id        TEXT        NOT NULL,
+    operation_name    TEXT        NOT NULL,
+    operation_details JSONB       NOT NULL,
+    initiated_by      TEXT        NOT NULL,
+    approvers         TEXT[]      NOT NULL,
+    completed_at      TIMESTAMPTZ NOT NULL DEFAULT now(),
+    result            TEXT        NOT NULL,
+    previous_hash     TEXT,
+    entry_hash        TEXT
+);
+
+CREATE TABLE recovery_config (
+    id           SERIAL      PRIMARY KEY,
+    threshold    INTEGER     NOT NULL DEFAULT 2,
+    total_shares INTEGER     NOT NULL DEFAULT 3,
+    created_at   TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE TABLE recovery_audit_log (
+    id             BIGSERIAL   PRIMARY KEY,
+    session_token  TEXT        NOT NULL,
+    recovery_level INTEGER     NOT NULL,
+    shares_used    INTEGER[]   NOT NULL,
+    action_type    TEXT        NOT NULL,
+    action_target  TEXT,
+    action_details JSONB,
+    performed_at   TIMESTAMPTZ NOT NULL DEFAULT now(),
+    previous_hash  TEXT,
+    entry_hash     TEXT
+);
+
+-- The web service chains its audit rows; this stand-in links a row inserted
+-- without hashes to the newest row (or to the table's genesis text) and
+-- hashes it. Rows inserted with hashes keep them.
+CREATE FUNCTION link_audit_row() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    newest TEXT;
+BEGIN
+    IF NEW.previous_hash IS NULL THEN
+        EXECUTE format('SELECT entry_hash FROM %I ORDER BY id DESC LIMIT 1', TG_TABLE_NAME) INTO newest;
+        NEW.previous_hash := COALESCE(newest, TG_ARGV[0]);
+    END IF;
+    IF NEW.entry_hash IS NULL THEN
+        NEW.entry_hash := encode(sha256(convert_to(NEW.previous_hash || row_to_json(NEW)::text, 'UTF8')), 'hex');
+    END IF;
+    RETURN NEW;
+END
+$$;
+
+CREATE TRIGGER dual_control_audit_log_link BEFORE INSERT ON dual_control_audit_log
+    FOR EACH ROW EXECUTE FUNCTION link_audit_row('GENESIS-DUALCONTROL-AUDIT');
+CREATE TRIGGER recovery_audit_log_link BEFORE INSERT ON recovery_audit_log
+    FOR EACH ROW EXECUTE FUNCTION link_audit_row('GENESIS-RECOVERY-AUDIT');
+
+-- Every dual-control command reads this row first.
+INSERT INTO dual_control_config (id, approval_timeout_secs, require_different_users, require_different_sessions)
+VALUES (1, 3600, true, true);
+
 COMMIT;

@@ -10,6 +10,8 @@
 #include "core/debug_text.h"
 #include "core/encoding/utf8.h"
 #include "db/connection.h"
+#include "shell/commands/dual_control.h"
+#include "shell/commands/recovery.h"
 
 namespace grelk::shell {
 namespace {
@@ -18,8 +20,8 @@ namespace {
 // program.
 constexpr DatabaseHandlers kProgramHandlers = {
     .admin = nullptr,
-    .recovery = nullptr,
-    .dual_control = nullptr,
+    .recovery = handle_recovery,
+    .dual_control = handle_dual_control,
 };
 
 int print_failure(const std::string& text) {

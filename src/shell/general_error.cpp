@@ -17,6 +17,10 @@ std::string indented(const std::string& text, std::size_t indent) {
 
 }  // namespace
 
+GeneralError GeneralError::from_prompt(const IoError& error) {
+  return GeneralError("IO error: " + error.message(), {error.message()});
+}
+
 std::string GeneralError::report() const {
   std::string out = message_;
   if (causes_.empty()) return out;

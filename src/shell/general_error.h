@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "core/io_error.h"
+
 namespace grelk::shell {
 
 class GeneralError {
  public:
   explicit GeneralError(std::string message, std::vector<std::string> causes = {})
       : message_(std::move(message)), causes_(std::move(causes)) {}
+  // A failed terminal prompt: "IO error: " and the prompt's error, which is
+  // also the cause.
+  static GeneralError from_prompt(const IoError& error);
 
   const std::string& message() const { return message_; }
   // Outermost first.

@@ -75,4 +75,10 @@ void print_title(std::string_view title) {
   print_line();
 }
 
+void print_heading(std::string_view heading) {
+  print_line();
+  print_styled_line(heading, kBoldStyle);
+  print_line();
+}
+
 }  // namespace grelk::shell

@@ -58,5 +58,7 @@ void print_styled_line(std::string_view text, Style style);
 void print_warning_line(std::string_view text);
 // A command title: an empty line, the title in bold cyan, 40 "=" and an empty line.
 void print_title(std::string_view title);
+// A section heading: an empty line, the heading in bold and an empty line.
+void print_heading(std::string_view heading);
 
 }  // namespace grelk::shell

@@ -65,6 +65,12 @@ void append_table_row(std::string& out, std::initializer_list<TableCell> cells) 
 
 std::string display_date_time(const core::UtcDateTime& time) { return core::display_text({time.seconds, 0}); }
 
+std::string date_time_text(const core::UtcDateTime& time) {
+  std::string text = display_date_time(time);
+  text.resize(text.size() - std::string_view(" UTC").size());
+  return text;
+}
+
 std::string display_date(const core::UtcDateTime& time) { return display_date_time(time).substr(0, 10); }
 
 Result<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {

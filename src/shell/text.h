@@ -42,6 +42,8 @@ void append_table_row(std::string& out, std::initializer_list<TableCell> cells);
 
 // "2030-01-01 00:00:00 UTC": an instant on the terminal, to the whole second.
 std::string display_date_time(const core::UtcDateTime& time);
+// "2030-01-01 00:00:00": the same without the zone.
+std::string date_time_text(const core::UtcDateTime& time);
 // "2030-01-01": the day of an instant (years 0 to 9999).
 std::string display_date(const core::UtcDateTime& time);
 

@@ -76,6 +76,7 @@ TEST(IndentedLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
 TEST(DisplayDateTime, WholeSecondsInUtc) {
   EXPECT_EQ(display_date_time({1'893'456'000, 999'000'000}), "2030-01-01 00:00:00 UTC");
   EXPECT_EQ(display_date_time({-1, 500'000'000}), "1969-12-31 23:59:59 UTC");
+  EXPECT_EQ(date_time_text({1'893'456'000, 999'000'000}), "2030-01-01 00:00:00");
 }
 
 TEST(WhiteSpace, LengthOfTheCharacterAtOrBeforeAnOffset) {

@@ -22,12 +22,14 @@ using testing::TestDatabase;
 TEST(DatabaseRunner, ConnectsFromTheOptionOrTheEnvironmentBeforeTheSubcommand) {
   TestDatabase database;
   TempDir dir;
-  auto by_option = run_grelk({"-s", dir.path().string(), "--database-url", database.url(), "dual-control", "show"});
-  EXPECT_EQ(by_option.status, 1);
-  EXPECT_EQ(by_option.out, "");
-  EXPECT_EQ(by_option.err, "Error: The dual-control commands are not available in this build\n");
-  auto by_environment = run_grelk({"-s", dir.path().string(), "admin", "list"}, "", {"DATABASE_URL=" + database.url()});
-  EXPECT_EQ(by_environment.err, "Error: The admin commands are not available in this build\n");
+  // Each reads a table: only a working connection gets this far.
+  auto by_option = run_grelk({"-s", dir.path().string(), "--database-url", database.url(), "dual-control", "list"});
+  EXPECT_EQ(by_option.status, 0) << by_option.err;
+  EXPECT_NE(by_option.out.find("ca.create_root"), std::string::npos);
+  auto by_environment =
+      run_grelk({"-s", dir.path().string(), "recovery", "status"}, "", {"DATABASE_URL=" + database.url()});
+  EXPECT_EQ(by_environment.status, 0) << by_environment.err;
+  EXPECT_NE(by_environment.out.find("NOT CONFIGURED"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell/state/state_json.h"
 
 namespace grelk::e2e {
@@ -48,6 +50,13 @@ testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, co
   return testing::run(argv, input);
 }
 
+testing::CommandResult run_grelk_without_input(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env) {
+  std::string script = "exec";
+  for (const auto& word : command(args, env)) script += " " + shell_quote(word);
+  return testing::run_shell(script + " </dev/null");
+}
+
 std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing::TempDir& scratch,
                                                                    const std::vector<std::string>& args,
                                                                    const std::string& input) {
@@ -76,6 +85,18 @@ std::optional<testing::CommandResult> run_in_small_tmpfs(const std::filesystem::
   if (result.status == 97) return std::nullopt;
   return result;
 }
+
+FakePlanner::FakePlanner() {
+  testing::write_file(bin_ / "grelk-tui", "#!/bin/sh\ntouch " + shell_quote((bin_ / "started").string()) + "\n");
+  std::filesystem::permissions(bin_ / "grelk-tui", std::filesystem::perms::owner_all);
+}
+
+std::string FakePlanner::path() const {
+  const char* path = std::getenv("PATH");
+  return bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+bool FakePlanner::started() const { return std::filesystem::exists(bin_ / "started"); }
 
 shell::StoredCa make_ca(const std::string& id, const std::string& common_name, shell::CaType type) {
   shell::StoredCa ca;

@@ -21,6 +21,10 @@ testing::CommandResult run_grelk(const std::vector<std::string>& args, const std
 testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, const std::vector<std::string>& args,
                                     const std::string& input = "", const std::vector<std::string>& env = {});
 
+// The same run with standard input from /dev/null.
+testing::CommandResult run_grelk_without_input(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env = {});
+
 // The same run inside a private mount namespace in which
 // /etc/grelk/CA_LOCKED exists (an overlay on /etc; the host's /etc is left
 // alone). Nothing when namespaces are not available (not root).
@@ -34,6 +38,19 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
 // Nothing when namespaces are not available (not root).
 std::optional<testing::CommandResult> run_in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
                                                          const std::string& script, const std::string& input = "");
+
+// A grelk-tui first on PATH that leaves a marker when it runs: the check
+// that a command starts no other program.
+class FakePlanner {
+ public:
+  FakePlanner();
+  // PATH with the fake first.
+  std::string path() const;
+  bool started() const;
+
+ private:
+  testing::TempDir bin_;
+};
 
 // A CA record with the given id and common name.
 shell::StoredCa make_ca(const std::string& id, const std::string& common_name,
