@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "db/libpq_library.h"
@@ -283,6 +284,15 @@ Result<Connection, ClientError> Connection::open(std::string_view url) {
     return unexpected(ClientError::configuration(
         "invalid database URL: it must start with postgres:// or postgresql://"));
   }
+  // libpq ends the user information at the first "@": a raw "@" in a
+  // password makes it read part of the password as host and port, and
+  // quote that in its error.
+  const std::size_t authority = url.find("://") + 3;
+  const std::string_view before_path = url.substr(authority, url.find('/', authority) - authority);
+  if (std::count(before_path.begin(), before_path.end(), '@') > 1) {
+    return unexpected(ClientError::configuration(
+        "invalid database URL: an \"@\" in the user name or password must be written as %40"));
+  }
   if (auto missing = load_libpq()) return unexpected(ClientError::connection(*missing));
   const std::string url_text(url);
   // Settings before "dbname" are defaults the URL may override; those after
@@ -322,30 +332,62 @@ Result<std::uint64_t, ClientError> Connection::execute(std::string_view sql, con
   return GRELK_TRY(query(sql, params)).affected();
 }
 
+namespace {
+
+std::string savepoint(int level) { return "grelk_" + std::to_string(level); }
+
+ClientError rolled_back() { return ClientError::server("", "transaction rolled back after a failed statement"); }
+
+}  // namespace
+
 Result<Transaction, ClientError> Connection::begin() {
-  auto begun = execute("BEGIN");
+  const int level = transaction_depth_ + 1;
+  auto begun = execute(level == 1 ? std::string("BEGIN") : "SAVEPOINT " + savepoint(level));
   if (!begun) return unexpected(std::move(begun).error());
-  return Transaction(*this);
+  transaction_depth_ = level;
+  return Transaction(*this, level);
+}
+
+void Connection::roll_back(int level) {
+  // Nothing to report: a broken connection has lost the transaction anyway.
+  if (level == 1) {
+    auto ignored = execute("ROLLBACK");
+    (void)ignored;
+  } else {
+    auto ignored = execute("ROLLBACK TO SAVEPOINT " + savepoint(level));
+    ignored = execute("RELEASE SAVEPOINT " + savepoint(level));
+  }
+  transaction_depth_ = level - 1;
 }
 
 // ---- Transaction ----
 
 Transaction::~Transaction() {
-  if (!connection_) return;
-  // Nothing to report: a broken connection has lost the transaction anyway.
-  auto ignored = connection_->execute("ROLLBACK");
-  (void)ignored;
+  if (connection_) connection_->roll_back(level_);
 }
 
 Result<void, ClientError> Transaction::commit() {
   Connection* connection = connection_;
   connection_ = nullptr;
+  if (level_ > 1) {
+    // RELEASE fails when a statement of the savepoint failed.
+    auto released = connection->execute("RELEASE SAVEPOINT " + savepoint(level_));
+    if (!released) {
+      connection->roll_back(level_);
+      // 25P02: the transaction was aborted by a failed statement.
+      if (released.error().sqlstate() == "25P02") return unexpected(rolled_back());
+      return unexpected(std::move(released).error());
+    }
+    connection->transaction_depth_ = level_ - 1;
+    return {};
+  }
+  connection->transaction_depth_ = 0;
   auto result = run(connection->connection_.get(), "COMMIT", {});
   if (!result) return unexpected(std::move(result).error());
   // COMMIT of a transaction that a failed statement aborted succeeds, and
   // says ROLLBACK.
   if (std::string_view(PQcmdStatus(const_cast<PGresult*>(result->get()))) == "ROLLBACK") {
-    return unexpected(ClientError::server("", "transaction rolled back after a failed statement"));
+    return unexpected(rolled_back());
   }
   return {};
 }

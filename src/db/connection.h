@@ -97,7 +97,8 @@ class Connection {
   // until it works. Anything else is refused before libpq sees it (libpq
   // would take it for a database name on the local server). The URL's
   // connect_timeout holds, else 30 seconds; its sslmode holds, else libpq's
-  // default. A password in the URL never appears in the error.
+  // default. A password in the URL never appears in the error; a raw "@"
+  // in the user information (libpq would misread it) is refused.
   static Result<Connection, ClientError> open(std::string_view url);
 
   Connection(Connection&&) noexcept = default;
@@ -113,8 +114,11 @@ class Connection {
   // The number of rows changed.
   Result<std::uint64_t, ClientError> execute(std::string_view sql, const Params& params = {});
 
-  // BEGIN. Statements run through the transaction until it is committed;
-  // one abandoned without commit() is rolled back.
+  // BEGIN, or inside an open transaction a SAVEPOINT: a nested transaction
+  // whose rollback undoes only its own statements and leaves the outer one
+  // usable. Statements run through the transaction until it is committed;
+  // one abandoned without commit() is rolled back. Nested transactions end
+  // before the one they are in (as scopes do).
   Result<Transaction, ClientError> begin();
 
  private:
@@ -123,13 +127,18 @@ class Connection {
     void operator()(pg_conn* connection) const;
   };
   explicit Connection(pg_conn* connection) : connection_(connection) {}
+  // Ends the transaction at `level` (1: the outermost) without its changes.
+  void roll_back(int level);
 
   std::unique_ptr<pg_conn, Finish> connection_;
+  int transaction_depth_ = 0;
 };
 
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_), level_(other.level_) {
+    other.connection_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -146,14 +155,16 @@ class Transaction {
     return connection_->execute(sql, params);
   }
 
-  // COMMIT; afterwards the transaction is over either way.
+  // COMMIT (RELEASE of a nested one); afterwards the transaction is over
+  // either way. One in which a statement failed is rolled back and reported.
   Result<void, ClientError> commit();
 
  private:
   friend class Connection;
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Transaction(Connection& connection, int level) : connection_(&connection), level_(level) {}
 
   Connection* connection_;  // null once committed or moved from
+  int level_;               // 1 for BEGIN, 2 and up for savepoints
 };
 
 }  // namespace grelk::db

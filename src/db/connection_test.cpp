@@ -243,6 +243,48 @@ TEST(DbTransaction, CommittedRowsStayAndAbandonedOnesAreRolledBack) {
   EXPECT_EQ(connection.query_one("SELECT count(*) AS c FROM t")->get<std::int64_t>("c").value(), 1);
 }
 
+TEST(DbTransaction, ANestedTransactionUndoesOnlyItsOwnStatements) {
+  TestDatabase database;
+  database.psql("CREATE TABLE t (n int4 PRIMARY KEY)");
+  Connection connection = open(database.url());
+  auto insert = [](Transaction& transaction, int n) {
+    return transaction.execute("INSERT INTO t VALUES ($1)", Params().int4(n));
+  };
+  {
+    auto outer = connection.begin();
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(insert(*outer, 1));
+    {
+      auto abandoned = connection.begin();
+      ASSERT_TRUE(abandoned);
+      ASSERT_TRUE(insert(*abandoned, 2));
+    }
+    {
+      auto failing = connection.begin();
+      ASSERT_TRUE(insert(*failing, 3));
+      EXPECT_FALSE(insert(*failing, 1));  // a duplicate: the savepoint is aborted
+      auto committed = failing->commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), "transaction rolled back after a failed statement");
+    }
+    {
+      auto kept = connection.begin();
+      ASSERT_TRUE(insert(*kept, 4));
+      ASSERT_TRUE(kept->commit());
+    }
+    ASSERT_TRUE(insert(*outer, 5));
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_EQ(database.psql("SELECT string_agg(n::text, ',' ORDER BY n) FROM t"), "1,4,5\n");
+  {
+    auto outer = connection.begin();
+    auto inner = connection.begin();
+    ASSERT_TRUE(insert(*inner, 6));
+    ASSERT_TRUE(inner->commit());
+  }
+  EXPECT_EQ(database.psql("SELECT count(*) FROM t"), "3\n");
+}
+
 TEST(DbConnection, WhatIsNotAPostgresUrlNeverReachesLibpq) {
   for (const char* url : {"", "junk", "host=localhost dbname=grelk", "http://localhost/grelk", "POSTGRES://x/y"}) {
     auto connection = Connection::open(url);
@@ -250,6 +292,11 @@ TEST(DbConnection, WhatIsNotAPostgresUrlNeverReachesLibpq) {
     EXPECT_EQ(connection.error().kind(), ClientError::Kind::Configuration);
     EXPECT_EQ(connection.error().message(), "invalid database URL: it must start with postgres:// or postgresql://");
   }
+  // libpq would read the password's part after its "@" as host and port.
+  auto raw_at = Connection::open("postgresql://grelk:p@ss:w0rd@127.0.0.1:5432/db");
+  ASSERT_FALSE(raw_at);
+  EXPECT_EQ(raw_at.error().message(),
+            "invalid database URL: an \"@\" in the user name or password must be written as %40");
 }
 
 TEST(DbConnection, FailuresToConnectGiveLibpqsFirstLineAndNoPassword) {

@@ -40,7 +40,7 @@ TEST(DatabaseRunner, FailuresToConnectEndWithLibpqsMessage) {
   LocalPort silent(LocalPort::Kind::Silent);
   std::string wrong_password = database.url();
   const std::size_t colon = wrong_password.find(':', std::string("postgresql://").size());
-  wrong_password.replace(colon + 1, wrong_password.find('@') - colon - 1, "Wr0ng:p@ss");
+  wrong_password.replace(colon + 1, wrong_password.find('@') - colon - 1, "Wr0ng:p%40ss");
   struct Case {
     std::string url;
     std::string error;
@@ -52,6 +52,8 @@ TEST(DatabaseRunner, FailuresToConnectEndWithLibpqsMessage) {
       {"postgres://grelk:secret@127.0.0.1:" + std::to_string(silent.port()) + "/grelk?connect_timeout=2",
        "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: timeout expired"},
       {"host=127.0.0.1 password=secret", "invalid database URL: it must start with postgres:// or postgresql://"},
+      {"postgres://grelk:p@ss@127.0.0.1/grelk",
+       "invalid database URL: an \"@\" in the user name or password must be written as %40"},
   };
   for (const Case& c : cases) {
     auto result = run_grelk({"-s", dir.path().string(), "--database-url", c.url, "recovery", "status"});
