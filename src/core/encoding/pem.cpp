@@ -129,4 +129,10 @@ std::optional<Bytes> decode_first(std::string_view text, std::string_view label)
   return std::nullopt;
 }
 
+std::optional<Bytes> decode_first_block(std::string_view text) {
+  ParseResult parsed = parse_first(text);
+  if (!parsed.error.empty() || parsed.blocks.empty()) return std::nullopt;
+  return std::move(parsed.blocks.front().der);
+}
+
 }  // namespace grelk::pem

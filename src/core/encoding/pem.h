@@ -46,4 +46,8 @@ ParseResult parse_first(std::string_view text);
 // The first block with the given label, if any block of that label parses.
 std::optional<Bytes> decode_first(std::string_view text, std::string_view label);
 
+// The DER of the text's first block, whatever its label, when that block
+// parses; what follows it is not read.
+std::optional<Bytes> decode_first_block(std::string_view text);
+
 }  // namespace grelk::pem
