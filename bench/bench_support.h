@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the benchmarks over state files share: certificate-sized PEM
-// stand-ins, file writing, fixture directories removed at exit, the built
-// grelk-shell, silencing standard output, and running a program quietly.
+// stand-ins, a state of many certificates, file writing, fixture directories
+// removed at exit, the built grelk-shell, silencing standard output, and
+// running a program quietly.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "shell/state/records.h"
 
 extern char** environ;
 
@@ -38,6 +41,39 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   if (!out) std::abort();
   std::fwrite(text.data(), 1, text.size(), out);
   std::fclose(out);
+}
+
+// A state of one CA ("ca-1") and `certificates` certificates it issued
+// ("000001", ...), each with certificate-sized PEM stand-ins.
+inline shell::PersistedState make_state(std::size_t certificates) {
+  std::mt19937 random(7);
+  shell::PersistedState state;
+  shell::StoredCa ca;
+  ca.id = "ca-1";
+  ca.common_name = "Bench Root CA";
+  ca.created_at = {1'700'000'000, 0};
+  ca.expires_at = {2'000'000'000, 0};
+  ca.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
+  ca.private_key_pem = SecretString(fake_pem("PRIVATE KEY", 160, random));
+  state.cas[ca.id] = ca;
+  for (std::size_t i = 1; i <= certificates; ++i) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%06zu", i);
+    shell::StoredCertificate cert;
+    cert.serial = serial;
+    cert.subject_cn = std::string("host-") + serial + ".example.com";
+    cert.subject_dn = "CN=" + cert.subject_cn + ", O=Example, C=US";
+    cert.issuer_id = "ca-1";
+    cert.algorithm = core::AlgorithmId::EcdsaP256;
+    cert.profile = "tls-server";
+    cert.not_before = {1'700'000'000, 0};
+    cert.not_after = {1'731'536'000, 0};
+    cert.created_at = {1'700'000'000, 123'456'000};
+    cert.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
+    cert.private_key_pem = SecretString(fake_pem("PRIVATE KEY", 160, random));
+    state.certificates[cert.serial] = std::move(cert);
+  }
+  return state;
 }
 
 // Fixtures made once per size, each in a directory (`Fixture::dir`) that is

@@ -32,37 +32,6 @@ using grelk::shell::PersistedState;
 using grelk::shell::ShellState;
 using grelk::shell::StateOptions;
 
-PersistedState make_state(std::size_t certificates) {
-  std::mt19937 random(7);
-  PersistedState state;
-  grelk::shell::StoredCa ca;
-  ca.id = "ca-1";
-  ca.common_name = "Bench Root CA";
-  ca.created_at = {1'700'000'000, 0};
-  ca.expires_at = {2'000'000'000, 0};
-  ca.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
-  ca.private_key_pem = grelk::SecretString(fake_pem("PRIVATE KEY", 160, random));
-  state.cas[ca.id] = ca;
-  for (std::size_t i = 1; i <= certificates; ++i) {
-    char serial[24];
-    std::snprintf(serial, sizeof serial, "%06zu", i);
-    grelk::shell::StoredCertificate cert;
-    cert.serial = serial;
-    cert.subject_cn = std::string("host-") + serial + ".example.com";
-    cert.subject_dn = "CN=" + cert.subject_cn + ", O=Example, C=US";
-    cert.issuer_id = "ca-1";
-    cert.algorithm = grelk::core::AlgorithmId::EcdsaP256;
-    cert.profile = "tls-server";
-    cert.not_before = {1'700'000'000, 0};
-    cert.not_after = {1'731'536'000, 0};
-    cert.created_at = {1'700'000'000, 123'456'000};
-    cert.certificate_pem = fake_pem("CERTIFICATE", 1000, random);
-    cert.private_key_pem = grelk::SecretString(fake_pem("PRIVATE KEY", 160, random));
-    state.certificates[cert.serial] = std::move(cert);
-  }
-  return state;
-}
-
 // A state directory holding the state.json of `certificates` records, made once per size.
 struct Fixture {
   fs::path dir;
@@ -78,7 +47,7 @@ const Fixture& fixture(std::size_t certificates) {
   std::string pattern = (fs::temp_directory_path() / "grelk-bench-state-XXXXXX").string();
   if (!mkdtemp(pattern.data())) std::abort();
   Fixture f{pattern, 0};
-  const std::string text = grelk::shell::render_state_json(make_state(certificates)).value();
+  const std::string text = grelk::shell::render_state_json(grelk::bench::make_state(certificates)).value();
   write_text(f.dir / "state.json", text);
   f.file_bytes = text.size();
   return made.emplace(certificates, f).first->second;

@@ -11,6 +11,7 @@
 #include "shell/commands/ceremony.h"
 #include "shell/commands/cert.h"
 #include "shell/commands/crl.h"
+#include "shell/commands/db.h"
 #include "shell/shell_words.h"
 
 namespace grelk::shell {
@@ -36,7 +37,7 @@ constexpr std::array<Route, 8> kRoutes = {{
     {"security", nullptr},
     {"status", nullptr},
     {"ceremony", [](ShellState&, const CommandArgs& a) { return cmd_ceremony(a); }},
-    {"db", nullptr},
+    {"db", cmd_db},
 }};
 
 // The state-changing command lines refused while the CA is locked. An empty

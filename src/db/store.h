@@ -1,0 +1,66 @@
+#pragma once
+// PostgresStore: the CA mirror tables (ca_state, certificates, revocations,
+// revocation_events, audit_log) as `db sync`, `db status` and the
+// administrator commands reach them. It works on a connection its caller
+// opened and lends; it keeps nothing else and caches nothing.
+//
+// Every failure is DbError::Database with the client's error; a row that a
+// unique key refuses is one too (is_unique_violation()).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/models.h"
+
+namespace grelk::db {
+
+// The readers of whole rows ("SELECT *" or "RETURNING *"), column by column
+// by name in field order: the first column missing, of another type or NULL
+// where the field is not optional fails the read.
+Result<CaRecord, DbError> read_ca_record(const Row& row);
+Result<CertificateRecord, DbError> read_certificate_record(const Row& row);
+Result<RevocationRecord, DbError> read_revocation_record(const Row& row);
+
+class PostgresStore {
+ public:
+  explicit PostgresStore(Connection& connection) : connection_(connection) {}
+
+  // Inserts the CA with its key as given (unencrypted PKCS#8; key_nonce
+  // NULL), then an audit row "ca_created". When the audit insert fails the
+  // CA row stays and the call fails.
+  Result<CaRecord, DbError> create_ca(const NewCa& ca);
+  // Sets the CA's serial_counter; a CA id that matches no row changes nothing.
+  Result<void, DbError> set_serial_counter(std::string_view ca_id, std::int64_t counter);
+  // Every CA, by common name.
+  Result<std::vector<CaRecord>, DbError> list_cas();
+
+  // Inserts the certificate, then an audit row "certificate_issued"; as for
+  // create_ca when the audit insert fails.
+  Result<CertificateRecord, DbError> create_certificate(const NewCertificate& certificate);
+  // Every certificate, by serial.
+  Result<std::vector<CertificateRecord>, DbError> list_certificates();
+
+  // In one transaction: marks the certificate of that serial revoked (if
+  // there is one), records the revocation with the certificate's issuer,
+  // and, when the certificate was found, a revocation event. After the
+  // commit, an audit row "certificate_revoked", whose failure fails the call
+  // with the revocation recorded.
+  Result<RevocationRecord, DbError> revoke_certificate(const NewRevocation& revocation);
+
+  // Appends an audit row; `details_json` is a JSON object's text, or NULL.
+  Result<void, DbError> audit(const DbAuditAction& action, std::string_view actor, const DbAuditTarget& target,
+                              std::optional<std::string_view> details_json = std::nullopt);
+
+  // For statements of the caller's own.
+  Connection& connection() { return connection_; }
+
+ private:
+  Connection& connection_;
+};
+
+}  // namespace grelk::db
