@@ -25,11 +25,17 @@ std::string GeneralError::report() const {
   std::string out = message_;
   if (causes_.empty()) return out;
   out += "\n\nCaused by:";
-  if (causes_.size() == 1) return out + "\n    " + indented(causes_.front(), 4);
+  // Appended piece by piece: GCC 12 warns falsely about "text" + string.
+  if (causes_.size() == 1) {
+    out += "\n    ";
+    out += indented(causes_.front(), 4);
+    return out;
+  }
   for (std::size_t i = 0; i < causes_.size(); ++i) {
     char number[32];
-    std::snprintf(number, sizeof number, "%5zu: ", i);
-    out += "\n" + std::string(number) + indented(causes_[i], 7);
+    std::snprintf(number, sizeof number, "\n%5zu: ", i);
+    out += number;
+    out += indented(causes_[i], 7);
   }
   return out;
 }
