@@ -1,30 +1,6 @@
 #include "db/models.h"
 
-#include <array>
-
 namespace grelk::db {
-namespace {
-
-struct ReasonText {
-  DbRevocationReason reason;
-  std::string_view text;
-  std::int32_t code;
-};
-
-constexpr std::array<ReasonText, 10> kReasons = {{
-    {DbRevocationReason::Unspecified, "unspecified", 0},
-    {DbRevocationReason::KeyCompromise, "keyCompromise", 1},
-    {DbRevocationReason::CaCompromise, "caCompromise", 2},
-    {DbRevocationReason::AffiliationChanged, "affiliationChanged", 3},
-    {DbRevocationReason::Superseded, "superseded", 4},
-    {DbRevocationReason::CessationOfOperation, "cessationOfOperation", 5},
-    {DbRevocationReason::CertificateHold, "certificateHold", 6},
-    {DbRevocationReason::RemoveFromCrl, "removeFromCRL", 8},
-    {DbRevocationReason::PrivilegeWithdrawn, "privilegeWithdrawn", 9},
-    {DbRevocationReason::AaCompromise, "aaCompromise", 10},
-}};
-
-}  // namespace
 
 std::string_view db_ca_type_text(DbCaType type) {
   switch (type) {
@@ -36,16 +12,18 @@ std::string_view db_ca_type_text(DbCaType type) {
 }
 
 std::string_view revocation_reason_text(DbRevocationReason reason) {
-  return kReasons[static_cast<std::size_t>(reason)].text;
+  for (const auto& entry : core::crl::kReasons) {
+    if (entry.code == reason) return entry.name;
+  }
+  return "unspecified";
 }
 
-std::int32_t revocation_reason_code(DbRevocationReason reason) {
-  return kReasons[static_cast<std::size_t>(reason)].code;
-}
+std::int32_t revocation_reason_code(DbRevocationReason reason) { return static_cast<std::int32_t>(reason); }
 
 std::optional<DbRevocationReason> revocation_reason_from_text(std::string_view text) {
-  for (const auto& entry : kReasons) {
-    if (entry.text == text) return entry.reason;
+  // Exactly one of the names: "keycompromise" is none of them here.
+  for (const auto& entry : core::crl::kReasons) {
+    if (entry.name == text) return entry.code;
   }
   return std::nullopt;
 }

@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "core/cert/date_time.h"
+#include "core/crl/reason.h"
+#include "core/time/date_time.h"
 #include "core/secret_bytes.h"
 
 namespace grelk::db {
@@ -95,19 +96,8 @@ struct RevocationRecord {
   std::optional<std::string> issuer_id;
 };
 
-// The RFC 5280 CRLReason values (7 is not used).
-enum class DbRevocationReason {
-  Unspecified,
-  KeyCompromise,
-  CaCompromise,
-  AffiliationChanged,
-  Superseded,
-  CessationOfOperation,
-  CertificateHold,
-  RemoveFromCrl,
-  PrivilegeWithdrawn,
-  AaCompromise,
-};
+// The revocation reasons: RFC 5280 CRLReason, as the CRL encoder has them.
+using DbRevocationReason = core::crl::ReasonCode;
 // The RFC 5280 name in camel case: "keyCompromise", "removeFromCRL", ...
 std::string_view revocation_reason_text(DbRevocationReason reason);
 // Its CRLReason code: 0 to 10 without 7.
