@@ -6,9 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <map>
 #include <span>
 #include <string>
@@ -30,8 +30,8 @@ struct Tally {
   std::size_t failed = 0;
 };
 
-// A row that is there already: a unique key refused it. The server's words
-// are looked for too, as the web service's own tools do.
+// A row that is there already: a unique key refused it (SQLSTATE 23505, or
+// the server's English words for it).
 bool already_exists(const db::DbError& error) {
   const std::string text = error.message();
   return error.is_unique_violation() || text.find("duplicate key") != std::string::npos ||
