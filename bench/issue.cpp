@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ca.h"
 #include "bench_support.h"
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
@@ -64,25 +65,7 @@ const Fixture& fixture(std::size_t certificates) {
   if (!mkdtemp(pattern.data())) std::abort();
   Fixture f{pattern, fs::path(pattern) / "ca.crt", fs::path(pattern) / "ca.key"};
 
-  auto key = grelk::core::KeyPair::generate(AlgorithmId::EcdsaP256).value();
-  auto certificate = grelk::core::CertificateBuilder::create(grelk::core::NameBuilder("Bench Root CA")
-                                                                 .organization("Bench")
-                                                                 .build(),
-                                                             key.public_key_der().value(), AlgorithmId::EcdsaP256)
-                         .validity(grelk::core::Validity::years_from_now(20).value())
-                         .basic_constraints(true, std::nullopt)
-                         .key_usage(grelk::core::KeyUsage{0x61})
-                         .build_and_sign(key.algorithm())
-                         .value();
-  grelk::shell::StoredCa ca;
-  ca.id = kCaId;
-  ca.common_name = "Bench Root CA";
-  ca.algorithm = AlgorithmId::EcdsaP256;
-  ca.created_at = grelk::core::UtcDateTime::now();
-  ca.expires_at = certificate.not_after();
-  ca.certificate_pem = grelk::core::encode_certificate_pem(certificate).value();
-  ca.private_key_pem = key.private_key_pem().value();
-  ca.serial_counter = certificates;
+  const grelk::shell::StoredCa ca = grelk::bench::make_bench_ca(kCaId, certificates).record;
   write_text(f.ca_certificate, *ca.certificate_pem);
   write_text(f.ca_key, std::string(ca.private_key_pem->data(), ca.private_key_pem->size()));
 

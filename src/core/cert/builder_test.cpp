@@ -298,6 +298,10 @@ TEST(CertificateBuilderTest, SerialNumberIsWrittenAsAPositiveInteger) {
                   .build_and_sign(test_key(AlgorithmId::Ed25519).algorithm());
   ASSERT_TRUE(high);
   EXPECT_EQ(to_hex(high->serial_bytes()), "008001");
+  // Our own reader finds the same bytes.
+  auto read = certificate_serial(high->der());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(to_hex(*read), "008001");
 
   auto too_long = builder_for(AlgorithmId::Ed25519)
                       .serial_number(SerialNumber(Bytes(21, 0x11)))
@@ -430,7 +434,14 @@ TEST(CertificateCodingTest, MalformedInputIsADecodingError) {
     auto result = Certificate::from_der(c.der);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), Error::Kind::Decoding) << c.name;
+    auto serial = certificate_serial(c.der);
+    ASSERT_FALSE(serial) << c.name;
+    EXPECT_EQ(serial.error().kind(), Error::Kind::Decoding) << c.name;
   }
+  EXPECT_EQ(to_hex(certificate_serial(from_hex("3005300302 0101")).value()), "01");
+  EXPECT_EQ(to_hex(certificate_serial(from_hex("300a3008a003020102020107")).value()), "07");
+  EXPECT_EQ(certificate_serial(from_hex("30053003010101")).error().message(),
+            "Decoding error: unexpected tag at DER byte 4");
   auto broken_pem = parse_certificate_pem("-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
   ASSERT_FALSE(broken_pem);
   EXPECT_THAT(broken_pem.error().text(), StartsWith("PEM parse: "));

@@ -19,15 +19,22 @@ struct Fields {
   der::Element public_key_info;
 };
 
-// Walks the TBSCertificate up to the SubjectPublicKeyInfo; OpenSSL has
-// already checked the rest, this only locates the fields' exact bytes.
-Result<Fields, der::DerError> locate_fields(ByteView der) {
+// A reader inside the TBSCertificate, past the optional version: at the
+// serial number.
+Result<der::Reader, der::DerError> tbs_at_serial(ByteView der) {
   const auto certificate = GRELK_TRY(der::parse_single(der));
   if (certificate.tag != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", 0});
   auto outer = der::Reader::inside(certificate);
   const auto tbs = GRELK_TRY(outer.expect(der::tag::kSequence));
   auto reader = der::Reader::inside(tbs);
   GRELK_TRY(reader.optional(der::tag::context(0, true)));
+  return reader;
+}
+
+// Walks the TBSCertificate up to the SubjectPublicKeyInfo; OpenSSL has
+// already checked the rest, this only locates the fields' exact bytes.
+Result<Fields, der::DerError> locate_fields(ByteView der) {
+  auto reader = GRELK_TRY(tbs_at_serial(der));
   Fields fields;
   fields.serial = GRELK_TRY(reader.expect(der::tag::kInteger));
   GRELK_TRY(reader.expect(der::tag::kSequence));  // signature algorithm
@@ -83,6 +90,15 @@ Result<Certificate, Error> Certificate::from_der(ByteView der) {
   certificate.not_before_ = GRELK_TRY(read_time(X509_get0_notBefore(parsed)));
   certificate.not_after_ = GRELK_TRY(read_time(X509_get0_notAfter(parsed)));
   return certificate;
+}
+
+Result<ByteView, Error> certificate_serial(ByteView der) {
+  auto serial = [&]() -> Result<ByteView, der::DerError> {
+    auto reader = GRELK_TRY(tbs_at_serial(der));
+    return GRELK_TRY(reader.expect(der::tag::kInteger)).content;
+  }();
+  if (!serial) return unexpected(Error::decoding(serial.error().message()));
+  return *serial;
 }
 
 // Our reader accepts only definite, minimal lengths, so the bytes it accepts

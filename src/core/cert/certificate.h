@@ -64,6 +64,13 @@ class Certificate {
   UtcDateTime not_after_;
 };
 
+// The content octets of a DER Certificate's serialNumber INTEGER, found by
+// walking the TBSCertificate up to it with our own reader: no OpenSSL parse
+// (which decodes the public key as well), for reading the serials of many
+// stored certificates. Error::Decoding ("kind at DER byte N") when the bytes
+// are not one DER value whose TBSCertificate reaches an INTEGER serial.
+Result<ByteView, Error> certificate_serial(ByteView der);
+
 // A DER SubjectPublicKeyInfo decoded and encoded again: the subject key as a
 // certificate or request carries it. Error::Decoding "SPKI decode: {}" with
 // the reader's text when it is not one well-formed SubjectPublicKeyInfo.

@@ -13,7 +13,13 @@ std::string encode(ByteView bytes) {
 }
 
 std::optional<Bytes> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+bool decode_into(std::string_view text, Bytes& out) {
+  if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -21,20 +27,20 @@ std::optional<Bytes> decode(std::string_view text) {
                  c == '+' || c == '/';
     if (c == '=') {
       // Padding is at most two characters and only at the very end.
-      if (i + 2 < text.size()) return std::nullopt;
+      if (i + 2 < text.size()) return false;
       ++padding;
     } else if (!alpha || padding > 0) {
-      return std::nullopt;
+      return false;
     }
   }
-  Bytes out(3 * (text.size() / 4));
+  out.resize(3 * (text.size() / 4));
   if (!text.empty()) {
     int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                             static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
+    if (n < 0) return false;
     out.resize(static_cast<std::size_t>(n) - padding);
   }
-  return out;
+  return true;
 }
 
 std::string encode_url(ByteView bytes) {

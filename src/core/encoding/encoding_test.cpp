@@ -5,6 +5,8 @@
 #include "core/encoding/pem.h"
 #include "testing/testing.h"
 
+#include <optional>
+
 namespace grelk {
 namespace {
 
@@ -92,6 +94,36 @@ TEST(Pem, RefusesBrokenBlocks) {
        "PEM headers are not supported in block \"A\""},
   };
   for (const auto& c : cases) EXPECT_EQ(pem::parse(c.text).error, c.error) << c.text;
+}
+
+// One reader decodes text after text into the same memory; it reads the
+// first block only, and only under the label asked for.
+TEST(Pem, BlockReaderDecodesTheFirstBlockOfEachText) {
+  Bytes long_der(200, 0x5a);
+  long_der[0] = 0x30;
+  std::string lf = pem::encode("CERTIFICATE", long_der, pem::LineStyle::kKey);
+  struct Case {
+    std::string text;
+    std::optional<Bytes> der;
+  } cases[] = {
+      {pem::encode("CERTIFICATE", long_der, pem::LineStyle::kCertificate), long_der},
+      {"junk\n" + lf + pem::encode("CERTIFICATE", Bytes{1}, pem::LineStyle::kKey), long_der},
+      {"  -----BEGIN CERTIFICATE-----  \nAQID\n-----END CERTIFICATE-----", Bytes{1, 2, 3}},
+      {pem::encode("X509 CRL", Bytes{1}, pem::LineStyle::kCrl) + lf, std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nAQID\n", std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nAQ!D\n-----END CERTIFICATE-----\n", std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nAQID\n-----END X509 CRL-----\n", std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END CERTIFICATE-----\n", std::nullopt},
+      {"no block at all", std::nullopt},
+  };
+  pem::BlockReader reader;
+  for (const auto& c : cases) {
+    const auto der = reader.first(c.text, "CERTIFICATE");
+    ASSERT_EQ(der.has_value(), c.der.has_value()) << c.text;
+    if (der) {
+      EXPECT_EQ(hex::encode(*der), hex::encode(*c.der)) << c.text;
+    }
+  }
 }
 
 }  // namespace

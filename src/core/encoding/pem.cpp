@@ -62,7 +62,42 @@ bool framed(std::string_view line, std::string_view keyword, std::string& label)
   return true;
 }
 
+// Whether the line is "-----<keyword> <label>-----".
+bool framed_as(std::string_view line, std::string_view keyword, std::string_view label) {
+  constexpr std::string_view kDashes = "-----";
+  if (line.size() != 2 * kDashes.size() + keyword.size() + 1 + label.size()) return false;
+  return line.starts_with(kDashes) && line.ends_with(kDashes) &&
+         line.substr(kDashes.size(), keyword.size()) == keyword && line[kDashes.size() + keyword.size()] == ' ' &&
+         line.substr(kDashes.size() + keyword.size() + 1, label.size()) == label;
+}
+
 }  // namespace
+
+std::optional<ByteView> BlockReader::first(std::string_view text, std::string_view label) {
+  base64_.clear();
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_line(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!inside) {
+      if (framed_as(line, "BEGIN", label)) {
+        inside = true;
+      } else if (line.starts_with("-----BEGIN ")) {
+        return std::nullopt;
+      }
+    } else if (framed_as(line, "END", label)) {
+      if (!base64::decode_into(base64_, der_)) return std::nullopt;
+      return ByteView(der_);
+    } else if (line.starts_with("-----") || line.find(':') != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      base64_ += line;
+    }
+  }
+  return std::nullopt;
+}
 
 ParseResult parse(std::string_view text) {
   ParseResult result;

@@ -50,4 +50,19 @@ std::optional<Bytes> decode_first(std::string_view text, std::string_view label)
 // parses; what follows it is not read.
 std::optional<Bytes> decode_first_block(std::string_view text);
 
+// Decodes the first block of one text after another into the same memory, so
+// that reading the certificates of a large state makes no allocation for
+// each. Not for keys: the Base64 it keeps is not wiped.
+class BlockReader {
+ public:
+  // The DER of the text's first block when that block has this label, valid
+  // until the next call. Nothing when the text has no block, or its first
+  // block has another label, RFC 1421 headers, invalid Base64 or no END line.
+  std::optional<ByteView> first(std::string_view text, std::string_view label);
+
+ private:
+  std::string base64_;
+  Bytes der_;
+};
+
 }  // namespace grelk::pem

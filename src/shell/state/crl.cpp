@@ -1,5 +1,6 @@
 #include "shell/state/crl.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/crl/reason.h"
 #include "core/debug_text.h"
 #include "core/encoding/hex.h"
+#include "core/encoding/pem.h"
 #include "core/io_error.h"
 #include "core/log.h"
 
@@ -30,14 +32,28 @@ constexpr std::int64_t kImportedLifetimeSeconds = 7 * 24 * 3600;
 // 9999-12-31T23:59:59Z: no CRL time can be written after it.
 constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
 
+// The serial number in a stored certificate's PEM text. Only the serial is
+// read, by our own DER reader: a CRL may list a hundred thousand
+// certificates, and a full parse of each (its public key included) would
+// take most of the generation's time.
+Result<ByteView, core::Error> stored_serial(std::string_view certificate_pem, pem::BlockReader& reader) {
+  const auto der = reader.first(certificate_pem, "CERTIFICATE");
+  if (!der) return unexpected(core::Error::decoding("no CERTIFICATE PEM block"));
+  const ByteView serial = GRELK_TRY(core::certificate_serial(*der));
+  if (!core::crl::is_serial_number(serial)) {
+    return unexpected(core::Error::decoding("serial number " + hex::encode(serial) + " is not positive"));
+  }
+  return serial;
+}
+
 // The serial number of one revoked record's CRL entry: the certificate's
 // own when the record holds it; without one, the shell serial's bytes.
-std::optional<Bytes> entry_serial(const StoredCertificate& record) {
+std::optional<Bytes> entry_serial(const StoredCertificate& record, pem::BlockReader& reader) {
   if (record.certificate_pem) {
-    auto certificate = core::parse_certificate_pem(*record.certificate_pem);
-    if (certificate) return Bytes(certificate->serial_bytes().begin(), certificate->serial_bytes().end());
+    auto serial = stored_serial(*record.certificate_pem, reader);
+    if (serial) return Bytes(serial->begin(), serial->end());
     log::warn(kOrigin, "Certificate " + record.serial + ": stored certificate does not parse (" +
-                           certificate.error().message() + "); its CRL entry carries the shell serial");
+                           serial.error().message() + "); its CRL entry carries the shell serial");
   } else {
     log::warn(kOrigin, "Certificate " + record.serial +
                            " has no stored certificate; its CRL entry carries the shell serial");
@@ -51,10 +67,14 @@ std::optional<Bytes> entry_serial(const StoredCertificate& record) {
 }
 
 std::vector<core::crl::CrlEntry> revoked_entries(const ShellState& state, std::string_view ca_id) {
+  const std::vector<const StoredCertificate*> records = state.list_certificates(ca_id);
   std::vector<core::crl::CrlEntry> entries;
-  for (const StoredCertificate* record : state.list_certificates(ca_id)) {
+  entries.reserve(static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](const StoredCertificate* record) { return record->revoked; })));
+  pem::BlockReader reader;
+  for (const StoredCertificate* record : records) {
     if (!record->revoked) continue;
-    auto serial = entry_serial(*record);
+    auto serial = entry_serial(*record, reader);
     if (!serial) continue;
     core::crl::CrlEntry entry;
     entry.serial = std::move(*serial);
