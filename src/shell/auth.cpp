@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "common/file_io.h"
 #include "core/cert/builder.h"
+#include "core/cert/key_possession.h"
 #include "core/crl/crl.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
@@ -106,43 +106,6 @@ Bytes encode_with(int (*i2d)(const T*, unsigned char**), const T* value) {
   if (length > 0) bytes.assign(out, out + length);
   OPENSSL_free(out);
   return bytes;
-}
-
-// Possession: a fresh challenge signed with the private key must verify with
-// the certificate's public key. Comparing the public halves is not enough: a
-// key file can carry any public key beside a private value that does not
-// belong to it.
-bool key_signs_for_certificate(const SecretBytes& pkcs8, const core::Certificate& certificate) {
-  const unsigned char* p = pkcs8.data();
-  ossl::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
-  if (!info) return false;
-  ossl::Pkey key(EVP_PKCS82PKEY(info.get()));
-  EVP_PKEY* public_key = X509_get0_pubkey(certificate.native());
-  if (!key || !public_key) return false;
-
-  std::array<unsigned char, 32> challenge;
-  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) return false;
-  // Each key's own default digest: none for Edwards keys, the bound one for
-  // an RSA-PSS key restricted to a digest (which refuses any other), SHA-256
-  // for the rest.
-  const EVP_MD* md = nullptr;
-
-  ossl::MdCtx sign_ctx(EVP_MD_CTX_new());
-  std::size_t length = 0;
-  if (!sign_ctx || EVP_DigestSignInit(sign_ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(sign_ctx.get(), nullptr, &length, challenge.data(), challenge.size()) != 1) {
-    return false;
-  }
-  Bytes signature(length);
-  if (EVP_DigestSign(sign_ctx.get(), signature.data(), &length, challenge.data(), challenge.size()) != 1) {
-    return false;
-  }
-  signature.resize(length);
-
-  ossl::MdCtx verify_ctx(EVP_MD_CTX_new());
-  return verify_ctx && EVP_DigestVerifyInit(verify_ctx.get(), nullptr, md, nullptr, public_key) == 1 &&
-         EVP_DigestVerify(verify_ctx.get(), signature.data(), signature.size(), challenge.data(),
-                          challenge.size()) == 1;
 }
 
 // The CA of the state whose certificate names the certificate's issuer and
@@ -436,8 +399,7 @@ Result<AdminCertInfo, ShellError> validate_admin_credential(const ShellState& st
 
   // Who holds the credential and who vouches for it, before anything the
   // certificate claims is believed.
-  const bool holds_key = key_signs_for_certificate(credential.private_key, *certificate);
-  ERR_clear_error();
+  const bool holds_key = core::key_signs_for_certificate(credential.private_key, *certificate);
   if (!holds_key) return unexpected(ShellError::auth("Private key does not match certificate"));
   const std::optional<IssuingCa> issuer = find_issuing_ca(state, *certificate);
   ERR_clear_error();

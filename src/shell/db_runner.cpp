@@ -10,6 +10,7 @@
 #include "core/debug_text.h"
 #include "core/encoding/utf8.h"
 #include "db/connection.h"
+#include "shell/commands/admin.h"
 #include "shell/commands/dual_control.h"
 #include "shell/commands/recovery.h"
 
@@ -19,7 +20,7 @@ namespace {
 // One line per subcommand: a handler takes its place here when it joins the
 // program.
 constexpr DatabaseHandlers kProgramHandlers = {
-    .admin = nullptr,
+    .admin = handle_admin,
     .recovery = handle_recovery,
     .dual_control = handle_dual_control,
 };

@@ -4,9 +4,11 @@
 // runner prints "Error: " and report().
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/result.h"
 
 namespace grelk::shell {
 
@@ -31,5 +33,18 @@ class GeneralError {
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// The failure of a lower layer (any error with message()) passed on with
+// that layer's own message:
+//   auto cas = GRELK_TRY(passed_on(web::get_available_cas(connection)));
+template <typename T, typename E>
+Result<T, GeneralError> passed_on(Result<T, E>&& result) {
+  if (!result) return unexpected(GeneralError(result.error().message()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 }  // namespace grelk::shell

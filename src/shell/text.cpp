@@ -73,6 +73,8 @@ std::string date_time_text(const core::UtcDateTime& time) {
 
 std::string display_date(const core::UtcDateTime& time) { return display_date_time(time).substr(0, 10); }
 
+std::string date_minute_text(const core::UtcDateTime& time) { return display_date_time(time).substr(0, 16); }
+
 Result<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return unexpected(DecimalFault::kNotANumber);

@@ -46,6 +46,8 @@ std::string display_date_time(const core::UtcDateTime& time);
 std::string date_time_text(const core::UtcDateTime& time);
 // "2030-01-01": the day of an instant (years 0 to 9999).
 std::string display_date(const core::UtcDateTime& time);
+// "2030-01-01 12:34": an instant's date and minute.
+std::string date_minute_text(const core::UtcDateTime& time);
 
 // Why a word is not a decimal number within its bounds.
 enum class DecimalFault {

@@ -79,6 +79,11 @@ TEST(DisplayDateTime, WholeSecondsInUtc) {
   EXPECT_EQ(date_time_text({1'893'456'000, 999'000'000}), "2030-01-01 00:00:00");
 }
 
+TEST(DateMinuteText, DateAndMinuteInUtc) {
+  EXPECT_EQ(date_minute_text({1'893'542'399, 0}), "2030-01-01 23:59");
+  EXPECT_EQ(date_minute_text({-1, 0}), "1969-12-31 23:59");
+}
+
 TEST(WhiteSpace, LengthOfTheCharacterAtOrBeforeAnOffset) {
   EXPECT_EQ(white_space_length("\xC2\xA0x", 0), 2u);
   EXPECT_EQ(white_space_length_before("x\xC2\xA0", 3), 2u);

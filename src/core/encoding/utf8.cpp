@@ -1,5 +1,9 @@
 #include "core/encoding/utf8.h"
 
+#include <unicode/uchar.h>
+
+#include "core/encoding/icu_library.h"
+
 namespace grelk::utf8 {
 
 Sequence sequence_at(std::string_view text, std::size_t i) {
@@ -76,6 +80,12 @@ bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
          cp == 0x3000;
+}
+
+bool is_alphanumeric(char32_t cp) {
+  if (icu::has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t category = icu::char_type(cp);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -33,6 +33,9 @@ void append(std::string& out, char32_t code_point);
 bool is_valid(std::string_view text);
 
 bool is_white_space(char32_t code_point);
+// Unicode's Alphabetic property, or a number (general category Nd, Nl or No):
+// a letter or digit of any script.
+bool is_alphanumeric(char32_t code_point);
 // `text` without white-space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 

@@ -91,5 +91,14 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf8, LettersAndNumbersOfAnyScriptAreAlphanumeric) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u2167', U'\u00BD', U'\u0345'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'_', U'-', U' ', U'.', U'/', U'\0', U'\u00A0', U'\u200B', U'\u0301', U'\U0001F600'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
 }  // namespace
 }  // namespace grelk::utf8

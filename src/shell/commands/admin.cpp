@@ -1,0 +1,186 @@
+#include "shell/commands/admin.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "core/time/date_time.h"
+#include "db/connection.h"
+#include "shell/commands/admin_enroll.h"
+#include "shell/prompt.h"
+#include "shell/style.h"
+#include "shell/text.h"
+
+namespace grelk::shell {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+// Below 30 days left, the expiry is shown in red.
+constexpr std::int64_t kExpiryWarningSeconds = 30 * kSecondsPerDay;
+constexpr std::size_t kShownFingerprintDigits = 16;
+
+// One row of `admin list`.
+struct AdminInfo {
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::optional<std::string> cert_fingerprint;
+  std::optional<core::UtcDateTime> not_after;
+  std::optional<core::UtcDateTime> last_used_at;
+
+  static Result<AdminInfo, db::ClientError> from_row(const db::Row& row) {
+    AdminInfo info;
+    info.username = GRELK_TRY(row.get<std::string>("username"));
+    info.display_name = GRELK_TRY(row.get<std::string>("display_name"));
+    info.email = GRELK_TRY(row.get<std::optional<std::string>>("email"));
+    info.cert_fingerprint = GRELK_TRY(row.get<std::optional<std::string>>("cert_fingerprint"));
+    info.not_after = GRELK_TRY(row.get<std::optional<core::UtcDateTime>>("not_after"));
+    info.last_used_at = GRELK_TRY(row.get<std::optional<core::UtcDateTime>>("last_used_at"));
+    return info;
+  }
+};
+
+// An active user found by name.
+struct ActiveUser {
+  std::int64_t id = 0;
+  std::string display_name;
+  std::optional<std::string> email;
+};
+
+std::string check_mark() { return styled("✓", Style::plain_colour(Colour::Green)); }
+
+// The first active user of that name, or the "not found" failure.
+Result<ActiveUser, GeneralError> find_active_user(db::Connection& connection, const std::string& username,
+                                                 bool with_email) {
+  const std::string_view sql = with_email
+                                   ? "SELECT id, display_name, email FROM mtls_users WHERE username = $1 AND is_active = true"
+                                   : "SELECT id, display_name FROM mtls_users WHERE username = $1 AND is_active = true";
+  auto row = GRELK_TRY(passed_on(connection.query_optional(sql, db::Params().text(username))));
+  if (!row) return unexpected(GeneralError("Admin '" + username + "' not found"));
+  ActiveUser user;
+  user.id = GRELK_TRY(passed_on(row->get<std::int64_t>("id")));
+  user.display_name = GRELK_TRY(passed_on(row->get<std::string>("display_name")));
+  if (with_email) user.email = GRELK_TRY(passed_on(row->get<std::optional<std::string>>("email")));
+  return user;
+}
+
+void print_admin(const AdminInfo& admin, core::UtcDateTime now) {
+  print_line("  " + styled(admin.username, Style::bold_colour(Colour::Cyan)) + " (" + admin.display_name + ")");
+  if (admin.email) print_line("    Email: " + *admin.email);
+  if (admin.cert_fingerprint) {
+    const std::string& fingerprint = *admin.cert_fingerprint;
+    print_line(fingerprint.size() < kShownFingerprintDigits
+                   ? "    Cert: " + fingerprint
+                   : "    Cert: " + fingerprint.substr(0, kShownFingerprintDigits) + "...");
+  }
+  if (admin.not_after) {
+    const std::int64_t seconds_left = admin.not_after->seconds - now.seconds;
+    // Whole days, truncated toward zero: negative once expired.
+    const std::string days = std::to_string(seconds_left / kSecondsPerDay) + " days";
+    const Colour colour = seconds_left >= kExpiryWarningSeconds ? Colour::Green : Colour::Red;
+    print_line("    Expires: " + display_date(*admin.not_after) + " (" + styled(days, Style::plain_colour(colour)) + ")");
+  }
+  if (admin.last_used_at) print_line("    Last login: " + date_minute_text(*admin.last_used_at));
+  print_line();
+}
+
+}  // namespace
+
+HandlerResult handle_admin(db::Connection& connection, const AdminCommand& command) {
+  switch (command.kind) {
+    case AdminCommand::Kind::Enroll:
+      if (command.non_interactive) {
+        return admin_enroll_non_interactive(connection, command.force, command.username, command.display_name,
+                                            command.email);
+      }
+      return admin_enroll(connection, command.force);
+    case AdminCommand::Kind::List:
+      return list_admins(connection);
+    case AdminCommand::Kind::Revoke:
+      return revoke_admin(connection, command.username);
+    case AdminCommand::Kind::Reenroll:
+      return reenroll_admin(connection, command.username);
+  }
+  return {};
+}
+
+HandlerResult list_admins(db::Connection& connection) {
+  const db::Rows rows = GRELK_TRY(passed_on(connection.query(
+      "SELECT u.username, u.display_name, u.email, c.cert_fingerprint, c.not_after, c.last_used_at "
+      "FROM mtls_users u JOIN mtls_user_roles r ON u.id = r.user_id "
+      "LEFT JOIN mtls_user_cert_mappings c ON u.id = c.user_id AND c.is_active = true "
+      "WHERE r.role_name = 'ca_owner' AND u.is_active = true ORDER BY u.username")));
+  // Every row is read before anything is printed.
+  std::vector<AdminInfo> admins;
+  for (const db::Row& row : rows) admins.push_back(GRELK_TRY(passed_on(AdminInfo::from_row(row))));
+
+  print_line();
+  print_styled_line("═══ GRELK Administrators ═══", kBoldStyle);
+  print_line();
+  if (admins.empty()) {
+    print_line("  No administrators found.");
+    print_line();
+    print_line("  Run: grelk-shell admin enroll");
+    return {};
+  }
+  const core::UtcDateTime now = core::UtcDateTime::now();
+  for (const AdminInfo& admin : admins) print_admin(admin, now);
+  return {};
+}
+
+HandlerResult revoke_admin(db::Connection& connection, const std::string& username) {
+  const ActiveUser user = GRELK_TRY(find_active_user(connection, username, false));
+  const Prompter prompter(PromptTheme::Colour);
+  const bool confirmed = GRELK_TRY(passed_on(prompter.confirm(
+      "Revoke certificate for " + username + " (" + user.display_name + ")? This cannot be undone.", false)));
+  if (!confirmed) {
+    print_line("Cancelled.");
+    return {};
+  }
+  {
+    db::Transaction transaction = GRELK_TRY(passed_on(connection.begin()));
+    const db::Params id = db::Params().int8(user.id);
+    GRELK_TRY(passed_on(transaction.execute("UPDATE mtls_user_cert_mappings SET is_active = false WHERE user_id = $1", id)));
+    GRELK_TRY(passed_on(transaction.execute("UPDATE mtls_users SET is_active = false WHERE id = $1", id)));
+    GRELK_TRY(passed_on(transaction.commit()));
+  }
+  print_line();
+  print_line(check_mark() + " Admin '" + username + "' has been revoked.");
+  print_line();
+  return {};
+}
+
+HandlerResult reenroll_admin(db::Connection& connection, const std::string& username) {
+  const ActiveUser user = GRELK_TRY(find_active_user(connection, username, true));
+  print_line();
+  print_line(styled("→", Style::plain_colour(Colour::Cyan)) + " Re-enrolling admin: " + username + " (" +
+             user.display_name + ")");
+  print_line();
+  print_line("This will:");
+  print_line("  1. Generate a new key pair and certificate");
+  print_line("  2. Mark the old certificate as inactive");
+  print_line("  3. Create a new PFX file");
+  print_line();
+  const Prompter prompter(PromptTheme::Colour);
+  if (!GRELK_TRY(passed_on(prompter.confirm("Proceed with re-enrollment?", true)))) {
+    print_line("Cancelled.");
+    return {};
+  }
+  // The CA is settled first: without one (or when the choice is abandoned)
+  // the administrator keeps a working certificate.
+  GRELK_TRY(select_issuing_ca(connection, prompter));
+  GRELK_TRY(passed_on(connection.execute("UPDATE mtls_user_cert_mappings SET is_active = false WHERE user_id = $1",
+                                         db::Params().int8(user.id))));
+  print_line();
+  print_line(check_mark() + " Old certificates have been deactivated.");
+  print_line();
+  print_line("To complete re-enrollment with a new certificate:");
+  print_line("  grelk-shell admin enroll --force");
+  print_line();
+  print_line("Note: Use the same username '" + username + "' and email '" + user.email.value_or("(none)") + "'");
+  print_line();
+  return {};
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,153 @@
+#include "web/enrollment/bootstrap.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "common/file_io.h"
+#include "core/algo/key_pair.h"
+#include "core/encoding/base64.h"
+#include "core/encoding/utf8.h"
+#include "db/connection.h"
+#include "web/enrollment/admin_records.h"
+#include "web/enrollment/pfx.h"
+
+namespace grelk::web {
+namespace {
+
+constexpr std::size_t kMinUsernameCharacters = 3;
+constexpr std::size_t kMinPasswordCharacters = 8;
+constexpr std::size_t kPasswordRandomBytes = 18;
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) utf8::next_code_point(text, i);
+  return count;
+}
+
+// What an IA5String holds: ASCII; NUL would cut the address short for most readers.
+bool fits_ia5_string(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+void announce(const EnrollmentProgress& progress, EnrollmentStep step) {
+  if (progress) progress(step);
+}
+
+}  // namespace
+
+Result<std::vector<IssuingCaInfo>, db::ClientError> get_available_cas(db::Connection& connection) {
+  db::Rows rows = GRELK_TRY(connection.query(
+      "SELECT ca_id, common_name, certificate_der, algorithm, encrypted_private_key FROM ca_state "
+      "WHERE encrypted_private_key IS NOT NULL AND certificate_der IS NOT NULL ORDER BY common_name"));
+  std::vector<IssuingCaInfo> cas;
+  for (const db::Row& row : rows) {
+    CaRecord record = GRELK_TRY(CaRecord::from_row(row));
+    cas.push_back({std::move(record.ca_id), std::move(record.common_name)});
+  }
+  return cas;
+}
+
+std::optional<std::string> check_username(std::string_view username) {
+  if (character_count(utf8::trim_white_space(username)) < kMinUsernameCharacters) {
+    return "Username must be at least 3 characters";
+  }
+  for (std::size_t i = 0; i < username.size();) {
+    const char32_t c = utf8::next_code_point(username, i);
+    if (c != U'_' && c != U'-' && !utf8::is_alphanumeric(c)) {
+      return "Username can only contain letters, numbers, underscore, hyphen";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_email(std::string_view email) {
+  const bool has_parts = email.find('@') != std::string_view::npos && email.find('.') != std::string_view::npos;
+  if (!has_parts || !fits_ia5_string(email)) return "Invalid email format";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_pfx_password(std::string_view password) {
+  if (character_count(password) < kMinPasswordCharacters) return "Password must be at least 8 characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_certificate_email(std::string_view email) {
+  if (!fits_ia5_string(email)) {
+    return "Invalid email address: the certificate holds ASCII characters only, and no NUL";
+  }
+  return std::nullopt;
+}
+
+Result<SecretString, EnrollmentError> generate_pfx_password() {
+  SecretBytes random(kPasswordRandomBytes);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return unexpected(EnrollmentError(core::Error::random_error("Failed to generate the PFX password")));
+  }
+  std::string encoded = base64::encode_url(random.view());
+  SecretString password(encoded);
+  OPENSSL_cleanse(encoded.data(), encoded.size());
+  return password;
+}
+
+core::DistinguishedName admin_subject(std::string_view display_name, std::string_view email) {
+  core::DistinguishedName subject;
+  subject.common_name = std::string(display_name);
+  subject.organization = std::string(kAdminOrganization);
+  subject.email = std::string(email);
+  return subject;
+}
+
+Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
+                                                    const AdminIdentity& admin, core::AlgorithmId key_kind,
+                                                    std::string_view pfx_password,
+                                                    const EnrollmentProgress& progress) {
+  announce(progress, EnrollmentStep::KeyPair);
+  const core::KeyPair key = GRELK_TRY(core::KeyPair::generate(key_kind));
+  const core::DistinguishedName subject = admin_subject(admin.display_name, admin.email);
+  const Bytes public_key = GRELK_TRY(key.public_key_der());
+
+  announce(progress, EnrollmentStep::Certificate);
+  const IssuedAdminCertificate issued =
+      GRELK_TRY(issue_admin_certificate(connection, config.issuing_ca_id, subject, public_key, key_kind, admin.email,
+                                        config.validity_days));
+
+  announce(progress, EnrollmentStep::PfxFile);
+  if (auto made = common::make_directories(config.pfx_dir); !made) {
+    return unexpected(EnrollmentError::io(made.error()));
+  }
+  const std::filesystem::path pfx_path = config.pfx_dir / (admin.username + "-admin.pfx");
+  const std::vector<Bytes> chain = GRELK_TRY(get_ca_chain(connection, config.issuing_ca_id));
+  {
+    // Wiped when it goes out of scope, whether the file was written or not.
+    const SecretBytes key_der = GRELK_TRY(key.private_key_der());
+    GRELK_TRY_VOID(create_pfx(pfx_path, issued.certificate_der, key_der, chain, pfx_password,
+                              PfxOptions{admin.display_name + " - GRELK Admin", true}));
+  }
+  const std::string fingerprint = compute_cert_fingerprint(issued.certificate_der);
+
+  announce(progress, EnrollmentStep::UserRows);
+  GRELK_TRY_VOID(create_admin_user(connection, NewAdminUser{admin.username, admin.display_name, admin.email,
+                                                            fingerprint, issued.subject_dn, issued.issuer_dn,
+                                                            issued.serial_hex, issued.not_before, issued.not_after}));
+  return EnrolledAdmin{pfx_path, fingerprint, issued.not_after};
+}
+
+Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_interactive(
+    db::Connection& connection, const BootstrapConfig& config, const AdminIdentity& admin,
+    const EnrollmentProgress& progress) {
+  // The username becomes a file name and the e-mail an IA5String: both are
+  // refused here, before a row or a file exists.
+  if (auto refused = check_username(admin.username)) return unexpected(EnrollmentError::refused(*refused));
+  if (auto refused = check_certificate_email(admin.email)) return unexpected(EnrollmentError::refused(*refused));
+  SecretString password = GRELK_TRY(generate_pfx_password());
+  EnrolledAdmin enrolled = GRELK_TRY(enroll_admin(connection, config, admin, core::AlgorithmId::EcdsaP256,
+                                                  std::string_view(password.data(), password.size()), progress));
+  return EnrollmentCredentials{std::move(enrolled.pfx_path), std::move(password), std::move(enrolled.fingerprint),
+                               enrolled.not_after};
+}
+
+}  // namespace grelk::web
