@@ -30,6 +30,9 @@ TEST(DatabaseRunner, ConnectsFromTheOptionOrTheEnvironmentBeforeTheSubcommand) {
       run_grelk({"-s", dir.path().string(), "recovery", "status"}, "", {"DATABASE_URL=" + database.url()});
   EXPECT_EQ(by_environment.status, 0) << by_environment.err;
   EXPECT_NE(by_environment.out.find("NOT CONFIGURED"), std::string::npos);
+  auto admins = run_grelk({"-s", dir.path().string(), "admin", "list"}, "", {"DATABASE_URL=" + database.url()});
+  EXPECT_EQ(admins.status, 0) << admins.err;
+  EXPECT_NE(admins.out.find("No administrators found."), std::string::npos) << admins.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 }
 

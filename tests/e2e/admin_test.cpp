@@ -1,0 +1,520 @@
+// test-labels: e2e db interop
+// grelk-shell admin against a real server: credentials that openssl opens
+// and verifies and that a TLS server requiring client certificates accepts
+// from curl, the wizard on a terminal, and the rows psql sees after list,
+// revoke and reenroll.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pty_session.h"
+#include "support.h"
+#include "testing/database.h"
+
+extern char** environ;
+
+namespace grelk::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+using testing::TestDatabase;
+
+const std::string kDown = "\x1b[B";
+
+// A program left running while the test talks to it, its standard output
+// and error read through one pipe; every wait is bounded.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    fd_ = pipe_fds[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The first match of `pattern` in the output, waiting for it; empty when
+  // it does not come.
+  std::smatch wait_for(const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::smatch match;
+    while (!std::regex_search(output_, match, pattern)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      char buffer[4096];
+      ssize_t got = 0;
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+          (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {
+        ADD_FAILURE() << "no match in the output:\n" << output_;
+        return {};
+      }
+      output_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return match;
+  }
+
+  // Waits for the end of the program, reading the rest of its output; its
+  // exit status (killed after the time limit).
+  int finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      char buffer[4096];
+      ssize_t got = 0;
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the program did not end:\n" << output_;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      if ((got = ::read(fd_, buffer, sizeof buffer)) <= 0) break;
+      output_.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+class Admin : public ::testing::Test {
+ protected:
+  std::filesystem::path state_dir() const { return dir_ / "state"; }
+  std::filesystem::path certs_dir() const { return dir_ / "admin-certs"; }
+  std::vector<std::string> env() const { return {"GRELK_ADMIN_CERTS_DIR=" + certs_dir().string()}; }
+
+  testing::CommandResult grelk(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    args.insert(args.begin(), {"-s", state_dir().string(), "--database-url", database_.url()});
+    std::vector<std::string> all_env = env();
+    all_env.insert(all_env.end(), extra_env.begin(), extra_env.end());
+    return run_grelk(args, "", all_env);
+  }
+  std::unique_ptr<PtySession> terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", state_dir().string(), "--database-url", database_.url()});
+    std::vector<std::string> launcher = {"/usr/bin/env"};
+    for (const std::string& assignment : env()) launcher.push_back(assignment);
+    return std::make_unique<PtySession>(args, launcher);
+  }
+
+  // A CA made by the shell (a root, or an intermediate under `parent`); its id.
+  std::string make_ca(const std::string& common_name, const std::string& parent = "") {
+    std::string line = "ca init -q --cn " + shell_quote(common_name);
+    if (!parent.empty()) line += " --type intermediate --parent " + parent;
+    auto made = run_grelk({"-s", state_dir().string(), "-c", line});
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::smatch id;
+    EXPECT_TRUE(std::regex_search(made.out, id, std::regex("CA ID:\\s+(\\S+)"))) << made.out;
+    return id[1];
+  }
+  std::filesystem::path ca_file(const std::string& id) const { return state_dir() / id / "ca.crt"; }
+
+  // The shell's CAs copied into ca_state, as the web service finds them.
+  void copy_cas_to_database() {
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir())) {
+      const std::string id = entry.path().filename().string();
+      if (!std::filesystem::exists(entry.path() / "ca.key")) continue;
+      auto der = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-outform", "DER"});
+      auto key = testing::run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", (entry.path() / "ca.key").string(),
+                               "-outform", "DER"});
+      auto subject = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-noout",
+                                   "-subject", "-nameopt", "multiline"});
+      std::smatch common_name;
+      ASSERT_TRUE(std::regex_search(subject.out, common_name, std::regex("commonName\\s+= ([^\n]+)")));
+      const bool intermediate = id.starts_with("intermediate-");
+      std::string parent = "NULL";
+      if (intermediate) {
+        auto issuer = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-noout",
+                                    "-issuer", "-nameopt", "multiline"});
+        std::smatch issuer_name;
+        ASSERT_TRUE(std::regex_search(issuer.out, issuer_name, std::regex("commonName\\s+= ([^\n]+)")));
+        parent = "(SELECT ca_id FROM ca_state WHERE common_name = '" + std::string(issuer_name[1]) + "')";
+      }
+      database_.psql("INSERT INTO ca_state (ca_id, ca_type, common_name, certificate_der, encrypted_private_key, "
+                     "algorithm, parent_ca_id) VALUES ('" + id + "', '" + (intermediate ? "intermediate" : "root") +
+                     "', '" + std::string(common_name[1]) + "', decode('" + testing::to_hex(as_bytes(der.out)) +
+                     "', 'hex'), decode('" + testing::to_hex(as_bytes(key.out)) + "', 'hex'), 'ECDSA P-256', " +
+                     parent + ")");
+    }
+  }
+
+  std::string rows(const std::string& sql) { return database_.psql(sql); }
+
+  TestDatabase database_;
+  TempDir dir_;
+};
+
+// The line after `label` on standard output.
+std::string value_of(const std::string& out, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(label + " *([^\n]*)"))) return "";
+  return match[1];
+}
+
+TEST_F(Admin, NonInteractiveCredentialOpensVerifiesAndLogsInOverTls) {
+  const std::string root = make_ca("E2E Root CA");
+  const std::string issuing = make_ca("E2E Issuing CA", root);
+  copy_cas_to_database();
+
+  auto enrolled = grelk({"admin", "enroll", "--non-interactive"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  const auto pfx = certs_dir() / "admin-admin.pfx";
+  const std::string fingerprint = rows("SELECT cert_fingerprint FROM mtls_user_cert_mappings");
+  const std::string password = value_of(enrolled.out, "  PFX password:");
+  EXPECT_THAT(password, ::testing::MatchesRegex("[A-Za-z0-9_-]{24}"));
+  EXPECT_EQ(enrolled.out,
+            "  Using CA: E2E Issuing CA\n"
+            "  Generating admin key pair...\n"
+            "  Issuing admin certificate...\n"
+            "\n"
+            "═══ ADMIN CERTIFICATE GENERATED ═══\n"
+            "\n"
+            "  PFX file:     " + pfx.string() + "\n"
+            "  PFX password: " + password + "\n"
+            "  Username:     admin\n"
+            "  Fingerprint:  " + fingerprint.substr(0, 16) + "\n"
+            "  Expires:      " + rows("SELECT to_char(not_after, 'YYYY-MM-DD') FROM mtls_user_cert_mappings") +
+            "\n"
+            "SAVE THE PFX PASSWORD — it will not be shown again.\n"
+            "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(pfx.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rows("SELECT u.username, u.display_name, u.email, r.role_name, c.issuer_id, c.subject_cn, c.profile, "
+                 "c.serial = m.serial_number, m.issuer_dn FROM mtls_users u JOIN mtls_user_roles r ON r.user_id = u.id "
+                 "JOIN mtls_user_cert_mappings m ON m.user_id = u.id JOIN certificates c ON c.profile = 'admin'"),
+            "admin|Administrator|admin@localhost|ca_owner|" + issuing + "|admin@localhost|admin|t|E2E Issuing CA\n");
+
+  auto info = testing::run({"openssl", "pkcs12", "-info", "-in", pfx.string(), "-passin", "pass:" + password,
+                            "-nokeys"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.err, HasSubstr("MAC: sha256, Iteration 10000"));
+  EXPECT_THAT(info.err, HasSubstr("PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256"));
+  EXPECT_THAT(info.out, HasSubstr("friendlyName: Administrator - GRELK Admin"));
+  std::smatch key_id;
+  ASSERT_TRUE(std::regex_search(info.out, key_id, std::regex("localKeyID: ([0-9A-F ]+)")));
+  std::string digits = std::regex_replace(std::string(key_id[1]), std::regex(" "), "");
+  std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(digits + "\n", fingerprint);
+
+  const auto admin_pem = dir_ / "admin.pem";
+  auto certificate = testing::run({"openssl", "pkcs12", "-in", pfx.string(), "-passin", "pass:" + password, "-nokeys",
+                                   "-clcerts", "-out", admin_pem.string()});
+  ASSERT_EQ(certificate.status, 0) << certificate.err;
+  auto verified = testing::run({"openssl", "verify", "-purpose", "sslclient", "-CAfile", ca_file(root).string(),
+                                "-untrusted", ca_file(issuing).string(), admin_pem.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // A TLS server that trusts the root alone and requires a client
+  // certificate: curl presents the credential with its chain.
+  auto made_server_key = testing::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", (dir_ / "server.key").string(),
+                                       "-out", (dir_ / "server.pem").string(), "-subj", "/CN=localhost", "-days", "1"});
+  ASSERT_EQ(made_server_key.status, 0) << made_server_key.err;
+  auto handshake = [&](const std::vector<std::string>& client_cert) {
+    Background server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-www", "-Verify", "1",
+                       "-CAfile", ca_file(root).string(), "-cert", (dir_ / "server.pem").string(), "-key",
+                       (dir_ / "server.key").string()});
+    const std::smatch port = server.wait_for(std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+    std::vector<std::string> curl = {"curl", "-sS", "-k", "https://127.0.0.1:" + std::string(port[1]) + "/"};
+    curl.insert(curl.end(), client_cert.begin(), client_cert.end());
+    auto response = testing::run(curl);
+    server.finish();
+    return std::make_pair(response, server.output());
+  };
+  auto [accepted, accepted_log] = handshake({"--cert-type", "P12", "--cert", pfx.string() + ":" + password});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_THAT(accepted.out, HasSubstr("Ciphers common between both SSL end points"));
+  EXPECT_THAT(accepted_log, HasSubstr("depth=0 O = GRELK Administrators, CN = Administrator, emailAddress = "
+                                      "admin@localhost\nverify return:1"));
+  auto refused = handshake({});
+  EXPECT_NE(refused.first.status, 0) << refused.first.out;
+
+  // Enrolled once: a second run only says so, unless forced.
+  auto again = grelk({"admin", "enroll", "--non-interactive"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "\nAdmin users already exist.\nUse --force to create an additional admin.\n");
+  auto forced = grelk({"admin", "enroll", "--non-interactive", "--force", "--username", "ops", "--display-name",
+                       "Ops Person", "--email", "ops@example.test"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(std::filesystem::exists(certs_dir() / "ops-admin.pfx"));
+  EXPECT_EQ(rows("SELECT string_agg(username, ',' ORDER BY id) FROM mtls_users"), "admin,ops\n");
+}
+
+TEST_F(Admin, WithoutAUsableCaBothModesFailBeforeAnyPrompt) {
+  const std::string root = make_ca("Keyless Root");
+  copy_cas_to_database();
+  database_.psql("UPDATE ca_state SET encrypted_private_key = NULL");
+  database_.psql("INSERT INTO ca_state (ca_id, ca_type, common_name, encrypted_private_key, algorithm) "
+                 "SELECT 'no-cert', 'root', 'No Certificate', decode('00', 'hex'), 'ECDSA P-256'");
+  for (const auto& args : {std::vector<std::string>{"admin", "enroll", "--non-interactive"},
+                           std::vector<std::string>{"admin", "enroll"}}) {
+    auto refused = grelk(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: No CA available for issuing admin certificates. Create a CA first.\n");
+  }
+  auto bad_name = grelk({"admin", "enroll", "--non-interactive", "--username", "../../etc/x"});
+  EXPECT_EQ(bad_name.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(certs_dir()));
+  EXPECT_EQ(rows("SELECT count(*) FROM certificates"), "0\n");
+}
+
+TEST_F(Admin, WizardOnATerminalAsksUntilEachAnswerIsAcceptedAndEnrolls) {
+  const std::string root = make_ca("E2E Root CA");
+  const std::string issuing = make_ca("E2E Issuing CA", root);
+  copy_cas_to_database();
+
+  {
+    auto wizard = terminal({"admin", "enroll"});
+    ASSERT_TRUE(wizard->wait_for("Select CA for admin certificates"));
+    ASSERT_TRUE(wizard->wait_for("E2E Issuing CA"));
+    ASSERT_TRUE(wizard->wait_for("E2E Root CA"));
+    wizard->type(kDown + kDown + "\r");  // nothing is marked before the first arrow: the second CA
+    ASSERT_TRUE(wizard->wait_for("GRELK ADMIN ENROLLMENT"));
+    ASSERT_TRUE(wizard->wait_for("Admin username"));
+    wizard->type("op\r");
+    ASSERT_TRUE(wizard->wait_for("Username must be at least 3 characters"));
+    wizard->type(" ops\r");
+    ASSERT_TRUE(wizard->wait_for("Username can only contain letters, numbers, underscore, hyphen"));
+    wizard->type("ops_admin\r");
+    ASSERT_TRUE(wizard->wait_for("Display name"));
+    wizard->type("\r");  // the username
+    ASSERT_TRUE(wizard->wait_for("Email address"));
+    wizard->type("ops@localhost\r");
+    ASSERT_TRUE(wizard->wait_for("Invalid email format"));
+    wizard->type("ops@example.test\r");
+    ASSERT_TRUE(wizard->wait_for("Key algorithm"));
+    wizard->type(kDown + kDown + "\r");  // ECDSA P-384
+    ASSERT_TRUE(wizard->wait_for("PFX password"));
+    wizard->type("short\r");
+    ASSERT_TRUE(wizard->wait_for("Password must be at least 8 characters"));
+    wizard->type("long enough\r");
+    ASSERT_TRUE(wizard->wait_for("Confirm password"));
+    wizard->type("long enougH\r");
+    ASSERT_TRUE(wizard->wait_for("Passwords do not match"));
+    wizard->type("long enough\r");
+    ASSERT_TRUE(wizard->wait_for("Confirm password"));
+    wizard->type("long enough\r");
+    ASSERT_TRUE(wizard->wait_for("  Username: ops_admin\r\n  Display Name: ops_admin\r\n  Email: ops@example.test\r\n"
+                                 "  Key Algorithm: EcdsaP384\r\n  Certificate Validity: 365 days"));
+    ASSERT_TRUE(wizard->wait_for("Proceed with enrollment?"));
+    wizard->type("\r");  // yes by default
+    ASSERT_TRUE(wizard->wait_for("Generating key pair...\r\nIssuing certificate...\r\nCreating PFX file...\r\n"
+                                 "Registering user..."));
+    ASSERT_TRUE(wizard->wait_for("ENROLLMENT COMPLETE"));
+    ASSERT_TRUE(wizard->wait_for((certs_dir() / "ops_admin-admin.pfx").string()));
+    EXPECT_EQ(wizard->finish(), 0) << wizard->screen();
+  }
+  auto opened = testing::run({"openssl", "pkcs12", "-in", (certs_dir() / "ops_admin-admin.pfx").string(), "-passin",
+                              "pass:long enough", "-nokeys", "-clcerts"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto fields = testing::run({"openssl", "x509", "-noout", "-issuer", "-subject", "-text"}, opened.out);
+  EXPECT_THAT(fields.out, HasSubstr("issuer=O = GRELK PKI, CN = E2E Root CA"));
+  EXPECT_THAT(fields.out, HasSubstr("subject=O = GRELK Administrators, CN = ops_admin, emailAddress = ops@example.test"));
+  EXPECT_THAT(fields.out, HasSubstr("ASN1 OID: secp384r1"));
+  EXPECT_EQ(rows("SELECT u.username, u.display_name, c.issuer_id FROM mtls_users u, certificates c"),
+            "ops_admin|ops_admin|" + root + "\n");
+
+  // Declined at the end: nothing is written.
+  database_.psql("DELETE FROM mtls_user_roles");
+  {
+    auto declined = terminal({"admin", "enroll"});
+    ASSERT_TRUE(declined->wait_for("Select CA for admin certificates"));
+    declined->type(kDown + "\r");
+    for (const char* answer : {"Admin username", "Display name", "Email address"}) {
+      ASSERT_TRUE(declined->wait_for(answer));
+      declined->type(std::string(answer) == "Email address" ? "x@y.z\r" : "nobody\r");
+    }
+    ASSERT_TRUE(declined->wait_for("Key algorithm"));
+    declined->type(kDown + "\r");
+    ASSERT_TRUE(declined->wait_for("PFX password"));
+    declined->type("12345678\r");
+    ASSERT_TRUE(declined->wait_for("Confirm password"));
+    declined->type("12345678\r");
+    ASSERT_TRUE(declined->wait_for("Proceed with enrollment?"));
+    declined->type("n");
+    ASSERT_TRUE(declined->wait_for("Error: Enrollment cancelled"));
+    EXPECT_EQ(declined->finish(), 1) << declined->screen();
+  }
+  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM certificates) || ' ' || (SELECT count(*) FROM mtls_users)"), "1 1\n");
+  EXPECT_FALSE(std::filesystem::exists(certs_dir() / "nobody-admin.pfx"));
+}
+
+TEST_F(Admin, ListShowsEachActiveOwnerWithItsActiveCertificates) {
+  auto empty = grelk({"admin", "list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "\n═══ GRELK Administrators ═══\n\n  No administrators found.\n\n  Run: grelk-shell admin enroll\n");
+
+  database_.psql(
+      "INSERT INTO mtls_users (id, username, display_name, email, is_active) VALUES "
+      "(1, 'alice', 'Alice A', 'alice@example.test', true), (2, 'bob', 'Bob', NULL, true), "
+      "(3, 'carol', 'Carol', 'carol@example.test', true), (4, 'dave', 'Dave', 'dave@example.test', true), "
+      "(5, 'eve', 'Eve', 'eve@example.test', false), (6, 'frank', 'Frank', NULL, true);"
+      "INSERT INTO mtls_user_roles (user_id, role_name, is_active) VALUES (1, 'ca_owner', true), "
+      "(2, 'ca_owner', false), (3, 'ca_owner', true), (4, 'ca_owner', true), (5, 'ca_owner', true), "
+      "(6, 'viewer', true);"
+      "INSERT INTO mtls_user_cert_mappings (user_id, cert_fingerprint, subject_dn, issuer_dn, serial_number, "
+      "not_before, not_after, is_active, last_used_at) VALUES "
+      "(1, repeat('ab', 32), 'CN=Alice A', 'CA', '01', now(), now() + interval '29 days 5 hours', true, "
+      "'2026-03-04 05:06:59+00'), "
+      "(1, repeat('cd', 32), 'CN=Alice A', 'CA', '02', now(), now() + interval '300 days', false, NULL), "
+      "(3, repeat('ef', 32), 'CN=Carol', 'CA', '03', now(), now() - interval '2 days 5 hours', true, NULL), "
+      "(4, 'short', 'CN=Dave', 'CA', '04', now(), now() + interval '31 days 5 hours', true, NULL), "
+      "(5, repeat('01', 32), 'CN=Eve', 'CA', '05', now(), now() + interval '300 days', true, NULL)");
+  auto date = [&](const std::string& user) {
+    return rows("SELECT to_char(m.not_after, 'YYYY-MM-DD') FROM mtls_user_cert_mappings m JOIN mtls_users u "
+                "ON u.id = m.user_id WHERE m.is_active AND u.username = '" + user + "'")
+        .substr(0, 10);
+  };
+  auto listed = grelk({"admin", "list"}, {"CLICOLOR_FORCE=1"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "\n\x1b[1m═══ GRELK Administrators ═══\x1b[0m\n\n"
+            "  \x1b[1;36malice\x1b[0m (Alice A)\n"
+            "    Email: alice@example.test\n"
+            "    Cert: abababababababab...\n"
+            "    Expires: " + date("alice") + " (\x1b[31m29 days\x1b[0m)\n"
+            "    Last login: 2026-03-04 05:06\n\n"
+            "  \x1b[1;36mbob\x1b[0m (Bob)\n\n"
+            "  \x1b[1;36mcarol\x1b[0m (Carol)\n"
+            "    Email: carol@example.test\n"
+            "    Cert: efefefefefefefef...\n"
+            "    Expires: " + date("carol") + " (\x1b[31m-2 days\x1b[0m)\n\n"
+            "  \x1b[1;36mdave\x1b[0m (Dave)\n"
+            "    Email: dave@example.test\n"
+            "    Cert: short\n"
+            "    Expires: " + date("dave") + " (\x1b[32m31 days\x1b[0m)\n\n");
+
+  // A row that does not read fails the listing before anything is printed.
+  database_.psql("ALTER TABLE mtls_users ALTER COLUMN display_name DROP NOT NULL; "
+                 "UPDATE mtls_users SET display_name = NULL WHERE id = 2");
+  auto unreadable = grelk({"admin", "list"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_THAT(unreadable.err, HasSubstr("Error: column \"display_name\""));
+}
+
+TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorOff) {
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
+  const std::string active = "admin|t|t|t\n";
+  const std::string state_sql =
+      "SELECT u.username, u.is_active, m.is_active, r.is_active FROM mtls_users u "
+      "JOIN mtls_user_cert_mappings m ON m.user_id = u.id JOIN mtls_user_roles r ON r.user_id = u.id";
+
+  auto unknown = grelk({"admin", "revoke", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: Admin 'nobody' not found\n");
+
+  for (const std::string& keys : {std::string("\r"), std::string("\x1b")}) {
+    auto revoke = terminal({"admin", "revoke", "admin"});
+    ASSERT_TRUE(revoke->wait_for("Revoke certificate for admin (Administrator)? This cannot be undone."));
+    revoke->type(keys);
+    if (keys == "\r") {
+      ASSERT_TRUE(revoke->wait_for("Cancelled."));
+      EXPECT_EQ(revoke->finish(), 0) << revoke->screen();
+    } else {
+      ASSERT_TRUE(revoke->wait_for("Error: Quit not allowed in this case"));
+      EXPECT_EQ(revoke->finish(), 1) << revoke->screen();
+    }
+    EXPECT_EQ(rows(state_sql), active);
+  }
+  {
+    auto revoke = terminal({"admin", "revoke", "admin"});
+    ASSERT_TRUE(revoke->wait_for("This cannot be undone."));
+    revoke->type("y");
+    ASSERT_TRUE(revoke->wait_for("✓ Admin 'admin' has been revoked."));
+    EXPECT_EQ(revoke->finish(), 0) << revoke->screen();
+  }
+  EXPECT_EQ(rows(state_sql), "admin|f|f|t\n");
+  EXPECT_THAT(grelk({"admin", "list"}).out, HasSubstr("No administrators found."));
+  EXPECT_EQ(grelk({"admin", "revoke", "admin"}).err, "Error: Admin 'admin' not found\n");
+}
+
+TEST_F(Admin, ReenrollSettlesTheCaFirstThenDeactivatesTheCertificates) {
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
+  database_.psql("DELETE FROM ca_state");
+  {
+    auto reenroll = terminal({"admin", "reenroll", "admin"});
+    ASSERT_TRUE(reenroll->wait_for("→ Re-enrolling admin: admin (Administrator)"));
+    ASSERT_TRUE(reenroll->wait_for("Proceed with re-enrollment?"));
+    reenroll->type("\r");
+    ASSERT_TRUE(reenroll->wait_for("Error: No CA available for issuing admin certificates. Create a CA first."));
+    EXPECT_EQ(reenroll->finish(), 1) << reenroll->screen();
+  }
+  EXPECT_EQ(rows("SELECT is_active FROM mtls_user_cert_mappings"), "t\n");
+
+  copy_cas_to_database();
+  {
+    auto reenroll = terminal({"admin", "reenroll", "admin"});
+    ASSERT_TRUE(reenroll->wait_for("Proceed with re-enrollment?"));
+    reenroll->type("y");
+    ASSERT_TRUE(reenroll->wait_for("Using CA: E2E Root CA"));
+    ASSERT_TRUE(reenroll->wait_for("✓ Old certificates have been deactivated."));
+    ASSERT_TRUE(reenroll->wait_for("Note: Use the same username 'admin' and email 'admin@localhost'"));
+    EXPECT_EQ(reenroll->finish(), 0) << reenroll->screen();
+  }
+  EXPECT_EQ(rows("SELECT u.is_active, m.is_active FROM mtls_users u JOIN mtls_user_cert_mappings m ON m.user_id = u.id"),
+            "t|f\n");
+  auto listed = grelk({"admin", "list"});
+  EXPECT_THAT(listed.out, HasSubstr("  admin (Administrator)\n    Email: admin@localhost\n\n"));
+  EXPECT_THAT(listed.out, Not(HasSubstr("Cert:")));
+  EXPECT_EQ(grelk({"admin", "enroll", "--non-interactive"}).out,
+            "\nAdmin users already exist.\nUse --force to create an additional admin.\n");
+
+  database_.psql("UPDATE mtls_users SET email = NULL");
+  {
+    auto reenroll = terminal({"admin", "reenroll", "admin"});
+    ASSERT_TRUE(reenroll->wait_for("Proceed with re-enrollment?"));
+    reenroll->type("y");
+    ASSERT_TRUE(reenroll->wait_for("Note: Use the same username 'admin' and email '(none)'"));
+    EXPECT_EQ(reenroll->finish(), 0) << reenroll->screen();
+  }
+}
+
+}  // namespace
+}  // namespace grelk::e2e
