@@ -150,33 +150,11 @@ class Admin : public ::testing::Test {
   }
   std::filesystem::path ca_file(const std::string& id) const { return state_dir() / id / "ca.crt"; }
 
-  // The shell's CAs copied into ca_state, as the web service finds them.
+  // The shell's CAs copied into the database by `db sync`, as the web
+  // service finds them.
   void copy_cas_to_database() {
-    for (const auto& entry : std::filesystem::directory_iterator(state_dir())) {
-      const std::string id = entry.path().filename().string();
-      if (!std::filesystem::exists(entry.path() / "ca.key")) continue;
-      auto der = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-outform", "DER"});
-      auto key = testing::run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", (entry.path() / "ca.key").string(),
-                               "-outform", "DER"});
-      auto subject = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-noout",
-                                   "-subject", "-nameopt", "multiline"});
-      std::smatch common_name;
-      ASSERT_TRUE(std::regex_search(subject.out, common_name, std::regex("commonName\\s+= ([^\n]+)")));
-      const bool intermediate = id.starts_with("intermediate-");
-      std::string parent = "NULL";
-      if (intermediate) {
-        auto issuer = testing::run({"openssl", "x509", "-in", (entry.path() / "ca.crt").string(), "-noout",
-                                    "-issuer", "-nameopt", "multiline"});
-        std::smatch issuer_name;
-        ASSERT_TRUE(std::regex_search(issuer.out, issuer_name, std::regex("commonName\\s+= ([^\n]+)")));
-        parent = "(SELECT ca_id FROM ca_state WHERE common_name = '" + std::string(issuer_name[1]) + "')";
-      }
-      database_.psql("INSERT INTO ca_state (ca_id, ca_type, common_name, certificate_der, encrypted_private_key, "
-                     "algorithm, parent_ca_id) VALUES ('" + id + "', '" + (intermediate ? "intermediate" : "root") +
-                     "', '" + std::string(common_name[1]) + "', decode('" + testing::to_hex(as_bytes(der.out)) +
-                     "', 'hex'), decode('" + testing::to_hex(as_bytes(key.out)) + "', 'hex'), 'ECDSA P-256', " +
-                     parent + ")");
-    }
+    auto synced = run_grelk({"-s", state_dir().string(), "-c", "db sync " + database_.url()});
+    ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
   }
 
   std::string rows(const std::string& sql) { return database_.psql(sql); }
@@ -435,14 +413,15 @@ TEST_F(Admin, ListShowsEachActiveOwnerWithItsActiveCertificates) {
   EXPECT_THAT(unreadable.err, HasSubstr("Error: column \"display_name\""));
 }
 
-TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorOff) {
-  make_ca("E2E Root CA");
+TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorAndItsCertificatesOff) {
+  const std::string root = make_ca("E2E Root CA");
   copy_cas_to_database();
   ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
   const std::string active = "admin|t|t|t\n";
   const std::string state_sql =
-      "SELECT u.username, u.is_active, m.is_active, r.is_active FROM mtls_users u "
-      "JOIN mtls_user_cert_mappings m ON m.user_id = u.id JOIN mtls_user_roles r ON r.user_id = u.id";
+      "SELECT u.username, u.is_active, bool_and(m.is_active), r.is_active FROM mtls_users u "
+      "JOIN mtls_user_cert_mappings m ON m.user_id = u.id JOIN mtls_user_roles r ON r.user_id = u.id "
+      "GROUP BY u.username, u.is_active, r.is_active";
 
   auto unknown = grelk({"admin", "revoke", "nobody"});
   EXPECT_EQ(unknown.status, 1);
@@ -461,14 +440,35 @@ TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorOff) {
     }
     EXPECT_EQ(rows(state_sql), active);
   }
+
+  // Two more certificates of the administrator: one revoked already (passed
+  // over), one whose revocation the database refuses.
+  database_.psql(
+      "INSERT INTO certificates (serial, subject_cn, subject_dn, issuer_id, certificate_der, algorithm, profile, "
+      "not_before, not_after, revoked) VALUES ('0a0a', 'x', 'CN=x', '" + root + "', '\\x00', 'ECDSA P-256', 'admin', "
+      "now(), now(), true);"
+      "INSERT INTO mtls_user_cert_mappings (user_id, cert_fingerprint, subject_dn, issuer_dn, serial_number, "
+      "not_before, not_after) SELECT id, serial, 'CN=x', 'E2E Root CA', serial, now(), now() "
+      "FROM mtls_users, (VALUES ('0a0a'), ('0bad')) AS s (serial);"
+      "CREATE FUNCTION refuse_0bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.serial = '0bad' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER refuse_0bad BEFORE INSERT ON revocations FOR EACH ROW EXECUTE FUNCTION refuse_0bad()");
   {
     auto revoke = terminal({"admin", "revoke", "admin"});
     ASSERT_TRUE(revoke->wait_for("This cannot be undone."));
     revoke->type("y");
+    ASSERT_TRUE(revoke->wait_for("Warning: Failed to revoke certificate 0bad: Database error: refused by the test"));
     ASSERT_TRUE(revoke->wait_for("✓ Admin 'admin' has been revoked."));
-    EXPECT_EQ(revoke->finish(), 0) << revoke->screen();
+    ASSERT_TRUE(revoke->wait_for("Error: Not every certificate of admin 'admin' could be revoked"));
+    EXPECT_EQ(revoke->finish(), 1) << revoke->screen();
+    EXPECT_THAT(revoke->screen(), Not(HasSubstr("0a0a")));
   }
   EXPECT_EQ(rows(state_sql), "admin|f|f|t\n");
+  EXPECT_EQ(rows("SELECT c.revoked, r.reason, r.revoked_by, r.comment, r.invalidity_date IS NULL, r.issuer_id, "
+                 "e.reason_code FROM certificates c JOIN revocations r ON r.serial = c.serial "
+                 "JOIN revocation_events e ON e.certificate_serial = c.serial"),
+            "t|privilegeWithdrawn|admin revoke|Administrator revoked|t|" + root + "|9\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM revocations"), "1\n");
   EXPECT_THAT(grelk({"admin", "list"}).out, HasSubstr("No administrators found."));
   EXPECT_EQ(grelk({"admin", "revoke", "admin"}).err, "Error: Admin 'admin' not found\n");
 }

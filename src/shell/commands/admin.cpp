@@ -1,5 +1,6 @@
 #include "shell/commands/admin.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "core/time/date_time.h"
 #include "db/connection.h"
+#include "db/store.h"
 #include "shell/commands/admin_enroll.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
@@ -63,6 +65,40 @@ Result<ActiveUser, GeneralError> find_active_user(db::Connection& connection, co
   user.display_name = GRELK_TRY(passed_on(row->get<std::string>("display_name")));
   if (with_email) user.email = GRELK_TRY(passed_on(row->get<std::optional<std::string>>("email")));
   return user;
+}
+
+// Revokes the certificates of a revoked administrator in the CA mirror, so
+// that a relying party checking revocation refuses them too; one already
+// revoked is passed over. False, after a warning for each, when any failed.
+bool revoke_admin_certificates(db::Connection& connection, std::vector<std::string> serials) {
+  std::sort(serials.begin(), serials.end());
+  serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
+  db::PostgresStore store(connection);
+  bool all_revoked = true;
+  for (const std::string& serial : serials) {
+    auto revoked = connection.query_one(
+        "SELECT EXISTS (SELECT 1 FROM certificates WHERE serial = $1 AND revoked) OR "
+        "EXISTS (SELECT 1 FROM revocations WHERE serial = $1) AS revoked",
+        db::Params().text(serial));
+    Result<bool, db::ClientError> already =
+        revoked ? revoked->get<bool>("revoked") : Result<bool, db::ClientError>(unexpected(revoked.error()));
+    std::optional<std::string> failure;
+    if (!already) {
+      failure = already.error().message();
+    } else if (!*already) {
+      db::NewRevocation revocation;
+      revocation.serial = serial;
+      revocation.reason = db::DbRevocationReason::PrivilegeWithdrawn;
+      revocation.revoked_by = "admin revoke";
+      revocation.comment = "Administrator revoked";
+      if (auto recorded = store.revoke_certificate(revocation); !recorded) failure = recorded.error().message();
+    }
+    if (failure) {
+      print_warning_line("Warning: Failed to revoke certificate " + serial + ": " + *failure);
+      all_revoked = false;
+    }
+  }
+  return all_revoked;
 }
 
 void print_admin(const AdminInfo& admin, core::UtcDateTime now) {
@@ -138,16 +174,23 @@ HandlerResult revoke_admin(db::Connection& connection, const std::string& userna
     print_line("Cancelled.");
     return {};
   }
+  std::vector<std::string> serials;
   {
     db::Transaction transaction = GRELK_TRY(passed_on(connection.begin()));
     const db::Params id = db::Params().int8(user.id);
-    GRELK_TRY(passed_on(transaction.execute("UPDATE mtls_user_cert_mappings SET is_active = false WHERE user_id = $1", id)));
+    const db::Rows mappings = GRELK_TRY(passed_on(transaction.query(
+        "UPDATE mtls_user_cert_mappings SET is_active = false WHERE user_id = $1 RETURNING serial_number", id)));
+    for (const db::Row& row : mappings) serials.push_back(GRELK_TRY(passed_on(row.get<std::string>("serial_number"))));
     GRELK_TRY(passed_on(transaction.execute("UPDATE mtls_users SET is_active = false WHERE id = $1", id)));
     GRELK_TRY(passed_on(transaction.commit()));
   }
+  const bool all_revoked = revoke_admin_certificates(connection, serials);
   print_line();
   print_line(check_mark() + " Admin '" + username + "' has been revoked.");
   print_line();
+  if (!all_revoked) {
+    return unexpected(GeneralError("Not every certificate of admin '" + username + "' could be revoked"));
+  }
   return {};
 }
 
