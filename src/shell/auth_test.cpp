@@ -152,10 +152,14 @@ class AdminCredential : public ::testing::Test {
     ASSERT_TRUE(state) << state.error().debug();
     state_.emplace(std::move(state).value());
 
+    const auto now = core::UtcDateTime::now();
     auto ca_certificate =
         core::CertificateBuilder::create(core::NameBuilder("Test Root").organization("Example").build(),
                                          ca_key_.public_key_der().value(), AlgorithmId::EcdsaP256)
             .basic_constraints(true, std::nullopt)
+            // Wider than any administrator certificate made below, so that
+            // checking one at its own bounds never meets the CA's end.
+            .validity(core::Validity{{now.seconds - 86400, 0}, {now.seconds + 2 * 366 * 86400, 0}})
             .build_and_sign(ca_key_.algorithm());
     ASSERT_TRUE(ca_certificate) << ca_certificate.error().debug();
     ca_subject_ = ca_certificate->subject().value();
