@@ -7,11 +7,14 @@
 
 #include "core/crl/reason.h"
 #include "shell/cli.h"
+#include "shell/commands/backup.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/ceremony.h"
 #include "shell/commands/cert.h"
 #include "shell/commands/crl.h"
 #include "shell/commands/db.h"
+#include "shell/commands/security.h"
+#include "shell/commands/status.h"
 #include "shell/shell_words.h"
 
 namespace grelk::shell {
@@ -27,15 +30,14 @@ struct Route {
 
 // The command words and their handlers: one line each. Handlers take the
 // state and the words after the command word; those that need less are
-// adapted here, e.g. for backup:
-//   {"backup", [](ShellState& s, const CommandArgs& a) { return cmd_backup(s.state_dir(), a); }},
+// adapted here, as for ceremony.
 constexpr std::array<Route, 8> kRoutes = {{
     {"ca", cmd_ca},
     {"cert", cmd_cert},
     {"crl", cmd_crl},
-    {"backup", nullptr},
-    {"security", nullptr},
-    {"status", nullptr},
+    {"backup", cmd_backup},
+    {"security", [](ShellState& s, const CommandArgs& a) { return cmd_security(s, a); }},
+    {"status", [](ShellState& s, const CommandArgs& a) { return cmd_status(s, a); }},
     {"ceremony", [](ShellState&, const CommandArgs& a) { return cmd_ceremony(a); }},
     {"db", cmd_db},
 }};
@@ -311,6 +313,12 @@ CommandResult execute(ShellState& state, std::string_view line) {
           "' is not permitted after installation. Remove CA_LOCKED from the state directory to unlock (requires "
           "admin access).")));
     }
+  }
+
+  // A state that could not be reloaded after a restore holds records older
+  // than those on disk: no change may save them.
+  if (const auto& refusal = state.change_refusal(); refusal && refused_by_lock(words)) {
+    return unexpected(CommandError::state(StateError::invalid(*refusal)));
   }
 
   if (!route->handler) {

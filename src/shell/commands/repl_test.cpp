@@ -122,6 +122,21 @@ TEST_F(Dispatcher, TheLockGateRefusesStateChangingLines) {
   }
 }
 
+TEST_F(Dispatcher, AStateThatCouldNotBeReloadedRefusesTheSameLines) {
+  ShellState state = load(false);
+  grelk::testing::write_file(dir_ / "state" / "state.json", "[");
+  ASSERT_FALSE(state.reload());
+  const std::string refusal = "State error: Invalid state: " + *state.change_refusal();
+  for (const char* line : {"ca init -q --cn X", "cert issue", "crl generate root", "backup restore f"}) {
+    auto [result, out] = run(state, line);
+    ASSERT_FALSE(result) << line;
+    EXPECT_EQ(result.error().message(), refusal) << line;
+    EXPECT_EQ(out, "") << line;
+  }
+  EXPECT_EQ(grelk::testing::read_file(dir_ / "state" / "state.json"), "[");
+  EXPECT_TRUE(run(state, "status").first);
+}
+
 TEST(MapDialogError, WrapsThePromptFailureTwice) {
   CommandError error = map_dialog_error(IoError::other("not a terminal"));
   EXPECT_EQ(error.kind(), CommandError::Kind::Io);

@@ -318,6 +318,12 @@ std::function<void()> put_record(Map& map, const std::string& key, typename Map:
   };
 }
 
+void log_loaded(const fs::path& file, const PersistedState& data) {
+  log::info(kOrigin, "Loaded state from " + file.string() + ": " + std::to_string(data.cas.size()) + " CAs, " +
+                         std::to_string(data.certificates.size()) + " certs, " + std::to_string(data.crls.size()) +
+                         " CRLs");
+}
+
 bool ascii_lower_equals(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -344,8 +350,20 @@ DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, DirectoryLock lock)
-    : state_dir_(std::move(state_dir)), data_(std::move(data)), locked_(locked), lock_(std::move(lock)) {}
+bool DirectoryLock::holds(const fs::path& path) const {
+  struct stat held {};
+  struct stat now {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, DirectoryLock lock,
+                       fs::path system_lock_marker)
+    : state_dir_(std::move(state_dir)),
+      data_(std::move(data)),
+      locked_(locked),
+      lock_(std::move(lock)),
+      system_lock_marker_(std::move(system_lock_marker)) {}
 
 Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions options) {
   if (auto made = common::make_directories(state_dir); !made) return unexpected(StateError::io(made.error()));
@@ -356,19 +374,45 @@ Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions
   PersistedState data;
   if (loaded) {
     data = std::move(*loaded);
-    log::info(kOrigin, "Loaded state from " + file.string() + ": " + std::to_string(data.cas.size()) + " CAs, " +
-                           std::to_string(data.certificates.size()) + " certs, " + std::to_string(data.crls.size()) +
-                           " CRLs");
+    log_loaded(file, data);
   } else {
     log::info(kOrigin, "No existing state found, starting fresh");
   }
 
   const bool locked = lock_marker_present(state_dir, options.system_lock_marker);
   if (locked) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
-  return ShellState(std::move(state_dir), std::move(data), locked, std::move(lock));
+  return ShellState(std::move(state_dir), std::move(data), locked, std::move(lock),
+                    std::move(options.system_lock_marker));
+}
+
+Result<void, StateError> ShellState::reload() {
+  auto refuse = [&](StateError error) {
+    change_refusal_ = "State could not be reloaded from disk (" + error.message() +
+                      "); restart the shell before changing anything";
+    return unexpected(StateError::invalid(*change_refusal_));
+  };
+  // A restore that replaced the lock file would leave this process locking
+  // a file nobody else opens any more.
+  const fs::path lock_file = state_dir_ / kLockFile;
+  if (lock_.held() && !lock_.holds(lock_file)) {
+    auto relocked = lock_directory(state_dir_);
+    if (!relocked) return refuse(std::move(relocked).error());
+    lock_ = std::move(*relocked);
+  }
+  const fs::path file = state_dir_ / kStateFile;
+  auto loaded = read_state_file(file);
+  if (!loaded) return refuse(std::move(loaded).error());
+  data_ = loaded->has_value() ? std::move(**loaded) : PersistedState{};
+  dirty_ = false;
+  change_refusal_.reset();
+  log_loaded(file, data_);
+  locked_ = lock_marker_present(state_dir_, system_lock_marker_);
+  if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
+  return {};
 }
 
 Result<void, StateError> ShellState::save() {
+  if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));
   if (!dirty_) return {};
   const fs::path file = state_dir_ / kStateFile;
   const fs::path temp = state_dir_ / kTempFile;

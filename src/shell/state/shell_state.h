@@ -43,6 +43,11 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
   ~DirectoryLock();
 
+  bool held() const { return fd_ >= 0; }
+  // True when the lock is held on the file now at `path` (not on one that
+  // was since removed or replaced).
+  bool holds(const std::filesystem::path& path) const;
+
  private:
   int fd_ = -1;
 };
@@ -64,6 +69,9 @@ class ShellState {
   // state itself never does.
   bool locked() const { return locked_; }
   bool dirty() const { return dirty_; }
+  // Why this state refuses every change, once a reload has failed; nothing
+  // while it may change.
+  const std::optional<std::string>& change_refusal() const { return change_refusal_; }
 
   const CaMap& cas() const { return data_.cas; }
   const CertificateMap& certificates() const { return data_.certificates; }
@@ -79,6 +87,13 @@ class ShellState {
   // save never writes a change that was reported as failed. Only a raised
   // serial counter stays raised, so that no serial is handed out twice.
   Result<void, StateError> save();
+
+  // Reads state.json again, as after a restore replaced it on disk, and
+  // tests the lock markers again; the hold on the directory's lock is kept
+  // (taken again should the lock file have been replaced). When that fails
+  // the state keeps what it held but refuses every change from then on, so
+  // it can never save stale records over the restored ones.
+  Result<void, StateError> reload();
 
   // ---- CAs ----
   // Inserts or replaces the CA under its id, then saves.
@@ -128,7 +143,8 @@ class ShellState {
   Result<const StoredCrl*, StateError> import_crl(std::string_view ca_id_or_alias, std::string crl_text);
 
  private:
-  ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock);
+  ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock,
+             std::filesystem::path system_lock_marker);
   // Saves the change just made; when the save fails, `undo` takes it back.
   Result<void, StateError> save_or_undo(const std::function<void()>& undo);
 
@@ -137,6 +153,8 @@ class ShellState {
   bool dirty_ = false;
   bool locked_ = false;
   DirectoryLock lock_;
+  std::filesystem::path system_lock_marker_;
+  std::optional<std::string> change_refusal_;
 };
 
 }  // namespace grelk::shell

@@ -355,6 +355,64 @@ TEST_F(ShellStateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDirectory) {
   EXPECT_TRUE(ShellState::load(dir(), options_).has_value());
 }
 
+// Whether another process can take the directory now: 'y' loaded, 'n' refused.
+char another_process_loads(const fs::path& dir, const StateOptions& options) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(ShellState::load(dir, options).has_value() ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'y' : 'n';
+}
+
+TEST_F(ShellStateTest, ReloadTakesWhatIsOnDiskAndKeepsTheDirectory) {
+  ShellState state = load();
+  ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  // What a restore leaves: another state.json, a new lock file, a marker.
+  PersistedState restored;
+  restored.cas.emplace("ca-2", make_ca("ca-2", "Two"));
+  grelk::testing::write_file(file("state.json"), render_state_json(restored).value());
+  fs::remove(file("state.lock"));
+  grelk::testing::write_file(file("state.lock"), "");
+  grelk::testing::write_file(file("CA_LOCKED"), "");
+
+  ASSERT_TRUE(state.reload().has_value());
+  EXPECT_FALSE(state.get_ca("ca-1").has_value());
+  EXPECT_TRUE(state.get_ca("ca-2").has_value());
+  EXPECT_TRUE(state.locked());
+  EXPECT_EQ(another_process_loads(dir(), options_), 'n');
+  // The next change builds on the restored records.
+  ASSERT_TRUE(state.add_ca(make_ca("ca-3", "Three")).has_value());
+  const PersistedState saved = parse_state_json(read_file(file("state.json"))).value();
+  EXPECT_EQ(saved.cas.size(), 2u);
+  EXPECT_TRUE(saved.cas.contains("ca-2"));
+}
+
+TEST_F(ShellStateTest, AFailedReloadRefusesEveryChangeUntilOneSucceeds) {
+  ShellState state = load();
+  ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  grelk::testing::write_file(file("state.json"), "{ not json");
+
+  auto reloaded = state.reload();
+  ASSERT_FALSE(reloaded.has_value());
+  const std::string refusal = *state.change_refusal();
+  EXPECT_EQ(reloaded.error().message(), "Invalid state: " + refusal);
+  EXPECT_TRUE(refusal.starts_with("State could not be reloaded from disk (JSON error: ")) << refusal;
+  EXPECT_TRUE(refusal.ends_with("); restart the shell before changing anything")) << refusal;
+
+  auto added = state.add_ca(make_ca("ca-2", "Two"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message(), "Invalid state: " + refusal);
+  EXPECT_EQ(read_file(file("state.json")), "{ not json");
+
+  PersistedState repaired;
+  repaired.cas.emplace("ca-9", make_ca("ca-9", "Nine"));
+  grelk::testing::write_file(file("state.json"), render_state_json(repaired).value());
+  ASSERT_TRUE(state.reload().has_value());
+  EXPECT_FALSE(state.change_refusal().has_value());
+  ASSERT_TRUE(state.add_ca(make_ca("ca-2", "Two")).has_value());
+  EXPECT_EQ(state.cas().size(), 2u);
+}
+
 // Checks run on a state directory this process cannot write: it loads, a
 // change fails to save and is taken back. Returns 0 when all hold.
 int check_read_only_directory(const fs::path& dir, const StateOptions& options) {

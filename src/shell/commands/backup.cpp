@@ -1,0 +1,208 @@
+#include "shell/commands/backup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/backup.h"
+#include "common/text.h"
+#include "core/time/date_time.h"
+#include "shell/commands/command_options.h"
+#include "shell/prompt.h"
+#include "shell/style.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using common::BackupType;
+
+fs::path backup_directory(const fs::path& state_dir) { return state_dir / "backups"; }
+
+void warn(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+BackupType backup_type(const CommandArgs& args) {
+  const auto word = option_value(args, {"--type"});
+  if (!word || *word == "full") return BackupType::Full;
+  if (*word == "ca-only") return BackupType::CaOnly;
+  if (*word == "config-only") return BackupType::ConfigOnly;
+  warn("Warning: unknown backup type \"" + *word + "\" (expected full, ca-only or config-only); using full");
+  return BackupType::Full;
+}
+
+CommandResult backup_create(ShellState& state, const CommandArgs& args) {
+  const bool encrypted = has_word(args, {"-e", "--encrypted"});
+  const BackupType type = backup_type(args);
+  print_title("Creating Backup");
+
+  std::optional<SecretString> password;
+  if (encrypted) {
+    password = GRELK_TRY(dialog_answer(
+        Prompter().password("Backup password", PasswordConfirmation{"Confirm password", "Passwords don't match"})));
+  }
+  const fs::path output = backup_output_directory(state.state_dir(), args);
+
+  print_line("Source:     " + state.state_dir().string());
+  print_line("Type:       " + std::string(common::debug_name(type)));
+  print_line("Encrypted:  " + std::string(encrypted ? "Yes" : "No"));
+  print_line();
+
+  auto written = common::create_backup(
+      state.state_dir(), output, type, encrypted,
+      password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
+  if (!written) return unexpected(invalid_state("Backup failed: " + written.error().message()));
+
+  print_styled_line("Backup created successfully!", kSuccessStyle);
+  print_line("File: " + written->string());
+  print_line();
+  return {};
+}
+
+CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
+  if (args.size() < 2) return unexpected(CommandError::missing_argument("backup file path"));
+  const fs::path file = args[1];
+  print_title("Restoring Backup");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return unexpected(CommandError::invalid_argument("Backup file not found: " + file.string()));
+  }
+  print_line("Backup file: " + file.string());
+
+  Prompter prompter;
+  std::optional<SecretString> password;
+  if (GRELK_TRY(dialog_answer(prompter.confirm("Is this backup encrypted?", false)))) {
+    password = GRELK_TRY(dialog_answer(prompter.password("Backup password")));
+  }
+  print_line();
+  print_styled_line("WARNING: Restore will overwrite existing CA state!", kWarningStyle);
+  if (!GRELK_TRY(dialog_answer(prompter.confirm("Continue with restore?", false)))) {
+    print_line("Restore cancelled.");
+    return {};
+  }
+
+  auto restored = common::restore_backup(
+      file, state.state_dir(), password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
+  // Also after a failure: the members unpacked before it may have replaced
+  // state.json, and the records held now must not be saved over it.
+  auto reloaded = state.reload();
+  if (!restored) return unexpected(invalid_state("Restore failed: " + restored.error().message()));
+  if (!reloaded) return unexpected(CommandError::state(std::move(reloaded).error()));
+
+  print_line();
+  print_styled_line("Backup restored successfully!", kSuccessStyle);
+  print_line("Restored to: " + state.state_dir().string());
+  print_line();
+  print_line("Note: Restart the shell to load the restored state.");
+  print_line();
+  return {};
+}
+
+// An archive name of create_backup, or one with the extension "grelk-backup".
+bool is_backup_name(std::string_view name) {
+  if (name.starts_with("grelk_backup_") && name.ends_with(".tar.gz")) return true;
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "grelk-backup";
+}
+
+// The text followed by spaces up to `width` characters; a longer text whole.
+std::string cell(std::string_view text, std::size_t width) {
+  std::size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  std::string out(text);
+  if (characters < width) out.append(width - characters, ' ');
+  return out;
+}
+
+std::string row(std::string_view name, std::string_view modified, std::string_view size) {
+  return cell(name, 40) + " " + cell(modified, 15) + " " + cell(size, 10);
+}
+
+std::string modified_text(const struct stat& st) {
+  const core::CivilDateTime c = core::UtcDateTime{st.st_mtim.tv_sec, 0}.civil();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                c.minute);
+  return text;
+}
+
+std::string size_text(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(st.st_size) / 1024.0);
+  return text;
+}
+
+CommandResult backup_list(const ShellState& state) {
+  print_title("Available Backups");
+  const fs::path dir = backup_directory(state.state_dir());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    print_line("No backups found.");
+    print_line("Backup directory: " + dir.string());
+    return {};
+  }
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return unexpected(CommandError::io(IoError::last()));
+  std::vector<std::string> rows;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (!is_backup_name(name)) continue;
+    std::string modified = "Unknown";
+    std::string size = "Unknown";
+    struct stat info {};
+    if (::stat((dir / name).c_str(), &info) == 0) {
+      modified = modified_text(info);
+      size = size_text(info);
+    }
+    rows.push_back(row(common::to_utf8_lossy(name), modified, size));
+  }
+  ::closedir(handle);
+
+  if (rows.empty()) {
+    print_line("No backups found in: " + dir.string());
+    print_line();
+    return {};
+  }
+  print_line(row("Filename", "Modified", "Size"));
+  print_line(std::string(70, '-'));
+  for (const auto& line : rows) print_line(line);
+  print_line();
+  return {};
+}
+
+}  // namespace
+
+fs::path backup_output_directory(const fs::path& state_dir, const CommandArgs& args) {
+  const auto output = option_value(args, {"-o", "--output"});
+  if (!output) return backup_directory(state_dir);
+  // The path with its final component removed; "." inside the path and
+  // trailing separators name no component.
+  std::vector<fs::path> parts;
+  for (const fs::path& part : fs::path(*output)) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  const fs::path path(*output);
+  const bool only_root = parts.size() == 1 && path.has_root_directory() && parts.front() == path.root_path();
+  if (parts.empty() || only_root) return state_dir;
+  fs::path parent;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+CommandResult cmd_backup(ShellState& state, const CommandArgs& args) {
+  if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (create, restore, list)"));
+  const std::string& subcommand = args[0];
+  if (subcommand == "create") return backup_create(state, args);
+  if (subcommand == "restore") return backup_restore(state, args);
+  if (subcommand == "list") return backup_list(state);
+  return unexpected(CommandError::unknown_command("backup " + subcommand));
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,148 @@
+#include "shell/commands/security.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/commands/command_test_support.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_mode;
+using test::StateFixture;
+
+class SecurityCommand : public StateFixture {
+ protected:
+  // A CA record whose key file lies at <state>/<id>/ca.key with `mode`.
+  void add_ca_with_key(const std::string& id, const std::string& common_name, mode_t mode) {
+    StoredCa ca;
+    ca.id = id;
+    ca.common_name = common_name;
+    ASSERT_TRUE(state().add_ca(ca));
+    write_with_mode(state_dir() / id / "ca.key", mode);
+  }
+  static void write_with_mode(const fs::path& path, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    grelk::testing::write_file(path, "key");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static std::string root_line() {
+    return ::geteuid() == 0 ? "[WARN] Running as root - consider using a dedicated service account\n"
+                            : "[OK] Not running as root\n";
+  }
+  static int root_issues() { return ::geteuid() == 0 ? 1 : 0; }
+};
+
+TEST_F(SecurityCommand, SubcommandIsRequiredAndExact) {
+  EXPECT_EQ(run_handler(cmd_security, {}).error(), "Missing argument: subcommand (audit, harden)");
+  EXPECT_EQ(run_handler(cmd_security, {"AUDIT"}).error(), "Unknown command: security AUDIT");
+}
+
+TEST_F(SecurityCommand, AuditReportsEachKindOfFileByItsRule) {
+  ASSERT_EQ(::chmod(state_dir().c_str(), 0755), 0);
+  // Listed by common name: Alpha, Bravo, ...
+  add_ca_with_key("e", "Echo", 0700);
+  add_ca_with_key("a", "Alpha", 0600);
+  add_ca_with_key("b", "Bravo", 0400);
+  add_ca_with_key("c", "Charlie", 0640);
+  add_ca_with_key("d", "Delta", 0604);
+  StoredCa keyless;
+  keyless.id = "f";
+  keyless.common_name = "Foxtrot";
+  ASSERT_TRUE(state().add_ca(keyless));
+  ASSERT_EQ(::chmod((state_dir() / "state.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((state_dir() / "state.json.bak").c_str(), 0600), 0);
+  write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
+  write_with_mode(state_dir() / "certs" / "002" / "cert.key", 0600);
+  grelk::testing::write_file(state_dir() / "certs" / "stray-file", "");
+
+  auto run = run_handler(cmd_security, {"audit", "ignored"});
+  ASSERT_TRUE(run.result);
+  const std::string dir = state_dir().string();
+  EXPECT_EQ(run.out, "\nSecurity Audit\n" + std::string(40, '=') + "\n\nScanning: " + dir +
+                         "\n\n"
+                         "[WARN] State directory is world-accessible (mode: 755)\n"
+                         "[OK] ca.key permissions OK (600)\n"
+                         "[OK] ca.key permissions OK (400)\n"
+                         "[WARN] " + dir + "/c/ca.key has insecure permissions (640, should be 600)\n"
+                         "[WARN] " + dir + "/d/ca.key has insecure permissions (604, should be 600)\n"
+                         "[WARN] " + dir + "/e/ca.key has insecure permissions (700, should be 600)\n"
+                         "[WARN] " + dir + "/state.json has insecure permissions (644, should be 600)\n"
+                         "[WARN] " + dir + "/certs/001/cert.key has insecure permissions (644)\n" +
+                         root_line() + "\n[!] " + std::to_string(6 + root_issues()) +
+                         " issue(s) found. Run 'security harden' to fix.\n\n");
+}
+
+TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
+  ASSERT_EQ(::chmod(state_dir().c_str(), 0777), 0);
+  add_ca_with_key("a", "Alpha", 0644);
+  StoredCa second;
+  second.id = "b";
+  second.common_name = "Bravo";
+  ASSERT_TRUE(state().add_ca(second));  // state.json.bak exists from here on
+  ASSERT_EQ(::chmod((state_dir() / "state.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((state_dir() / "state.json.bak").c_str(), 0664), 0);
+  write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
+
+  // As root the tree is handed over; to nobody here, by number, so the test
+  // needs no account of its own.
+  auto run = run_handler(cmd_security, {"harden", "--user", "65534", "--group", "65534"});
+  ASSERT_TRUE(run.result) << run.error();
+  std::string expected = "\nSecurity Hardening\n" + std::string(40, '=') + "\n\n";
+  if (::geteuid() != 0) expected += "Warning: Not running as root. Some operations may fail.\n\n";
+  expected +=
+      "Applying security hardening...\n  User:  65534\n  Group: 65534\n\n"
+      "[OK] State directory permissions set to 750\n"
+      "[OK] ca.key permissions set to 600\n"
+      "[OK] state.json permissions set to 600\n"
+      "[OK] state.json.bak permissions set to 600\n";
+  if (::geteuid() == 0) expected += "[OK] Ownership set to 65534:65534\n";
+  expected += "\nHardening complete.\n\n";
+  EXPECT_EQ(run.out, expected);
+
+  EXPECT_EQ(file_mode(state_dir()), 0750u);
+  EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);
+  EXPECT_EQ(file_mode(state_dir() / "state.json"), 0600u);
+  EXPECT_EQ(file_mode(state_dir() / "state.json.bak"), 0600u);
+  EXPECT_EQ(file_mode(state_dir() / "certs" / "001" / "cert.key"), 0644u);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat((state_dir() / "certs" / "001" / "cert.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+
+  // The issued key is still reported afterwards; nothing else is.
+  auto audit = run_handler(cmd_security, {"audit"});
+  EXPECT_NE(audit.out.find("certs/001/cert.key has insecure permissions (644)\n"), std::string::npos);
+  EXPECT_NE(audit.out.find(std::to_string(1 + root_issues()) + " issue(s) found"), std::string::npos) << audit.out;
+}
+
+TEST_F(SecurityCommand, OptionsTakeTheNextWordAndDefaultToGrelk) {
+  // As root chown is run for these accounts; on this temporary directory.
+  EXPECT_NE(run_handler(cmd_security, {"harden", "--user"}).out.find("  User:  grelk\n  Group: grelk\n"),
+            std::string::npos);
+  EXPECT_NE(run_handler(cmd_security, {"harden", "--user", "ca", "--group"}).out.find("  User:  ca\n  Group: grelk\n"),
+            std::string::npos);
+}
+
+TEST_F(SecurityCommand, AFailedHardeningStepWarnsRunsTheRestAndFailsTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing over ownership needs root";
+  add_ca_with_key("a", "Alpha", 0644);
+  auto run = run_handler(cmd_security, {"harden", "--user", "no-such-user-here", "--group", "65534"});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.error(), "Security hardening incomplete: 1 step(s) failed");
+  EXPECT_NE(run.out.find("[OK] ca.key permissions set to 600\n"
+                         "[OK] state.json permissions set to 600\n"
+                         "[WARN] Failed to set ownership: Permission error: Failed to set ownership on " +
+                         state_dir().string() + "\n\nHardening complete.\n\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);
+}
+
+}  // namespace
+}  // namespace grelk::shell
