@@ -40,9 +40,10 @@ std::optional<std::vector<std::string>> member_components(std::string_view path)
 }
 
 // Refuses the whole data archive before anything is written when one member
-// could land outside the target or is not a plain file or directory (a link
-// would let a later member write through it).
-Result<void, Error> check_members(ByteView data_archive) {
+// could land outside the target, is not a plain file or directory (a link
+// would let a later member write through it) or would make a set-id program
+// (by its header or by the mode the manifest records for it).
+Result<void, Error> check_members(ByteView data_archive, const BackupManifest& manifest) {
   auto reader = TarGzReader::open(data_archive);
   if (!reader) return unexpected(io_error(reader.error()));
   TarMember member;
@@ -55,6 +56,12 @@ Result<void, Error> check_members(ByteView data_archive) {
     }
     if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
       return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
+    }
+    auto listed = manifest.files.find(to_utf8_lossy(member.path));
+    const std::uint32_t listed_mode =
+        listed != manifest.files.end() && listed->second.mode ? *listed->second.mode : 0;
+    if (((member.mode | listed_mode) & (S_ISUID | S_ISGID)) != 0) {
+      return unexpected(Error::restore("Set-user-id or set-group-id bit in backup archive: " + member.path));
     }
   }
 }
@@ -94,7 +101,7 @@ Result<void, Error> unpack_file(int parent, const std::string& name, const TarMe
   // Time 0 is applied as one second after the epoch.
   const timespec times[2] = {{member.mtime == 0 ? 1 : member.mtime, 0}, {member.mtime == 0 ? 1 : member.mtime, 0}};
   if (::futimens(fd.get(), times) != 0) return unexpected(io_error(IoError::last()));
-  // Permission bits only, and last: no set-id bit comes out of a backup.
+  // Permission bits only (a sticky bit is dropped), and last.
   if (::fchmod(fd.get(), mode & 0777) != 0) return unexpected(io_error(IoError::last()));
   return {};
 }
@@ -169,7 +176,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   }
   log::info(kOrigin, "Backup integrity verified");
 
-  GRELK_TRY_VOID(check_members(data_archive->view()));
+  GRELK_TRY_VOID(check_members(data_archive->view(), *manifest));
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return unexpected(io_error(IoError(ec.value())));

@@ -149,6 +149,10 @@ TEST_F(Restore, UnsafeMembersRefuseTheWholeBackupBeforeAnyWrite) {
        "Restore error: Link or special file in backup archive: hard"},
       {{{"fifo", '6', 0010644, "", ""}}, "Restore error: Link or special file in backup archive: fifo"},
       {{{"null", '3', 0020666, "", ""}}, "Restore error: Link or special file in backup archive: null"},
+      {{{"tool", '0', 0104755, "setuid", ""}},
+       "Restore error: Set-user-id or set-group-id bit in backup archive: tool"},
+      {{{"group-tool", '0', 02750, "setgid, no file-type bits", ""}},
+       "Restore error: Set-user-id or set-group-id bit in backup archive: group-tool"},
   };
   for (const auto& c : cases) {
     BackupBuilder b;
@@ -162,6 +166,17 @@ TEST_F(Restore, UnsafeMembersRefuseTheWholeBackupBeforeAnyWrite) {
     EXPECT_TRUE(tree(outside).empty()) << c.message;
     EXPECT_FALSE(fs::exists(dir / "x")) << c.message;
   }
+}
+
+TEST_F(Restore, ASetIdModeRecordedOnlyInTheManifestIsRefusedToo) {
+  BackupBuilder b;
+  b.file("state.json", "{}");
+  b.file("tool", "#!/bin/sh\n", 0100755);
+  b.listed["tool"].mode = 0104755;
+  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Restore error: Set-user-id or set-group-id bit in backup archive: tool");
+  EXPECT_TRUE(tree(target).empty());
 }
 
 TEST_F(Restore, NothingIsWrittenThroughALinkAlreadyInTheTarget) {
@@ -197,10 +212,10 @@ TEST_F(Restore, ModesArePermissionBitsOnlyAndSetLast) {
 
   BackupBuilder b;
   b.file("ca.key", "new key", 0100600);
-  b.file("bin/tool", "#!/bin/sh\n", 0104755);       // setuid in both header and manifest
+  b.file("bin/tool", "#!/bin/sh\n", 0100755);
   b.file("ro.txt", "read only", 0100444);            // a mode without owner write is still applied
   b.file("sticky", "x", 0101777);
-  b.members.push_back({"unlisted/setgid", '0', 0102750, "y", ""});  // header mode only
+  b.members.push_back({"unlisted/plain", '0', 0100750, "y", ""});  // header mode only
   b.members.push_back({"emptydir/", '5', 0040700, "", ""});
   auto manifest = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt);
   ASSERT_TRUE(manifest) << manifest.error().debug();
@@ -210,7 +225,7 @@ TEST_F(Restore, ModesArePermissionBitsOnlyAndSetLast) {
   EXPECT_EQ(permissions(target / "bin/tool"), 0755u);
   EXPECT_EQ(permissions(target / "ro.txt"), 0444u);
   EXPECT_EQ(permissions(target / "sticky"), 0777u);
-  EXPECT_EQ(permissions(target / "unlisted/setgid"), 0750u);
+  EXPECT_EQ(permissions(target / "unlisted/plain"), 0750u);
   EXPECT_TRUE(fs::is_directory(target / "emptydir"));
   EXPECT_EQ(read_file(target / "keep.txt"), "not in the backup");
 }
