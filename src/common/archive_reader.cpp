@@ -36,6 +36,7 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
   member.path = path ? path : "";
   member.mode = static_cast<std::uint32_t>(archive_entry_mode(entry));
   member.mtime = archive_entry_mtime(entry);
+  member.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
   // A hard link carries the regular-file type in libarchive: test it first.
   if (archive_entry_hardlink(entry) != nullptr) {
     member.type = TarMember::Type::Hardlink;

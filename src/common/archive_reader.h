@@ -23,6 +23,7 @@ struct TarMember {
   Type type = Type::Other;
   std::uint32_t mode = 0;  // the full mode word
   std::time_t mtime = 0;
+  std::uint64_t size = 0;  // the content's length as the header states it
 };
 
 class TarGzReader {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "common/archive_reader.h"
@@ -39,18 +41,35 @@ std::optional<std::vector<std::string>> member_components(std::string_view path)
   return parts;
 }
 
+// The space free for an unprivileged writer on the file system that holds
+// `path`, or the nearest directory above it that exists.
+std::optional<std::uint64_t> free_space(fs::path path) {
+  for (;;) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0) return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    if (errno != ENOENT || !path.has_relative_path()) return std::nullopt;
+    path = path.parent_path();
+    if (path.empty()) path = ".";
+  }
+}
+
 // Refuses the whole data archive before anything is written when one member
 // could land outside the target, is not a plain file or directory (a link
 // would let a later member write through it) or would make a set-id program
-// (by its header or by the mode the manifest records for it).
-Result<void, Error> check_members(ByteView data_archive, const BackupManifest& manifest) {
+// (by its header or by the mode the manifest records for it), and when the
+// files would not fit in the space left where they go: a restore that ran
+// out of space half-way would leave the target part old, part new, and the
+// file it stopped at cut short.
+Result<void, Error> check_members(ByteView data_archive, const BackupManifest& manifest, const fs::path& target_dir) {
   auto reader = TarGzReader::open(data_archive);
   if (!reader) return unexpected(io_error(reader.error()));
   TarMember member;
+  std::uint64_t needed = 0;
   for (;;) {
     auto more = reader->next(member);
     if (!more) return unexpected(io_error(more.error()));
-    if (!*more) return {};
+    if (!*more) break;
+    needed += member.size;
     if (!member_components(member.path)) {
       return unexpected(Error::restore("Path traversal detected in backup archive: " + member.path));
     }
@@ -64,6 +83,13 @@ Result<void, Error> check_members(ByteView data_archive, const BackupManifest& m
       return unexpected(Error::restore("Set-user-id or set-group-id bit in backup archive: " + member.path));
     }
   }
+  const auto available = free_space(target_dir);
+  if (available && needed > *available) {
+    return unexpected(Error::restore("Not enough space in " + target_dir.string() + " to restore the backup: " +
+                                     std::to_string(needed) + " bytes needed, " + std::to_string(*available) +
+                                     " available"));
+  }
+  return {};
 }
 
 // Opens (creating when missing) the directory `name` inside `parent`
@@ -176,7 +202,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   }
   log::info(kOrigin, "Backup integrity verified");
 
-  GRELK_TRY_VOID(check_members(data_archive->view(), *manifest));
+  GRELK_TRY_VOID(check_members(data_archive->view(), *manifest, target_dir));
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return unexpected(io_error(IoError(ec.value())));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/archive_reader.h"
 #include "common/archive_writer.h"
@@ -177,6 +181,46 @@ TEST_F(Restore, ASetIdModeRecordedOnlyInTheManifestIsRefusedToo) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Restore error: Set-user-id or set-group-id bit in backup archive: tool");
   EXPECT_TRUE(tree(target).empty());
+}
+
+TEST_F(Restore, FilesThatWouldNotFitAreRefusedBeforeAnyWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs a private mount namespace (root)";
+  BackupBuilder b;
+  b.file("state.json", "new state");
+  b.file("audit.log", std::string(1 << 20, 'x'));
+  const fs::path backup = b.write(dir / "big.tar.gz");
+  fs::create_directories(target);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A 256 KiB file system over the target, seen by this process alone.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ::_exit(2);
+    }
+    grelk::testing::write_file(target / "state.json", "old state");
+    auto r = restore_backup(backup, target, std::nullopt);
+    std::string seen = (r ? std::string("restored") : r.error().message()) + "\n";
+    for (const auto& e : fs::directory_iterator(target)) {
+      seen += e.path().filename().string() + "=" + read_file(e.path()).substr(0, 16) + "\n";
+    }
+    (void)!::write(report[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no private tmpfs: " << status;
+  EXPECT_TRUE(seen.starts_with("Restore error: Not enough space in " + target.string() +
+                               " to restore the backup: 1048585 bytes needed, "))
+      << seen;
+  EXPECT_TRUE(seen.ends_with(" available\nstate.json=old state\n")) << seen;
 }
 
 TEST_F(Restore, NothingIsWrittenThroughALinkAlreadyInTheTarget) {
