@@ -30,14 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using grelk::bench::fake_pem;
 using grelk::bench::run_quietly;
+using grelk::bench::shell_binary;
 using grelk::bench::write_text;
 
 constexpr int kCertificates = 10000;
 constexpr const char* kCaId = "root-0000bench";
-
-fs::path shell_binary() {
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/shell/grelk-shell";
-}
 
 struct Fixture {
   fs::path root;         // removed at exit
