@@ -308,6 +308,12 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   doc["source_dir"] = source;
   doc["grelk_version"] = m.grelk_version;
   doc["files"] = ordered_json::object();
+  // The keys come from a map, each once and in order, so they are appended
+  // as they are: the object's own insertion looks for the key first, which
+  // over a state of tens of thousands of files takes longer than the rest of
+  // the backup together.
+  auto& files = doc["files"].get_ref<ordered_json::object_t&>();
+  files.reserve(m.files.size());
   for (const auto& [key, info] : m.files) {
     ordered_json entry;
     entry["path"] = info.path;
@@ -315,7 +321,7 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
     entry["size"] = info.size;
     if (info.mode) entry["mode"] = *info.mode;
     entry["sensitive"] = info.sensitive;
-    doc["files"][key] = std::move(entry);
+    files.ordered_json::object_t::Container::emplace_back(key, std::move(entry));
   }
   doc["checksum"] = m.checksum;
   doc["encrypted"] = m.encrypted;
