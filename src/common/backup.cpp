@@ -1,6 +1,5 @@
 #include "common/backup.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "common/encryption.h"
 #include "common/file_io.h"
+#include "common/safe_files.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
 
@@ -154,9 +154,7 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
 Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
                                       bool encrypt, std::optional<std::string_view> passphrase) {
   log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
-  std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec) return unexpected(Error::io(IoError(ec.value())));
+  if (auto made = make_directories(output_dir); !made) return unexpected(Error::io(made.error()));
 
   const std::string name = "grelk_backup_" + std::string(file_name_word(type)) + "_" +
                            file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + ".tar.gz";
@@ -218,11 +216,11 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   }
   const ByteView output = encrypt ? ByteView(sealed) : archive->view();
 
-  // 0600 from creation on, and never over an existing file or through a link.
-  UniqueFd file(::open(backup_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return unexpected(Error::io(IoError::last()));
-  GRELK_TRY_VOID(io(write_all(file.get(), output)));
-  if (::fchmod(file.get(), 0600) != 0) return unexpected(Error::io(IoError::last()));
+  // A second backup of the same kind within the same second has the same
+  // name and replaces the first; it is written beside it (0600 from the
+  // first byte) and renamed over it, so a failure leaves the first whole, and
+  // never through a link planted under that name.
+  GRELK_TRY_VOID(replace_file(backup_path, output, FileMode::Secret));
 
   log::info(kOrigin, "Backup created: " + backup_path.string() + " (" + std::to_string(manifest.files.size()) +
                          " files, " + std::to_string(output.size()) + " bytes)");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/archive_reader.h"
@@ -314,38 +315,63 @@ TEST(CreateBackup, EncryptionWithoutPassphraseWritesNothing) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-TEST(CreateBackup, NeverReplacesAnExistingFileOrFollowsALink) {
-  SourceTree tree;
-  const fs::path out = tree.dir / "out";
-  fs::create_directories(out);
-  put(tree.dir / "precious", "precious", 0644);
-  // Occupy the names of this second and the next few, one as a link.
+// The names create_backup can choose from now for a few seconds on: the
+// backup made next takes one of them.
+std::vector<fs::path> names_of_the_next_seconds(const fs::path& out) {
   const std::int64_t now = UtcTime::now().seconds;
-  std::vector<fs::path> taken;
+  std::vector<fs::path> names;
   for (std::int64_t s = now; s < now + 4; ++s) {
     const core::CivilDateTime c = UtcTime{s, 0}.civil();
     char name[80];
     std::snprintf(name, sizeof name, "grelk_backup_full_%04lld%02u%02u_%02u%02u%02u.tar.gz",
                   static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-    taken.push_back(out / name);
-    if (s % 2 == 0) {
-      fs::create_symlink(tree.dir / "precious", out / name);
-    } else {
-      put(out / name, "earlier backup", 0600);
-    }
+    names.push_back(out / name);
   }
+  return names;
+}
+
+TEST(CreateBackup, ASecondBackupInTheSameSecondReplacesTheFirst) {
+  SourceTree tree;
+  const fs::path out = tree.dir / "out";
+  fs::create_directories(out);
+  const auto names = names_of_the_next_seconds(out);
+  for (const auto& name : names) put(name, "earlier backup", 0644);
+  auto r = create_backup(tree.src, out, BackupType::Full, false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_NE(std::find(names.begin(), names.end(), *r), names.end());
+  EXPECT_EQ(mode_of(*r) & 07777, 0600u);
+  auto restored = restore_backup(*r, tree.dir / "restored", std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().debug();
+  EXPECT_EQ(read_file(tree.dir / "restored" / "root-3f9a1c2e" / "ca.key"), "root key");
+  // Nothing else is left in the directory: no temporary file.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out)) ++entries;
+  EXPECT_EQ(entries, names.size());
+}
+
+TEST(CreateBackup, NeverWritesThroughALinkUnderItsName) {
+  SourceTree tree;
+  const fs::path out = tree.dir / "out";
+  fs::create_directories(out);
+  put(tree.dir / "precious", "precious", 0644);
+  const auto names = names_of_the_next_seconds(out);
+  for (const auto& name : names) fs::create_symlink(tree.dir / "precious", name);
   auto r = create_backup(tree.src, out, BackupType::Full, false, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
-  ASSERT_TRUE(r.error().cause());
-  EXPECT_EQ(r.error().cause()->code(), EEXIST);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Permission);
   EXPECT_EQ(read_file(tree.dir / "precious"), "precious");
   EXPECT_EQ(mode_of(tree.dir / "precious") & 07777, 0644u);
-  for (const auto& p : taken) {
-    if (!fs::is_symlink(p)) {
-      EXPECT_EQ(read_file(p), "earlier backup");
-    }
-  }
+  for (const auto& name : names) EXPECT_TRUE(fs::is_symlink(name));
+}
+
+TEST(CreateBackup, OutputDirectoriesItMakesAreNeverWritableByOthers) {
+  grelk::testing::UmaskGuard no_mask(0);
+  SourceTree tree;
+  auto r = create_backup(tree.src, tree.dir / "usb" / "backups", BackupType::Full, false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(mode_of(tree.dir / "usb") & 07777, 0755u);
+  EXPECT_EQ(mode_of(tree.dir / "usb" / "backups") & 07777, 0755u);
+  EXPECT_EQ(mode_of(*r) & 07777, 0600u);
 }
 
 TEST(CreateBackup, MemberPathsUpToOneHundredBytes) {
