@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/archive_reader.h"
@@ -95,7 +97,9 @@ Result<void, Error> check_members(ByteView data_archive, const BackupManifest& m
 // Opens (creating when missing) the directory `name` inside `parent`
 // without following a symbolic link.
 Result<UniqueFd, Error> enter_directory(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+  // Never group- or other-writable, whatever the umask: others must not
+  // place files among the restored keys.
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
     return unexpected(io_error(IoError::last()));
   }
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -137,6 +141,10 @@ Result<void, Error> unpack(ByteView data_archive, const fs::path& target_dir, co
   if (!root.valid()) return unexpected(io_error(IoError::last()));
   auto reader = TarGzReader::open(data_archive);
   if (!reader) return unexpected(io_error(reader.error()));
+  // The directories of the member before, outermost first: the members of
+  // one directory follow each other, so each is made and opened once rather
+  // than once per member.
+  std::vector<std::pair<std::string, UniqueFd>> open_dirs;
   TarMember member;
   for (;;) {
     auto more = reader->next(member);
@@ -144,12 +152,16 @@ Result<void, Error> unpack(ByteView data_archive, const fs::path& target_dir, co
     if (!*more) return {};
     const auto parts = *member_components(member.path);  // checked before unpacking began
 
-    UniqueFd parent;
-    int parent_fd = root.get();
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      parent = GRELK_TRY(enter_directory(parent_fd, parts[i]));
-      parent_fd = parent.get();
+    const std::size_t depth = parts.size() - 1;
+    std::size_t same = 0;
+    while (same < open_dirs.size() && same < depth && open_dirs[same].first == parts[same]) ++same;
+    open_dirs.erase(open_dirs.begin() + static_cast<std::ptrdiff_t>(same), open_dirs.end());
+    for (std::size_t i = same; i < depth; ++i) {
+      const int at = open_dirs.empty() ? root.get() : open_dirs.back().second.get();
+      UniqueFd entered = GRELK_TRY(enter_directory(at, parts[i]));
+      open_dirs.emplace_back(parts[i], std::move(entered));
     }
+    const int parent_fd = open_dirs.empty() ? root.get() : open_dirs.back().second.get();
     if (member.type == TarMember::Type::Directory) {
       GRELK_TRY(enter_directory(parent_fd, parts.back()));
       continue;
@@ -203,9 +215,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   log::info(kOrigin, "Backup integrity verified");
 
   GRELK_TRY_VOID(check_members(data_archive->view(), *manifest, target_dir));
-  std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec) return unexpected(io_error(IoError(ec.value())));
+  if (auto made = make_directories(target_dir); !made) return unexpected(io_error(made.error()));
   GRELK_TRY_VOID(unpack(data_archive->view(), target_dir, *manifest));
 
   log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +

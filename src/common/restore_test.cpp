@@ -274,6 +274,19 @@ TEST_F(Restore, ModesArePermissionBitsOnlyAndSetLast) {
   EXPECT_EQ(read_file(target / "keep.txt"), "not in the backup");
 }
 
+TEST_F(Restore, DirectoriesItMakesAreNeverWritableByOthers) {
+  grelk::testing::UmaskGuard no_mask(0);
+  BackupBuilder b;
+  b.file("certs/001/cert.key", "leaf key", 0100600);
+  b.members.push_back({"crls/", '5', 0040777, "", ""});
+  const fs::path nested = target / "state";
+  auto manifest = restore_backup(b.write(dir / "b.tar.gz"), nested, std::nullopt);
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  for (const fs::path& made : {target, nested, nested / "certs", nested / "certs/001", nested / "crls"}) {
+    EXPECT_EQ(permissions(made), 0755u) << made;
+  }
+}
+
 TEST_F(Restore, ChecksumsOfTheDataArchiveAndOfEachFile) {
   BackupBuilder b;
   b.file("a.txt", "content a");
