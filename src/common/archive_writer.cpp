@@ -1,8 +1,10 @@
 #include "common/archive_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace grelk::common {
 namespace {
@@ -66,14 +68,16 @@ Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
   // Deflated straight into the member, so no other buffer holds the bytes.
+  // The buffer doubles and keeps its spare room between calls (used_ is the
+  // output so far): a small member must not clear a whole chunk each time.
   constexpr std::size_t kChunk = 65536;
   for (;;) {
-    const std::size_t size = out_.size();
-    out_.resize(size + kChunk);
-    s.next_out = out_.data() + size;
-    s.avail_out = kChunk;
+    if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
+    const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
+    s.next_out = out_.data() + used_;
+    s.avail_out = static_cast<uInt>(room);
     int rc = deflate(&s, flush);
-    out_.resize(size + (kChunk - s.avail_out));
+    used_ += room - s.avail_out;
     if (rc == Z_STREAM_ERROR) return unexpected(zlib_error(s, rc));
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
   }
@@ -94,6 +98,7 @@ Result<SecretBytes, IoError> GzipWriter::finish() {
   GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
   deflateEnd(stream_.get());
   stream_.reset();
+  out_.resize(used_);
   return std::move(out_);
 }
 

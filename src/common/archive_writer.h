@@ -36,6 +36,7 @@ class GzipWriter {
   std::unique_ptr<z_stream> stream_;
   std::unique_ptr<gz_header> header_;  // zlib keeps a pointer to it until the header is written
   SecretBytes out_;
+  std::size_t used_ = 0;  // bytes of out_ written so far; the rest is room
 };
 
 // A tar stream of regular-file members written through a GzipWriter. Each
