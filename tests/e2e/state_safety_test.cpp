@@ -43,8 +43,10 @@ std::string field(const std::string& out, const std::string& label) {
 
 // Every certificate that state.json records has all its files, holding what
 // the record holds, and every directory below certs/ belongs to a record.
-// Returns what is wrong, or nothing.
-std::string records_and_files_agree(const fs::path& state_dir) {
+// Returns what is wrong, or nothing. A process killed between writing a
+// certificate's files and recording it cannot remove them: with `orphans`
+// given, such directories are counted there instead of being a fault.
+std::string records_and_files_agree(const fs::path& state_dir, std::size_t* orphans = nullptr) {
   if (!fs::exists(state_dir / "state.json")) {
     return fs::exists(state_dir / "certs") && !fs::is_empty(state_dir / "certs") ? "files without a state" : "";
   }
@@ -66,6 +68,10 @@ std::string records_and_files_agree(const fs::path& state_dir) {
   if (fs::exists(state_dir / "certs")) {
     for (const auto& entry : fs::directory_iterator(state_dir / "certs")) {
       if (!state->certificates.contains(entry.path().filename().string())) {
+        if (orphans) {
+          ++*orphans;
+          continue;
+        }
         return "directory without a record: " + entry.path().string();
       }
     }
@@ -199,7 +205,11 @@ TEST_F(StateSafety, KilledWhileIssuingEveryRecordHasItsFiles) {
     ::close(output[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(records_and_files_agree(state_dir()), "");
+    // Each kill may leave the one certificate it interrupted unrecorded,
+    // never more; the next command moves on to the next serial.
+    std::size_t orphans = 0;
+    ASSERT_EQ(records_and_files_agree(state_dir(), &orphans), "");
+    ASSERT_LE(orphans, static_cast<std::size_t>(round + 1));
   }
 }
 
