@@ -1,10 +1,16 @@
-// Reading state.json. simdjson's DOM parser checks the syntax and builds the
-// tree; the walk below applies the format's rules (required, optional and
-// repeated members, value types, the array forms). The DOM keeps no source
-// positions, so an error remembers the path to the offending value and the
-// position is found afterwards by scanning the text along that path; a
-// syntax error is positioned by a second, position-tracking parse. Both only
-// run once something is wrong.
+// Reading state.json. A state as the writer writes it is read in one pass
+// of simdjson's on-demand parser, each text unescaped straight into its
+// record: a large state is mostly certificate and key texts, and copying
+// them all into a tree first cost more than the rest of the reading. Any
+// other form (the array forms, an unknown or repeated member, a value of
+// another type, a syntax error) makes that pass give up, and the full
+// reading decides: simdjson's DOM parser checks the syntax and builds the
+// tree, and the walk below applies the format's rules (required, optional
+// and repeated members, value types, the array forms). The DOM keeps no
+// source positions, so an error remembers the path to the offending value
+// and the position is found afterwards by scanning the text along that
+// path; a syntax error is positioned by a second, position-tracking parse.
+// Both only run once something is wrong.
 
 #include <sys/mman.h>
 
@@ -28,6 +34,7 @@ namespace grelk::shell {
 namespace {
 
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::dom::element_type;
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
@@ -237,7 +244,44 @@ class Walk {
   }
 };
 
+// The on-demand pass. It has no messages: every read returns false on
+// anything but the writer's own form, and the full reading takes over.
+class Quick {
+ public:
+  explicit Quick(od::parser& parser) : parser_(parser) {}
+  Quick(const Quick&) = delete;
+  Quick& operator=(const Quick&) = delete;
+  // The scratch held key texts.
+  ~Quick() { OPENSSL_cleanse(scratch_.data(), scratch_.size()); }
+
+  // The unescaped text of a string value, valid until the next call. It
+  // is unescaped into one reused buffer (the value's raw length plus the
+  // parser's padding bounds what the unescaper writes), so the texts are
+  // copied once, into their records.
+  bool string(od::value& v, std::string_view& out) {
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
+    const std::size_t room = v.raw_json_token().size() + simdjson::SIMDJSON_PADDING;
+    if (scratch_.size() < room) {
+      OPENSSL_cleanse(scratch_.data(), scratch_.size());
+      scratch_.assign(room, 0);
+    }
+    std::uint8_t* dst = scratch_.data();
+    return parser_.unescape(raw, dst).get(out) == simdjson::SUCCESS;
+  }
+
+ private:
+  od::parser& parser_;
+  std::vector<std::uint8_t> scratch_;
+};
+
 // ---- values
+
+bool is_null(dom::element e) { return e.type() == element_type::NULL_VALUE; }
+bool is_null(od::value& v) {
+  bool null = false;
+  return v.is_null().get(null) == simdjson::SUCCESS && null;
+}
 
 bool read_text(Walk& w, dom::element e, std::string& out) {
   if (e.type() != element_type::STRING) return w.invalid_type(e, "a string");
@@ -276,6 +320,33 @@ bool read_time(Walk& w, dom::element e, core::UtcDateTime& out) {
   if (e.type() != element_type::STRING) return w.invalid_type(e, "an RFC 3339 formatted date and time string");
   auto parsed = parse_rfc3339(e.get_string().value_unsafe());
   if (!parsed) return w.fail(parsed.error());
+  out = *parsed;
+  return true;
+}
+
+bool read_text(Quick& q, od::value& v, std::string& out) {
+  std::string_view text;
+  if (!q.string(v, text)) return false;
+  out.assign(text.data(), text.size());
+  return true;
+}
+
+bool read_secret(Quick& q, od::value& v, SecretString& out) {
+  std::string_view text;
+  if (!q.string(v, text)) return false;
+  out.assign(text.data(), text.size());
+  return true;
+}
+
+bool read_u64(Quick&, od::value& v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
+
+bool read_bool(Quick&, od::value& v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
+
+bool read_time(Quick& q, od::value& v, core::UtcDateTime& out) {
+  std::string_view text;
+  if (!q.string(v, text)) return false;
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return false;
   out = *parsed;
   return true;
 }
@@ -330,10 +401,25 @@ bool read_algorithm(Walk& w, dom::element e, core::AlgorithmId& out) {
   return read_variant(w, e, kNames, &core::from_state_text, out);
 }
 
+// The writer writes an enumeration as its name.
+template <typename T>
+bool read_variant(Quick& q, od::value& v, std::optional<T> (*from_name)(std::string_view), T& out) {
+  std::string_view name;
+  if (!q.string(v, name)) return false;
+  auto value = from_name(name);
+  if (value) out = *value;
+  return value.has_value();
+}
+
+bool read_ca_type(Quick& q, od::value& v, CaType& out) { return read_variant(q, v, &ca_type_of, out); }
+bool read_algorithm(Quick& q, od::value& v, core::AlgorithmId& out) {
+  return read_variant(q, v, &core::from_state_text, out);
+}
+
 // An optional value: missing or null leaves it absent.
-template <typename T, typename Read>
-bool read_optional(Walk& w, dom::element e, std::optional<T>& out, Read read) {
-  if (e.type() == element_type::NULL_VALUE) {
+template <typename Reader, typename Value, typename T, typename Read>
+bool read_optional(Reader& w, Value& e, std::optional<T>& out, Read read) {
+  if (is_null(e)) {
     out.reset();
     return true;
   }
@@ -345,11 +431,13 @@ bool read_optional(Walk& w, dom::element e, std::optional<T>& out, Read read) {
 
 // ---- records
 
+// A field's two readers: one for the full reading, one for the on-demand pass.
 template <typename Record>
 struct Field {
   std::string_view name;
   bool optional;
   bool (*read)(Walk&, dom::element, Record&);
+  bool (*quick)(Quick&, od::value&, Record&);
 };
 
 // A record is an object of its fields, or an array of their values in field
@@ -398,34 +486,54 @@ bool read_record(Walk& w, dom::element e, std::string_view struct_name, const st
   return true;
 }
 
-#define TEXT_FIELD(Record, name) \
-  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_text(w, e, r.name); } }
-#define OPTIONAL_TEXT_FIELD(Record, name)                            \
-  Field<Record> {                                                    \
-    #name, true, [](Walk& w, dom::element e, Record& r) {            \
-      return read_optional(w, e, r.name, &read_text);                \
-    }                                                                \
+// The object form with known fields only, each once, the required ones all there.
+template <typename Record, std::size_t N>
+bool read_record(Quick& q, od::value& v, const std::array<Field<Record>, N>& fields, Record& out) {
+  od::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+  std::uint32_t seen = 0;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+    const od::raw_json_string key = field.key();
+    std::size_t f = 0;
+    while (f < N && !(key == fields[f].name)) ++f;
+    if (f == N || (seen & (1u << f))) return false;
+    seen |= 1u << f;
+    od::value value = field.value();
+    if (!fields[f].quick(q, value, out)) return false;
   }
-#define TIME_FIELD(Record, name) \
-  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_time(w, e, r.name); } }
-#define U64_FIELD(Record, name) \
-  Field<Record> { #name, false, [](Walk& w, dom::element e, Record& r) { return read_u64(w, e, r.name); } }
+  for (std::size_t f = 0; f < N; ++f) {
+    if (!(seen & (1u << f)) && !fields[f].optional) return false;
+  }
+  return true;
+}
+
+// Both readers of a field from one expression of `w` (the reader), `e` (the
+// value) and `r` (the record).
+#define FIELD(Record, name, optional, ...)                                                         \
+  Field<Record> {                                                                                  \
+    #name, optional, [](Walk& w, dom::element e, Record& r) -> bool { return __VA_ARGS__; },      \
+        [](Quick& w, od::value& e, Record& r) -> bool { return __VA_ARGS__; }                      \
+  }
+#define TEXT_FIELD(Record, name) FIELD(Record, name, false, read_text(w, e, r.name))
+#define OPTIONAL_FIELD(Record, name, read)                                                                      \
+  FIELD(Record, name, true, read_optional(w, e, r.name, [](auto& w2, auto& e2, auto& out) { return read(w2, e2, out); }))
+#define OPTIONAL_TEXT_FIELD(Record, name) OPTIONAL_FIELD(Record, name, read_text)
+#define TIME_FIELD(Record, name) FIELD(Record, name, false, read_time(w, e, r.name))
+#define U64_FIELD(Record, name) FIELD(Record, name, false, read_u64(w, e, r.name))
 
 const std::array<Field<StoredCa>, 13> kCaFields = {
     TEXT_FIELD(StoredCa, id),
     TEXT_FIELD(StoredCa, common_name),
-    Field<StoredCa>{"ca_type", false, [](Walk& w, dom::element e, StoredCa& r) { return read_ca_type(w, e, r.ca_type); }},
-    Field<StoredCa>{"algorithm", false,
-                    [](Walk& w, dom::element e, StoredCa& r) { return read_algorithm(w, e, r.algorithm); }},
+    FIELD(StoredCa, ca_type, false, read_ca_type(w, e, r.ca_type)),
+    FIELD(StoredCa, algorithm, false, read_algorithm(w, e, r.algorithm)),
     TIME_FIELD(StoredCa, created_at),
     TIME_FIELD(StoredCa, expires_at),
     OPTIONAL_TEXT_FIELD(StoredCa, parent_id),
     U64_FIELD(StoredCa, serial_counter),
     OPTIONAL_TEXT_FIELD(StoredCa, certificate_pem),
-    Field<StoredCa>{"private_key_pem", true,
-                    [](Walk& w, dom::element e, StoredCa& r) {
-                      return read_optional(w, e, r.private_key_pem, &read_secret);
-                    }},
+    OPTIONAL_FIELD(StoredCa, private_key_pem, read_secret),
     OPTIONAL_TEXT_FIELD(StoredCa, tpm_key_id),
     OPTIONAL_TEXT_FIELD(StoredCa, tpm_device),
     OPTIONAL_TEXT_FIELD(StoredCa, tpm_blob_dir),
@@ -436,26 +544,16 @@ const std::array<Field<StoredCertificate>, 14> kCertificateFields = {
     TEXT_FIELD(StoredCertificate, subject_cn),
     TEXT_FIELD(StoredCertificate, subject_dn),
     TEXT_FIELD(StoredCertificate, issuer_id),
-    Field<StoredCertificate>{"algorithm", false,
-                             [](Walk& w, dom::element e, StoredCertificate& r) {
-                               return read_algorithm(w, e, r.algorithm);
-                             }},
+    FIELD(StoredCertificate, algorithm, false, read_algorithm(w, e, r.algorithm)),
     TEXT_FIELD(StoredCertificate, profile),
     TIME_FIELD(StoredCertificate, not_before),
     TIME_FIELD(StoredCertificate, not_after),
     TIME_FIELD(StoredCertificate, created_at),
-    Field<StoredCertificate>{"revoked", false,
-                             [](Walk& w, dom::element e, StoredCertificate& r) { return read_bool(w, e, r.revoked); }},
-    Field<StoredCertificate>{"revoked_at", true,
-                             [](Walk& w, dom::element e, StoredCertificate& r) {
-                               return read_optional(w, e, r.revoked_at, &read_time);
-                             }},
+    FIELD(StoredCertificate, revoked, false, read_bool(w, e, r.revoked)),
+    OPTIONAL_FIELD(StoredCertificate, revoked_at, read_time),
     OPTIONAL_TEXT_FIELD(StoredCertificate, revocation_reason),
     OPTIONAL_TEXT_FIELD(StoredCertificate, certificate_pem),
-    Field<StoredCertificate>{"private_key_pem", true,
-                             [](Walk& w, dom::element e, StoredCertificate& r) {
-                               return read_optional(w, e, r.private_key_pem, &read_secret);
-                             }},
+    OPTIONAL_FIELD(StoredCertificate, private_key_pem, read_secret),
 };
 
 const std::array<Field<StoredCrl>, 6> kCrlFields = {
@@ -463,7 +561,9 @@ const std::array<Field<StoredCrl>, 6> kCrlFields = {
     TIME_FIELD(StoredCrl, next_update), U64_FIELD(StoredCrl, revoked_count), OPTIONAL_TEXT_FIELD(StoredCrl, crl_pem),
 };
 
+#undef FIELD
 #undef TEXT_FIELD
+#undef OPTIONAL_FIELD
 #undef OPTIONAL_TEXT_FIELD
 #undef TIME_FIELD
 #undef U64_FIELD
@@ -538,6 +638,62 @@ bool read_document(Walk& w, dom::element e, PersistedState& out) {
   return true;
 }
 
+bool read_one(Quick& q, od::value& v, StoredCa& out) { return read_record(q, v, kCaFields, out); }
+bool read_one(Quick& q, od::value& v, StoredCertificate& out) { return read_record(q, v, kCertificateFields, out); }
+bool read_one(Quick& q, od::value& v, StoredCrl& out) { return read_record(q, v, kCrlFields, out); }
+
+template <typename Map>
+bool read_map(Quick& q, od::value& v, Map& out) {
+  od::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto member : object) {
+    od::field field;
+    std::string_view key;
+    if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    std::string map_key(key);
+    typename Map::mapped_type record{};
+    od::value value = field.value();
+    if (!read_one(q, value, record)) return false;
+    const std::size_t before = out.size();
+    out.try_emplace(out.end(), std::move(map_key), std::move(record));
+    if (out.size() == before) return false;
+  }
+  return true;
+}
+
+// The on-demand pass over the whole text: the object of the three maps,
+// each once, and nothing after it.
+std::optional<PersistedState> read_quickly(const char* data, std::size_t size) {
+  od::parser parser;
+  od::document document;
+  if (parser.iterate(data, size, size + kJsonPadding).get(document) != simdjson::SUCCESS) return std::nullopt;
+  od::object root;
+  if (document.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
+  Quick q(parser);
+  PersistedState state;
+  bool seen[3] = {false, false, false};
+  for (auto member : root) {
+    od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) return std::nullopt;
+    const od::raw_json_string key = field.key();
+    od::value value = field.value();
+    bool read = false;
+    if (key == "cas" && !seen[0]) {
+      seen[0] = read = read_map(q, value, state.cas);
+    } else if (key == "certificates" && !seen[1]) {
+      seen[1] = read = read_map(q, value, state.certificates);
+    } else if (key == "crls" && !seen[2]) {
+      seen[2] = read = read_map(q, value, state.crls);
+    }
+    if (!read) return std::nullopt;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+  // Past the root object there is nothing left to read.
+  const char* rest = nullptr;
+  if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  return state;
+}
+
 }  // namespace
 
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded) {
@@ -557,6 +713,8 @@ Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool p
       if (p) OPENSSL_cleanse(p, n);
     }
   } wipe{copy.get(), text.size()};
+
+  if (auto state = read_quickly(data, text.size())) return std::move(*state);
 
   dom::parser parser;
   if (parser.allocate(text.size()) == simdjson::SUCCESS && parser.doc.allocate(text.size()) == simdjson::SUCCESS) {

@@ -1,5 +1,8 @@
 #include "shell/state/state_json.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -196,6 +199,51 @@ std::string ca_json(const std::string& extra_members = "", bool with_type = true
 
 std::string doc_with_ca(const std::string& ca) {
   return R"({"cas":{"a":)" + ca + R"(},"certificates":{},"crls":{}})";
+}
+
+// The writer's own form is read in one on-demand pass; an unknown member
+// sends the same text to the full reading, which must give the same state.
+TEST(StateJson, BothReadingsGiveTheSameState) {
+  std::vector<PersistedState> states = {fixture_state(), PersistedState{}};
+  // Escapes at every offset around the unescaper's 32- and 64-byte blocks,
+  // a text far longer than any block, and keys that need escapes.
+  PersistedState escapes = fixture_state();
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += (i % 67 == 0) ? "\n\"\\\t\x01\xc3\xa9" : "Ab+/";
+  escapes.cas["ca-1"].certificate_pem = long_text;
+  for (std::size_t at = 0; at < 130; ++at) {
+    StoredCertificate record = escapes.certificates["001"];
+    record.serial = std::string(at, 'x') + "\"\\\n" + std::to_string(at);
+    record.subject_dn = std::string(at, 'd') + "\n";
+    record.private_key_pem = SecretString(std::string(at, 'k') + "\t\xe2\x82\xac");
+    escapes.certificates[record.serial] = record;
+  }
+  states.push_back(escapes);
+
+  for (const PersistedState& state : states) {
+    const std::string text = render_state_json(state).value();
+    auto quick = parse_state_json(text);
+    ASSERT_TRUE(quick.has_value()) << quick.error().message();
+    EXPECT_EQ(*quick, state);
+    const std::string full_text = text.substr(0, text.size() - 1) + ",\n  \"other\": 1\n}";
+    auto full = parse_state_json(full_text);
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    EXPECT_EQ(*full, state);
+  }
+
+  // Texts the on-demand pass must not take for a state.
+  const std::string broken[] = {
+      R"({"cas":{},"certificates":{},"crls":{})",
+      R"({"cas":{},"certificates":{},"crls":{}}})",
+      R"({"cas":{},"certificates":{},"crls":{}} {})",
+      R"({"cas":{} "certificates":{},"crls":{}})",
+      R"({"cas":{},"certificates":{},"crls":{},})",
+      R"({"cas":{"a":{"id":"a" "common_name":"A"}},"certificates":{},"crls":{}})",
+      doc_with_ca(ca_json().replace(ca_json().find("\"serial_counter\":0"), 18, "\"serial_counter\":0x")),
+      doc_with_ca(ca_json().replace(ca_json().find("\"A\""), 3, "\"\\uD800\"")),
+      doc_with_ca(ca_json(R"(,"tpm_device":nul)")),
+  };
+  for (const std::string& text : broken) EXPECT_FALSE(parse_state_json(text).has_value()) << text;
 }
 
 TEST(StateJson, ReadsTheLenientForms) {
