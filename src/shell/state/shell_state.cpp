@@ -287,7 +287,22 @@ Result<void, StateError> write_temp_file(const PersistedState& data, const fs::p
   if (!fd) return unexpected(last_io_error());
   // Owner-only from the first byte, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
-  GRELK_TRY_VOID(write_state_json(data, [&](std::string_view piece) { return write_all(fd.get(), piece); }));
+  // The disk starts on what is written while the rest is still being
+  // serialised, so the fsync below waits only for the tail: a state of
+  // 100,000 certificates is some 150 MB. Starting the writeback is advice;
+  // the fsync is what makes the file durable and reports its failures.
+  constexpr off_t kWritebackStep = off_t{8} << 20;
+  off_t written = 0;
+  off_t handed_to_disk = 0;
+  GRELK_TRY_VOID(write_state_json(data, [&](std::string_view piece) -> Result<void, IoError> {
+    GRELK_TRY_VOID(write_all(fd.get(), piece));
+    written += static_cast<off_t>(piece.size());
+    if (written - handed_to_disk >= kWritebackStep) {
+      (void)::sync_file_range(fd.get(), handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = written;
+    }
+    return {};
+  }));
   if (::fsync(fd.get()) != 0) return unexpected(last_io_error());
   if (!fd.close()) return unexpected(last_io_error());
   return {};
