@@ -451,5 +451,59 @@ TEST(CertificateCodingTest, MalformedInputIsADecodingError) {
   EXPECT_TRUE(parse_certificate_pem(lf));
 }
 
+// Read from its first bytes, a certificate's serial is the one the whole DER
+// gives, or an error: never another serial, never one from a DER the whole
+// read refuses, and from all the bytes the same answer as the whole read.
+TEST(CertificateCodingTest, SerialFromTheFirstBytesIsTheWholeDersOrAnError) {
+  const Bytes der = builder_for(AlgorithmId::Ed25519)
+                        .serial_number(SerialNumber(from_hex("7f0102030405060708090a0b0c0d0e0f10111213")))
+                        .build_and_sign(test_key(AlgorithmId::Ed25519).algorithm())
+                        .value()
+                        .der();
+  Bytes trailing = der;
+  trailing.push_back(0);
+  const std::string end = std::to_string(der.size());
+  struct Case {
+    std::string name;
+    Bytes der;
+    std::string whole;  // the serial's hex, or the error
+  } cases[] = {
+      {"certificate", der, "7f0102030405060708090a0b0c0d0e0f10111213"},
+      {"trailing byte", trailing, "Decoding error: trailing data at DER byte " + end},
+      {"truncated", Bytes(der.begin(), der.end() - 1), "Decoding error: length out of bounds at DER byte 1"},
+      {"no version", from_hex("3005300302 0101"), "01"},
+      {"version", from_hex("300a3008a003020102020107"), "07"},
+      {"no serial", from_hex("30053003010101"), "Decoding error: unexpected tag at DER byte 4"},
+      {"TBSCertificate past the certificate", from_hex("3006300502010100"),
+       "Decoding error: length out of bounds at DER byte 3"},
+      {"serial past the TBSCertificate", from_hex("30083005020401020304"),
+       "Decoding error: length out of bounds at DER byte 5"},
+      {"empty sequence", from_hex("3000"), "Decoding error: unexpected end of data at DER byte 2"},
+  };
+  for (const auto& c : cases) {
+    const auto whole = certificate_serial(c.der);
+    EXPECT_EQ(whole ? to_hex(*whole) : whole.error().message(), c.whole) << c.name;
+    for (std::size_t size = 0; size <= c.der.size(); ++size) {
+      const auto part = certificate_serial(ByteView(c.der).first(size), c.der.size());
+      if (part) {
+        ASSERT_TRUE(whole) << c.name << " from " << size << " bytes";
+        EXPECT_EQ(to_hex(*part), to_hex(*whole)) << c.name << " from " << size << " bytes";
+      } else if (size == c.der.size()) {
+        ASSERT_FALSE(whole) << c.name;
+        EXPECT_EQ(part.error().message(), whole.error().message()) << c.name;
+      }
+    }
+  }
+  // The bytes up to the serial's end are enough, and the outer length must
+  // match the size given.
+  const ByteView serial = certificate_serial(der).value();
+  const std::size_t serial_end = static_cast<std::size_t>(serial.data() + serial.size() - der.data());
+  EXPECT_EQ(to_hex(certificate_serial(ByteView(der).first(serial_end), der.size()).value()),
+            "7f0102030405060708090a0b0c0d0e0f10111213");
+  EXPECT_FALSE(certificate_serial(ByteView(der).first(serial_end - 1), der.size()));
+  EXPECT_FALSE(certificate_serial(ByteView(der).first(serial_end), der.size() + 1));
+  EXPECT_FALSE(certificate_serial(ByteView(der).first(serial_end), der.size() - 1));
+}
+
 }  // namespace
 }  // namespace grelk::core

@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/der/reader.h"
@@ -20,13 +21,29 @@ struct Fields {
 };
 
 // A reader inside the TBSCertificate, past the optional version: at the
-// serial number.
-Result<der::Reader, der::DerError> tbs_at_serial(ByteView der) {
-  const auto certificate = GRELK_TRY(der::parse_single(der));
+// serial number. `der` may be the first bytes alone of a certificate of
+// `size` bytes: the two SEQUENCE headers are checked against that size and
+// the reader holds what of the TBSCertificate is at hand. Given the whole
+// DER, it fails where and as our reader fails on it.
+Result<der::Reader, der::DerError> tbs_at_serial(ByteView der, std::size_t size) {
+  const der::Header certificate = GRELK_TRY(der::read_header(der));
+  if (certificate.header_size > size || certificate.length > size - certificate.header_size) {
+    return unexpected(der::DerError{"length out of bounds", 1});
+  }
+  const std::size_t end = certificate.header_size + certificate.length;
+  if (end != size) return unexpected(der::DerError{"trailing data", end});
   if (certificate.tag != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", 0});
-  auto outer = der::Reader::inside(certificate);
-  const auto tbs = GRELK_TRY(outer.expect(der::tag::kSequence));
-  auto reader = der::Reader::inside(tbs);
+
+  const ByteView content = der.subspan(certificate.header_size);
+  const std::size_t at = certificate.header_size;
+  if (content.empty()) return unexpected(der::DerError{"unexpected end of data", at});
+  if (content[0] != der::tag::kSequence) return unexpected(der::DerError{"unexpected tag", at});
+  const der::Header tbs = GRELK_TRY(der::read_header(content, at));
+  if (tbs.length > certificate.length - tbs.header_size) {
+    return unexpected(der::DerError{"length out of bounds", at + 1});
+  }
+  const ByteView fields = content.subspan(tbs.header_size);
+  der::Reader reader(fields.first(std::min(fields.size(), tbs.length)), at + tbs.header_size);
   GRELK_TRY(reader.optional(der::tag::context(0, true)));
   return reader;
 }
@@ -34,7 +51,7 @@ Result<der::Reader, der::DerError> tbs_at_serial(ByteView der) {
 // Walks the TBSCertificate up to the SubjectPublicKeyInfo; OpenSSL has
 // already checked the rest, this only locates the fields' exact bytes.
 Result<Fields, der::DerError> locate_fields(ByteView der) {
-  auto reader = GRELK_TRY(tbs_at_serial(der));
+  auto reader = GRELK_TRY(tbs_at_serial(der, der.size()));
   Fields fields;
   fields.serial = GRELK_TRY(reader.expect(der::tag::kInteger));
   GRELK_TRY(reader.expect(der::tag::kSequence));  // signature algorithm
@@ -92,9 +109,11 @@ Result<Certificate, Error> Certificate::from_der(ByteView der) {
   return certificate;
 }
 
-Result<ByteView, Error> certificate_serial(ByteView der) {
+Result<ByteView, Error> certificate_serial(ByteView der) { return certificate_serial(der, der.size()); }
+
+Result<ByteView, Error> certificate_serial(ByteView first_bytes, std::size_t size) {
   auto serial = [&]() -> Result<ByteView, der::DerError> {
-    auto reader = GRELK_TRY(tbs_at_serial(der));
+    auto reader = GRELK_TRY(tbs_at_serial(first_bytes, size));
     return GRELK_TRY(reader.expect(der::tag::kInteger)).content;
   }();
   if (!serial) return unexpected(Error::decoding(serial.error().message()));

@@ -70,6 +70,12 @@ class Certificate {
 // stored certificates. Error::Decoding ("kind at DER byte N") when the bytes
 // are not one DER value whose TBSCertificate reaches an INTEGER serial.
 Result<ByteView, Error> certificate_serial(ByteView der);
+// The same from the first bytes alone of a DER certificate of `size` bytes,
+// the outer SEQUENCE's length checked against `size`: when the serial is
+// within them, it is the serial the whole DER gives. Error::Decoding when
+// they do not reach the end of the serial, or for damage before it; only
+// the whole DER tells those apart.
+Result<ByteView, Error> certificate_serial(ByteView first_bytes, std::size_t size);
 
 // A DER SubjectPublicKeyInfo decoded and encoded again: the subject key as a
 // certificate or request carries it. Error::Decoding "SPKI decode: {}" with

@@ -133,6 +133,43 @@ TEST(DerReader, RefusesMalformedInput) {
   }
 }
 
+// A header is read from the first bytes of a value whose content is not at
+// hand, and refused for what makes Reader::next refuse it.
+TEST(DerReader, HeadersOfValuesLongerThanTheBytesAtHand) {
+  struct Read {
+    const char* hex;
+    std::uint8_t tag;
+    std::size_t header_size;
+    std::size_t length;
+  } reads[] = {{"0500", 0x05, 2, 0}, {"3003", 0x30, 2, 3}, {"3081800201", 0x30, 3, 0x80},
+               {"3082ffff", 0x30, 4, 0xffff}, {"a08301000030", 0xa0, 5, 0x10000}};
+  for (const auto& c : reads) {
+    auto header = read_header(from_hex(c.hex));
+    ASSERT_TRUE(header) << c.hex << ": " << header.error().message();
+    EXPECT_EQ(header->tag, c.tag) << c.hex;
+    EXPECT_EQ(header->header_size, c.header_size) << c.hex;
+    EXPECT_EQ(header->length, c.length) << c.hex;
+  }
+  struct Refused {
+    const char* hex;
+    const char* message;
+  } refused[] = {
+      {"", "unexpected end of data at DER byte 100"},
+      {"30", "unexpected end of data at DER byte 101"},
+      {"3080", "indefinite length at DER byte 101"},
+      {"30817f", "non-minimal length at DER byte 101"},
+      {"3082000100", "non-minimal length at DER byte 101"},
+      {"3082ff", "unexpected end of data at DER byte 103"},
+      {"3089010000000000000000", "length too large at DER byte 101"},
+      {"1f0100", "unsupported high tag number at DER byte 100"},
+  };
+  for (const auto& c : refused) {
+    auto header = read_header(from_hex(c.hex), 100);
+    ASSERT_FALSE(header) << c.hex;
+    EXPECT_EQ(header.error().message(), c.message) << c.hex;
+  }
+}
+
 TEST(DerReader, UnsignedIntegers) {
   struct Case {
     const char* hex;

@@ -9,37 +9,43 @@ std::optional<std::uint8_t> Reader::peek_tag() const {
   return data_[pos_];
 }
 
-Result<Element, DerError> Reader::next() {
-  const std::size_t start = pos_;
+Result<Header, DerError> read_header(ByteView data, std::size_t base_offset) {
   auto fail = [&](const char* kind, std::size_t at) {
-    return unexpected(DerError{kind, base_ + at});
+    return unexpected(DerError{kind, base_offset + at});
   };
-  if (start >= data_.size()) return fail("unexpected end of data", start);
-  const std::uint8_t tag = data_[start];
-  if ((tag & 0x1f) == 0x1f) return fail("unsupported high tag number", start);
-  if (start + 1 >= data_.size()) return fail("unexpected end of data", start + 1);
-  std::size_t p = start + 1;
-  std::uint8_t first = data_[p++];
+  if (data.empty()) return fail("unexpected end of data", 0);
+  const std::uint8_t tag = data[0];
+  if ((tag & 0x1f) == 0x1f) return fail("unsupported high tag number", 0);
+  if (data.size() < 2) return fail("unexpected end of data", 1);
+  std::size_t p = 1;
+  std::uint8_t first = data[p++];
   std::size_t length = 0;
   if (first < 0x80) {
     length = first;
   } else if (first == 0x80) {
-    return fail("indefinite length", start + 1);
+    return fail("indefinite length", 1);
   } else {
     std::size_t n = first & 0x7f;
-    if (n > sizeof(std::size_t)) return fail("length too large", start + 1);
-    if (p + n > data_.size()) return fail("unexpected end of data", data_.size());
-    if (data_[p] == 0) return fail("non-minimal length", start + 1);
-    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data_[p++];
-    if (length < 0x80) return fail("non-minimal length", start + 1);
+    if (n > sizeof(std::size_t)) return fail("length too large", 1);
+    if (p + n > data.size()) return fail("unexpected end of data", data.size());
+    if (data[p] == 0) return fail("non-minimal length", 1);
+    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[p++];
+    if (length < 0x80) return fail("non-minimal length", 1);
   }
-  if (length > data_.size() - p) return fail("length out of bounds", start + 1);
+  return Header{tag, p, length};
+}
+
+Result<Element, DerError> Reader::next() {
+  const std::size_t start = pos_;
+  const Header header = GRELK_TRY(read_header(data_.subspan(start), base_ + start));
+  const std::size_t p = start + header.header_size;
+  if (header.length > data_.size() - p) return unexpected(DerError{"length out of bounds", base_ + start + 1});
   Element element;
-  element.tag = tag;
+  element.tag = header.tag;
   element.offset = base_ + start;
-  element.content = data_.subspan(p, length);
-  element.whole = data_.subspan(start, p + length - start);
-  pos_ = p + length;
+  element.content = data_.subspan(p, header.length);
+  element.whole = data_.subspan(start, header.header_size + header.length);
+  pos_ = p + header.length;
   return element;
 }
 

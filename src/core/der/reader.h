@@ -51,6 +51,17 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// The tag and length octets at the start of `data`, checked as Reader::next
+// checks them (definite, minimal), but not against the bytes that follow:
+// `data` may be only the first bytes of a value, enough to reach a field
+// near its start without having the rest.
+struct Header {
+  std::uint8_t tag = 0;
+  std::size_t header_size = 0;  // tag and length octets
+  std::size_t length = 0;       // of the content
+};
+Result<Header, DerError> read_header(ByteView data, std::size_t base_offset = 0);
+
 // Reads exactly one element that spans the whole buffer.
 Result<Element, DerError> parse_single(ByteView data);
 
