@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "core/encoding/base64.h"
 #include "core/encoding/hex.h"
 #include "core/encoding/pem.h"
+#include "core/ossl.h"
 #include "testing/testing.h"
 
 #include <optional>
@@ -56,6 +58,25 @@ TEST(Pem, LineStylesOfEachFormat) {
             "-----BEGIN CERTIFICATE-----\r\n" + line1 + "\r\n" + line2 + "\r\n-----END CERTIFICATE-----\r\n");
   EXPECT_EQ(pem::encode("X509 CRL", der, pem::LineStyle::kCrl),
             "-----BEGIN X509 CRL-----\n" + line1 + "\n" + line2 + "\n-----END X509 CRL-----");
+}
+
+// The lines OpenSSL's own PEM writer makes, at every line boundary; the
+// other two styles differ only in their line ends.
+TEST(Pem, EncodesAsOpensslsPemWriter) {
+  for (const std::size_t size : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 1000}) {
+    Bytes der(size);
+    for (std::size_t i = 0; i < size; ++i) der[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    // It counts the Base64 it wrote: nothing for no bytes.
+    ASSERT_EQ(PEM_write_bio(bio.get(), "X509 CRL", "", der.data(), static_cast<long>(size)) > 0, size > 0);
+    char* data = nullptr;
+    const std::string openssl(data, static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &data)));
+    EXPECT_EQ(pem::encode("X509 CRL", der, pem::LineStyle::kKey), openssl) << size;
+    std::string crlf;
+    for (const char c : openssl) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(pem::encode("X509 CRL", der, pem::LineStyle::kCertificate), crlf) << size;
+    EXPECT_EQ(pem::encode("X509 CRL", der, pem::LineStyle::kCrl), openssl.substr(0, openssl.size() - 1)) << size;
+  }
 }
 
 TEST(Pem, ParsesBlocksWithEitherLineEnding) {

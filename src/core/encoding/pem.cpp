@@ -1,6 +1,7 @@
 #include "core/encoding/pem.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -9,24 +10,26 @@
 namespace grelk::pem {
 
 std::string encode(std::string_view label, ByteView der, LineStyle style) {
-  const std::string eol = style == LineStyle::kCertificate ? "\r\n" : "\n";
-  std::string body = base64::encode(der);
-  std::string out;
-  out.reserve(body.size() + body.size() / 64 * eol.size() + 2 * label.size() + 64);
-  out += "-----BEGIN ";
-  out += label;
-  out += "-----";
-  out += eol;
-  for (std::size_t i = 0; i < body.size(); i += 64) {
-    out.append(body, i, 64);
-    out += eol;
+  const std::string_view eol = style == LineStyle::kCertificate ? "\r\n" : "\n";
+  const std::string begin_line = "-----BEGIN " + std::string(label) + "-----" + std::string(eol);
+  const std::string end_line =
+      "-----END " + std::string(label) + "-----" + std::string(style == LineStyle::kCrl ? "" : eol);
+  constexpr std::size_t kLineBytes = 48;  // 64 Base64 characters
+  const std::size_t lines = (der.size() + kLineBytes - 1) / kLineBytes;
+  const std::size_t body = 4 * ((der.size() + 2) / 3) + lines * eol.size();
+  // Each line is encoded straight into its place: the text is written once,
+  // and a private key's Base64 leaves no copy behind.
+  std::string out(begin_line.size() + body + end_line.size(), '\0');
+  char* at = out.data();
+  at = std::copy(begin_line.begin(), begin_line.end(), at);
+  for (std::size_t i = 0; i < der.size(); i += kLineBytes) {
+    const std::size_t n = std::min(kLineBytes, der.size() - i);
+    // The terminating zero EVP_EncodeBlock writes after the line falls where
+    // the line ending goes next.
+    at += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(at), der.data() + i, static_cast<int>(n));
+    at = std::copy(eol.begin(), eol.end(), at);
   }
-  out += "-----END ";
-  out += label;
-  out += "-----";
-  if (style != LineStyle::kCrl) out += eol;
-  // The body may be a private key's: leave no copy behind.
-  OPENSSL_cleanse(body.data(), body.size());
+  std::copy(end_line.begin(), end_line.end(), at);
   return out;
 }
 
