@@ -118,18 +118,37 @@ TEST(Pem, RefusesBrokenBlocks) {
 }
 
 // One reader decodes text after text into the same memory; it reads the
-// first block only, and only under the label asked for.
+// first block only, and only under the label asked for. Asked for the first
+// bytes alone, it refuses what it refuses whole, damage far from those bytes
+// included, and gives the same bytes and the whole DER's size.
 TEST(Pem, BlockReaderDecodesTheFirstBlockOfEachText) {
   Bytes long_der(200, 0x5a);
   long_der[0] = 0x30;
+  const std::string crlf = pem::encode("CERTIFICATE", long_der, pem::LineStyle::kCertificate);
   std::string lf = pem::encode("CERTIFICATE", long_der, pem::LineStyle::kKey);
+  // The last Base64 line of `lf` changed.
+  const auto last_line = [&](const std::string& replacement) {
+    const std::size_t end = lf.rfind("\n-----END");
+    const std::size_t begin = lf.rfind('\n', end - 1) + 1;
+    return lf.substr(0, begin) + replacement + lf.substr(end);
+  };
+  ASSERT_EQ(last_line("WlpaWlpaWlo="), lf);
   struct Case {
     std::string text;
     std::optional<Bytes> der;
   } cases[] = {
-      {pem::encode("CERTIFICATE", long_der, pem::LineStyle::kCertificate), long_der},
+      {crlf, long_der},
       {"junk\n" + lf + pem::encode("CERTIFICATE", Bytes{1}, pem::LineStyle::kKey), long_der},
       {"  -----BEGIN CERTIFICATE-----  \nAQID\n-----END CERTIFICATE-----", Bytes{1, 2, 3}},
+      {"-----BEGIN CERTIFICATE-----\nAQ==\n-----END CERTIFICATE-----\n", Bytes{1}},
+      {"-----BEGIN CERTIFICATE-----\nAQI\n=\n\n-----END CERTIFICATE-----\n", Bytes{1, 2}},
+      {last_line("WlpaWlpaWlo!"), std::nullopt},
+      {last_line("WlpaWlpaWl=o"), std::nullopt},
+      {last_line("WlpaWlpaWlo"), std::nullopt},
+      {last_line("WlpaWlpaW==="), std::nullopt},
+      {last_line("WlpaWlpaWlo=\nAAAA"), std::nullopt},
+      {last_line("WlpaWlpaWlo=\n-----END X509 CRL-----"), std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nAQ=\n=A\n-----END CERTIFICATE-----\n", std::nullopt},
       {pem::encode("X509 CRL", Bytes{1}, pem::LineStyle::kCrl) + lf, std::nullopt},
       {"-----BEGIN CERTIFICATE-----\nAQID\n", std::nullopt},
       {"-----BEGIN CERTIFICATE-----\nAQ!D\n-----END CERTIFICATE-----\n", std::nullopt},
@@ -143,6 +162,16 @@ TEST(Pem, BlockReaderDecodesTheFirstBlockOfEachText) {
     ASSERT_EQ(der.has_value(), c.der.has_value()) << c.text;
     if (der) {
       EXPECT_EQ(hex::encode(*der), hex::encode(*c.der)) << c.text;
+    }
+    for (const std::size_t wanted : {0, 1, 2, 3, 4, 50, 1000}) {
+      const auto prefix = reader.first_prefix(c.text, "CERTIFICATE", wanted);
+      ASSERT_EQ(prefix.has_value(), c.der.has_value()) << c.text << " for " << wanted;
+      if (!prefix) continue;
+      EXPECT_EQ(prefix->size, c.der->size()) << c.text;
+      ASSERT_GE(prefix->der.size(), std::min(wanted, c.der->size())) << c.text << " for " << wanted;
+      ASSERT_LE(prefix->der.size(), c.der->size()) << c.text << " for " << wanted;
+      EXPECT_EQ(hex::encode(prefix->der), hex::encode(ByteView(*c.der).first(prefix->der.size())))
+          << c.text << " for " << wanted;
     }
   }
 }

@@ -74,10 +74,66 @@ bool framed_as(std::string_view line, std::string_view keyword, std::string_view
          line.substr(kDashes.size() + keyword.size() + 1, label.size()) == label;
 }
 
+// Whether every character is one of the 64 of the Base64 alphabet. Without
+// branches, so that the compiler checks many characters at once: this runs
+// over every line of every certificate a CRL lists.
+bool in_base64_alphabet(std::string_view text) {
+  unsigned all = 1;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    all &= static_cast<unsigned>(static_cast<unsigned char>(u - 'A') < 26) |
+           static_cast<unsigned>(static_cast<unsigned char>(u - 'a') < 26) |
+           static_cast<unsigned>(static_cast<unsigned char>(u - '0') < 10) | static_cast<unsigned>(u == '+') |
+           static_cast<unsigned>(u == '/');
+  }
+  return all != 0;
+}
+
+// The Base64 of a block's body, met line by line, held to what
+// base64::decode accepts: the standard alphabet, then at most two "=" at the
+// very end, the length a multiple of four.
+class Base64Body {
+ public:
+  bool add(std::string_view line) {
+    if (padding_ == 0 && in_base64_alphabet(line)) {
+      length_ += line.size();
+      return true;
+    }
+    for (const char c : line) {
+      if (c == '=') {
+        if (++padding_ > 2) return false;
+      } else if (padding_ > 0 || !in_base64_alphabet(std::string_view(&c, 1))) {
+        return false;
+      }
+    }
+    length_ += line.size();
+    return true;
+  }
+  bool complete() const { return length_ % 4 == 0; }
+  std::size_t decoded_size() const { return length_ / 4 * 3 - padding_; }
+
+ private:
+  std::size_t length_ = 0;
+  std::size_t padding_ = 0;
+};
+
 }  // namespace
 
 std::optional<ByteView> BlockReader::first(std::string_view text, std::string_view label) {
+  if (!scan(text, label, std::string::npos) || !base64::decode_into(base64_, der_)) return std::nullopt;
+  return ByteView(der_);
+}
+
+std::optional<BlockReader::Prefix> BlockReader::first_prefix(std::string_view text, std::string_view label,
+                                                             std::size_t wanted) {
+  const std::optional<std::size_t> size = scan(text, label, (wanted + 2) / 3 * 4);
+  if (!size || !base64::decode_into(base64_, der_)) return std::nullopt;
+  return Prefix{ByteView(der_), *size};
+}
+
+std::optional<std::size_t> BlockReader::scan(std::string_view text, std::string_view label, std::size_t keep) {
   base64_.clear();
+  Base64Body body;
   bool inside = false;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -91,12 +147,14 @@ std::optional<ByteView> BlockReader::first(std::string_view text, std::string_vi
         return std::nullopt;
       }
     } else if (framed_as(line, "END", label)) {
-      if (!base64::decode_into(base64_, der_)) return std::nullopt;
-      return ByteView(der_);
-    } else if (line.starts_with("-----") || line.find(':') != std::string_view::npos) {
+      if (!body.complete()) return std::nullopt;
+      return body.decoded_size();
+    } else if (!body.add(line)) {
+      // Any other line (another END, a header, a stray character) is no
+      // Base64.
       return std::nullopt;
-    } else {
-      base64_ += line;
+    } else if (base64_.size() < keep) {
+      base64_ += line.substr(0, keep - base64_.size());
     }
   }
   return std::nullopt;

@@ -60,7 +60,21 @@ class BlockReader {
   // block has another label, RFC 1421 headers, invalid Base64 or no END line.
   std::optional<ByteView> first(std::string_view text, std::string_view label);
 
+  // The first `wanted` bytes of that DER (all of it when it is shorter) and
+  // the DER's full size, for a field near the start of a large block: the
+  // block is refused as `first` refuses it, its whole Base64 checked, but
+  // only the Base64 of those bytes is decoded.
+  struct Prefix {
+    ByteView der;
+    std::size_t size = 0;
+  };
+  std::optional<Prefix> first_prefix(std::string_view text, std::string_view label, std::size_t wanted);
+
  private:
+  // Frames the block and checks its Base64, keeping the first `keep`
+  // characters of it in base64_; the size of the DER it encodes.
+  std::optional<std::size_t> scan(std::string_view text, std::string_view label, std::size_t keep);
+
   std::string base64_;
   Bytes der_;
 };

@@ -32,18 +32,34 @@ constexpr std::int64_t kImportedLifetimeSeconds = 7 * 24 * 3600;
 // 9999-12-31T23:59:59Z: no CRL time can be written after it.
 constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
 
+// How much of a stored certificate's DER is decoded to read its serial:
+// both SEQUENCE headers, the version and a serial of 20 bytes, the most a
+// CA may give (RFC 5280 4.1.2.2), with room to spare.
+constexpr std::size_t kSerialPrefixBytes = 64;
+
 // The serial number in a stored certificate's PEM text. Only the serial is
-// read, by our own DER reader: a CRL may list a hundred thousand
-// certificates, and a full parse of each (its public key included) would
-// take most of the generation's time.
+// read, by our own DER reader, and only the Base64 of the DER's first bytes
+// is decoded: a CRL may list a hundred thousand certificates, and a full
+// parse of each (its public key included) would take most of the
+// generation's time. The whole block is still checked as a full decode would
+// check it (framing, Base64 alphabet, padding and length, the outer
+// SEQUENCE's length against the DER's size), so a damaged certificate falls
+// back to the shell serial as before.
 Result<ByteView, core::Error> stored_serial(std::string_view certificate_pem, pem::BlockReader& reader) {
-  const auto der = reader.first(certificate_pem, "CERTIFICATE");
-  if (!der) return unexpected(core::Error::decoding("no CERTIFICATE PEM block"));
-  const ByteView serial = GRELK_TRY(core::certificate_serial(*der));
-  if (!core::crl::is_serial_number(serial)) {
-    return unexpected(core::Error::decoding("serial number " + hex::encode(serial) + " is not positive"));
+  const auto prefix = reader.first_prefix(certificate_pem, "CERTIFICATE", kSerialPrefixBytes);
+  if (!prefix) return unexpected(core::Error::decoding("no CERTIFICATE PEM block"));
+  auto serial = core::certificate_serial(prefix->der, prefix->size);
+  if (!serial && prefix->der.size() < prefix->size) {
+    // A longer serial, or damage: the whole DER tells which, and why.
+    const auto der = reader.first(certificate_pem, "CERTIFICATE");
+    if (!der) return unexpected(core::Error::decoding("no CERTIFICATE PEM block"));
+    serial = core::certificate_serial(*der);
   }
-  return serial;
+  const ByteView bytes = GRELK_TRY(std::move(serial));
+  if (!core::crl::is_serial_number(bytes)) {
+    return unexpected(core::Error::decoding("serial number " + hex::encode(bytes) + " is not positive"));
+  }
+  return bytes;
 }
 
 // The serial number of one revoked record's CRL entry: the certificate's

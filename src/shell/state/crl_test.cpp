@@ -1,3 +1,4 @@
+// test-labels: unit interop
 #include "shell/state/crl.h"
 
 #include <openssl/x509.h>
@@ -12,6 +13,8 @@
 
 #include "core/ca/ca_test_support.h"
 #include "core/crl/builder.h"
+#include "core/der/reader.h"
+#include "core/der/writer.h"
 #include "core/encoding/pem.h"
 #include "core/log.h"
 #include "core/ossl.h"
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 using core::AlgorithmId;
 using grelk::testing::from_hex;
 using grelk::testing::read_bytes;
+using grelk::testing::run_openssl;
 using grelk::testing::TempDir;
 using grelk::testing::test_key;
 using grelk::testing::to_hex;
@@ -299,6 +303,91 @@ TEST_F(CrlStateTest, RecordsWithoutCertificateFallBackToTheShellSerialWithAWarni
   EXPECT_TRUE(warned_starting("Certificate 0a0B: stored certificate does not parse"));
   EXPECT_TRUE(warned_starting("Certificate 0001 left out of the CRL"));
   EXPECT_TRUE(warned_starting("Certificate 9999 left out of the CRL"));
+}
+
+// The certificate with its serialNumber INTEGER's content replaced, every
+// other field kept (the signature no longer matches; nothing checks it here).
+Bytes with_serial(ByteView der, ByteView serial) {
+  const der::Element certificate = der::parse_single(der).value();
+  der::Reader outer = der::Reader::inside(certificate);
+  der::Reader fields = der::Reader::inside(outer.expect(der::tag::kSequence).value());
+  der::Writer writer;
+  writer.begin(der::tag::kSequence);
+  writer.begin(der::tag::kSequence);
+  writer.raw(fields.expect(der::tag::context(0, true)).value().whole);
+  EXPECT_TRUE(fields.expect(der::tag::kInteger));
+  writer.tlv(der::tag::kInteger, serial);
+  while (!fields.at_end()) writer.raw(fields.next().value().whole);
+  writer.end();
+  while (!outer.at_end()) writer.raw(outer.next().value().whole);
+  writer.end();
+  return writer.take();
+}
+
+// A stored certificate damaged anywhere, far from its serial too, gives way
+// to the shell serial with a warning; a sound one gives its own serial, the
+// one openssl reads from it.
+TEST_F(CrlStateTest, DamagedStoredCertificatesFallBackToTheShellSerial) {
+  const TestCa ca = make_ca("ca1", "Test CA");
+  add(ca);
+  const StoredCertificate sound = issued_record(ca, "0100", true);
+  const std::string& pem_text = *sound.certificate_pem;  // lines end in CR LF
+  const Bytes der = pem_body(pem_text);
+  const std::size_t end_line = pem_text.find("-----END");
+  const std::size_t last_line = pem_text.rfind("\r\n", end_line - 3) + 2;
+  const auto certificate_pem = [](ByteView bytes) {
+    return pem::encode("CERTIFICATE", bytes, pem::LineStyle::kCertificate);
+  };
+  std::string bad_last_character = pem_text;
+  bad_last_character[end_line - 3] = '!';
+  std::string wrong_label = pem_text;
+  for (std::size_t at; (at = wrong_label.find("CERTIFICATE")) != std::string::npos;) {
+    wrong_label.replace(at, 11, "X509 CRL");
+  }
+  struct Case {
+    std::string serial;
+    std::string pem;
+  } cases[] = {
+      {"0a01", pem_text.substr(0, pem_text.size() / 2)},                               // cut short, no END line
+      {"0a02", pem_text.substr(0, last_line) + pem_text.substr(end_line)},              // last line lost
+      {"0a03", bad_last_character},                                                     // bad Base64 at the end
+      {"0a04", wrong_label},
+      {"0a05", certificate_pem(with_serial(der, from_hex("00")))},                      // serial zero
+      {"0a06", certificate_pem(with_serial(der, from_hex("8001")))},                    // negative
+      {"0a07", certificate_pem(with_serial(der, from_hex("0001")))},                    // not minimal
+      {"0a08", certificate_pem(Bytes(der.begin(), der.end() - 1))},                     // DER cut short
+  };
+  add(sound);
+  // A serial longer than the first bytes read for it takes the whole DER.
+  const Bytes long_serial(70, 0x11);
+  StoredCertificate long_record = make_record("0200", "ca1", true);
+  long_record.certificate_pem = certificate_pem(with_serial(der, long_serial));
+  add(std::move(long_record));
+  for (const auto& c : cases) {
+    StoredCertificate record = make_record(c.serial, "ca1", true);
+    record.certificate_pem = c.pem;
+    add(std::move(record));
+  }
+
+  auto generated = state().generate_crl("ca1", 24);
+  ASSERT_TRUE(generated.has_value()) << generated.error().message();
+  ossl::X509Crl crl = parse_crl(pem_body(*(*generated)->crl_pem));
+  ASSERT_TRUE(crl);
+  const auto entries = entries_of(crl.get());
+  ASSERT_EQ(entries.size(), std::size(cases) + 2);
+  EXPECT_EQ(entries[1].serial_hex, to_hex(long_serial));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(entries[i + 2].serial_hex, cases[i].serial);
+    EXPECT_TRUE(warned_starting("Certificate " + cases[i].serial + ": stored certificate does not parse"))
+        << cases[i].serial;
+  }
+  const auto openssl = run_openssl({"x509", "-noout", "-serial"}, as_bytes(pem_text));
+  ASSERT_EQ(openssl.status, 0) << openssl.err;
+  std::string listed = entries[0].serial_hex;
+  if (listed.starts_with("00")) listed.erase(0, 2);  // the sign octet openssl leaves out
+  for (char& c : listed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ("serial=" + listed + "\n", openssl.out);
+  EXPECT_EQ(warnings_.size(), std::size(cases));
 }
 
 TEST_F(CrlStateTest, AnAliasIsResolvedOnceAndNumbersOfOneCaOnlyIncrease) {
