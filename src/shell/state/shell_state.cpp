@@ -551,8 +551,10 @@ std::vector<const StoredCertificate*> ShellState::list_certificates(std::optiona
   for (const auto& [serial, certificate] : data_.certificates) {
     if (!issuer_id || certificate.issuer_id == *issuer_id) list.push_back(&certificate);
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const StoredCertificate* a, const StoredCertificate* b) { return a->serial < b->serial; });
+  // Sorted only when some record's own serial is out of its key's order: a
+  // stable sort of a sorted list still compares its way through every merge.
+  const auto by_serial = [](const StoredCertificate* a, const StoredCertificate* b) { return a->serial < b->serial; };
+  if (!std::is_sorted(list.begin(), list.end(), by_serial)) std::stable_sort(list.begin(), list.end(), by_serial);
   return list;
 }
 
