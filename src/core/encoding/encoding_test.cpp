@@ -149,6 +149,10 @@ TEST(Pem, BlockReaderDecodesTheFirstBlockOfEachText) {
       {last_line("WlpaWlpaWlo=\nAAAA"), std::nullopt},
       {last_line("WlpaWlpaWlo=\n-----END X509 CRL-----"), std::nullopt},
       {"-----BEGIN CERTIFICATE-----\nAQ=\n=A\n-----END CERTIFICATE-----\n", std::nullopt},
+      // A line end 64 characters on does not make a line of them.
+      {"-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n" + std::string(33, 'A') + "\n", Bytes{1, 2, 3}},
+      {"-----BEGIN CERTIFICATE-----\n" + lf.substr(28, 64) + " \r\r\n-----END CERTIFICATE-----",
+       Bytes(long_der.begin(), long_der.begin() + 48)},
       {pem::encode("X509 CRL", Bytes{1}, pem::LineStyle::kCrl) + lf, std::nullopt},
       {"-----BEGIN CERTIFICATE-----\nAQID\n", std::nullopt},
       {"-----BEGIN CERTIFICATE-----\nAQ!D\n-----END CERTIFICATE-----\n", std::nullopt},

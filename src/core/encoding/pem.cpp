@@ -94,11 +94,15 @@ bool in_base64_alphabet(std::string_view text) {
 // very end, the length a multiple of four.
 class Base64Body {
  public:
+  // A line of the alphabet alone, before any padding; false, and nothing
+  // taken, for any other.
+  bool add_plain(std::string_view line) {
+    if (padding_ != 0 || !in_base64_alphabet(line)) return false;
+    length_ += line.size();
+    return true;
+  }
   bool add(std::string_view line) {
-    if (padding_ == 0 && in_base64_alphabet(line)) {
-      length_ += line.size();
-      return true;
-    }
+    if (add_plain(line)) return true;
     for (const char c : line) {
       if (c == '=') {
         if (++padding_ > 2) return false;
@@ -117,6 +121,13 @@ class Base64Body {
   std::size_t padding_ = 0;
 };
 
+// The length of the line end ("\n" or "\r\n") at `at`; 0 when there is none.
+std::size_t line_end_at(std::string_view text, std::size_t at) {
+  if (at < text.size() && text[at] == '\n') return 1;
+  if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') return 2;
+  return 0;
+}
+
 }  // namespace
 
 std::optional<ByteView> BlockReader::first(std::string_view text, std::string_view label) {
@@ -133,9 +144,24 @@ std::optional<BlockReader::Prefix> BlockReader::first_prefix(std::string_view te
 
 std::optional<std::size_t> BlockReader::scan(std::string_view text, std::string_view label, std::size_t keep) {
   base64_.clear();
+  const auto kept = [&](std::string_view line) {
+    if (base64_.size() < keep) base64_ += line.substr(0, keep - base64_.size());
+  };
   Base64Body body;
   bool inside = false;
   for (std::size_t pos = 0; pos < text.size();) {
+    if (inside) {
+      // Most lines are 64 characters of the alphabet and a line end: such a
+      // line is taken without a search for its end. Any other goes the long
+      // way below.
+      constexpr std::size_t kFullLine = 64;
+      const std::size_t eol = line_end_at(text, pos + kFullLine);
+      if (eol != 0 && body.add_plain(text.substr(pos, kFullLine))) {
+        kept(text.substr(pos, kFullLine));
+        pos += kFullLine + eol;
+        continue;
+      }
+    }
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = trim_line(text.substr(pos, end - pos));
@@ -153,8 +179,8 @@ std::optional<std::size_t> BlockReader::scan(std::string_view text, std::string_
       // Any other line (another END, a header, a stray character) is no
       // Base64.
       return std::nullopt;
-    } else if (base64_.size() < keep) {
-      base64_ += line.substr(0, keep - base64_.size());
+    } else {
+      kept(line);
     }
   }
   return std::nullopt;

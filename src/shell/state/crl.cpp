@@ -35,7 +35,7 @@ constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
 // How much of a stored certificate's DER is decoded to read its serial:
 // both SEQUENCE headers, the version and a serial of 20 bytes, the most a
 // CA may give (RFC 5280 4.1.2.2), with room to spare.
-constexpr std::size_t kSerialPrefixBytes = 64;
+constexpr std::size_t kSerialPrefixBytes = 48;
 
 // The serial number in a stored certificate's PEM text. Only the serial is
 // read, by our own DER reader, and only the Base64 of the DER's first bytes
