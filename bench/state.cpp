@@ -3,6 +3,7 @@
 // Each save is reported beside writing and fsyncing the same number of bytes
 // with plain write() in the same run ("raw_ms", "save_per_raw"); `cert list`
 // after a load beside the load alone in the same iteration ("list_per_load").
+// The writer alone, into a sink that keeps nothing, is the CPU share of a save.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -119,6 +120,22 @@ void BM_Save(benchmark::State& bench) {
   bench.counters["save_per_raw"] = save_total / raw_total;
 }
 
+void BM_WriteJson(benchmark::State& bench) {
+  const PersistedState state = grelk::bench::make_state(static_cast<std::size_t>(bench.range(0)));
+  std::size_t bytes = 0;
+  const grelk::shell::JsonSink count = [&bytes](std::string_view piece) -> grelk::Result<void, grelk::IoError> {
+    bytes += piece.size();
+    return {};
+  };
+  for (auto _ : bench) {
+    bytes = 0;
+    auto written = grelk::shell::write_state_json(state, count);
+    if (!written) bench.SkipWithError(written.error().message().c_str());
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * bytes));
+  bench.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 // What `grelk-shell -c "cert list"` does after start-up: load, then list.
 void BM_LoadAndListCertificates(benchmark::State& bench) {
   const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
@@ -141,6 +158,7 @@ void BM_LoadAndListCertificates(benchmark::State& bench) {
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteJson)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndListCertificates)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

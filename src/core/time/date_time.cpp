@@ -89,11 +89,11 @@ CivilDateTime UtcDateTime::civil() const {
 
 std::string display_text(const UtcDateTime& time) { return rfc3339_text(time, " UTC", ' '); }
 
-std::string rfc3339_text(const UtcDateTime& time, std::string_view zone, char separator) {
+Rfc3339Digits rfc3339_digits(const UtcDateTime& time, char separator) {
   const CivilDateTime c = time.civil();
   // Written digit by digit: a large state writes three times per record.
-  char buffer[64];
-  char* end = buffer;
+  Rfc3339Digits out;
+  char* end = out.text;
   auto digits = [&end](std::uint64_t value, int count) {
     for (int i = count - 1; i >= 0; --i) {
       end[i] = static_cast<char>('0' + value % 10);
@@ -127,9 +127,15 @@ std::string rfc3339_text(const UtcDateTime& time, std::string_view zone, char se
       digits(ns, 9);
     }
   }
+  out.size = static_cast<std::size_t>(end - out.text);
+  return out;
+}
+
+std::string rfc3339_text(const UtcDateTime& time, std::string_view zone, char separator) {
+  const Rfc3339Digits digits = rfc3339_digits(time, separator);
   std::string out;
-  out.reserve(static_cast<std::size_t>(end - buffer) + zone.size());
-  out.append(buffer, end);
+  out.reserve(digits.size + zone.size());
+  out.append(digits.view());
   out.append(zone);
   return out;
 }

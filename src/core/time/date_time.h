@@ -4,6 +4,7 @@
 // inside the lifetime of a long CA certificate; seconds reach far enough.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ std::string display_text(const UtcDateTime& time);
 // have at least four digits, and a "-" before them below year 0.
 // `separator` stands between the date and the time.
 std::string rfc3339_text(const UtcDateTime& time, std::string_view zone = "Z", char separator = 'T');
+
+// The same text up to its zone, held without an allocation: a writer of a
+// large file puts several instants in every record.
+struct Rfc3339Digits {
+  char text[64];  // a sign, up to twenty year digits, "-MM-DDTHH:MM:SS", a nine-digit fraction
+  std::size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+Rfc3339Digits rfc3339_digits(const UtcDateTime& time, char separator = 'T');
 
 // What a reader of RFC 3339 date-times allows beyond the strict form, where
 // "T", "Z" may be lower case, the fraction has any number of digits (past

@@ -4,11 +4,15 @@
 
 namespace grelk::shell {
 
-Result<std::string, std::string> to_rfc3339(const core::UtcDateTime& time) {
+bool has_rfc3339_form(const core::UtcDateTime& time) {
   // 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
   constexpr std::int64_t kFirst = -62'167'219'200;
   constexpr std::int64_t kEnd = 253'402'300'800;
-  if (time.seconds < kFirst || time.seconds >= kEnd) {
+  return time.seconds >= kFirst && time.seconds < kEnd;
+}
+
+Result<std::string, std::string> to_rfc3339(const core::UtcDateTime& time) {
+  if (!has_rfc3339_form(time)) {
     return unexpected("date-time outside the years 0000 to 9999: year " + std::to_string(time.civil().year));
   }
   return core::rfc3339_text(time);

@@ -14,6 +14,10 @@ namespace grelk::shell {
 // ".000000007". Only years 0000 to 9999 have this form: others fail.
 Result<std::string, std::string> to_rfc3339(const core::UtcDateTime& time);
 
+// Whether the instant has that form (its year is within 0000 to 9999); its
+// text is then "Z" after core::rfc3339_digits.
+bool has_rfc3339_form(const core::UtcDateTime& time);
+
 // Any RFC 3339 date-time with an offset ("Z" or "+02:00"), converted to UTC
 // (core::parse_rfc3339), whose UTC year is within 0000 to 9999. The error is
 // the parser's complaint ("premature end of input", ...).

@@ -188,6 +188,50 @@ TEST(StateJson, RefusesToWriteWhatCannotBeReadBack) {
   EXPECT_FALSE(unwritable_reason(state.cas["ca-2"]).has_value());
 }
 
+// Texts are scanned many bytes at a time: a byte to escape or beyond ASCII
+// is placed at every position of texts long enough to cross several such
+// words, and what is written must be what a JSON library writes for it.
+TEST(StateJson, EscapesEveryByteWhereverItStandsInTheText) {
+  const std::string pieces[] = {
+      "\n", "\"", "\\", std::string(1, '\0'), "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+      "\xc3\xa9" "ABCDEFGHIJKLMNOPQ\n",  // an escape after the text's UTF-8 was checked
+      "\t\"\r\x08\x0c",
+  };
+  const std::string filler = "MIIBkTCB+wIBAQ/ZMIIBkTCB+wIBAQ/ZMIIBkTCB+wIBAQ/ZMIIBkTCB+wIBAQ/Z";
+  PersistedState state;
+  StoredCertificate base = fixture_state().certificates.at("001");
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& piece : pieces) {
+        const std::string text = filler.substr(0, at) + piece + filler.substr(at, length - at);
+        StoredCertificate cert = base;
+        cert.serial = std::to_string(state.certificates.size()) + text;
+        cert.certificate_pem = text;
+        state.certificates.emplace(cert.serial, cert);
+      }
+    }
+  }
+  const std::string written = render_state_json(state).value();
+  EXPECT_EQ(nlohmann::ordered_json::parse(written).dump(2), written);
+  EXPECT_EQ(parse_state_json(written).value(), state);
+}
+
+TEST(StateJson, RefusesTextsThatAreNotUtf8WhereverTheFaultStands) {
+  const std::string faults[] = {"\xff", "\xc3", "\xc3\xa9\xff", "\n\xe2\x82", "\xc3\xa9" "ABCDEFGHIJKLMNOPQ\x80"};
+  const std::string filler = "MIIBkTCB+wIBAQ/ZMIIBkTCB+wIBAQ/ZMIIBkTCB+wIBAQ/Z";
+  const StoredCertificate base = fixture_state().certificates.at("002");
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& fault : faults) {
+        const std::string text = filler.substr(0, at) + fault + filler.substr(at, length - at);
+        StoredCertificate cert = base;
+        cert.certificate_pem = text;
+        EXPECT_EQ(unwritable_reason(cert), "text is not valid UTF-8") << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 // A minimal CA record with the given members replacing or adding to the defaults.
 std::string ca_json(const std::string& extra_members = "", bool with_type = true) {
   std::string text = R"({"id":"a","common_name":"A",)";

@@ -6,11 +6,17 @@
 
 #include <openssl/crypto.h>
 
+#include <bit>
 #include <concepts>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "shell/state/rfc3339.h"
 #include "shell/state/state_json.h"
@@ -22,16 +28,69 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
-// Whether any of the eight bytes is a control character, '"' or '\\'
-// (the bit tricks find whether some byte is zero, or below a bound; bytes
-// of 0x80 and above never count as below 0x20).
-bool may_need_escape(std::uint64_t word) {
+// Bytes the scan stops at: those that need an escape (control characters,
+// '"' and '\\') and, until the text's UTF-8 has been checked, every byte
+// beyond ASCII. A text of ASCII alone is valid UTF-8 without a check.
+bool is_stop(unsigned char c, bool non_ascii) {
+  return c < 0x20 || c == '"' || c == '\\' || (non_ascii && c >= 0x80);
+}
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the sixteen is a stop.
+unsigned stop_bits(__m128i bytes, bool non_ascii) {
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  // Compared as signed bytes, everything from 0x80 is below 0x20 too; the
+  // saturating subtraction leaves zero for control characters alone.
+  const __m128i low = non_ascii ? _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))
+                                : _mm_cmpeq_epi8(_mm_subs_epu8(bytes, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+}
+#else
+// Whether any of the eight bytes is a stop (the bit tricks find whether some
+// byte is zero, or below a bound; bytes of 0x80 and above never count as
+// below 0x20).
+bool may_stop(std::uint64_t word, bool non_ascii) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
   const std::uint64_t q = word ^ (kOnes * '"');
   const std::uint64_t b = word ^ (kOnes * '\\');
-  return (control | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+  const std::uint64_t high = non_ascii ? word & kHighs : 0;
+  return (control | high | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+}
+#endif
+
+// The position of the first stop from `i` on, or the text's size. PEM text
+// is long runs of Base64 between line feeds, so whole words are tested at a
+// time: sixteen bytes where SSE2 is there (every x86-64), else eight.
+std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const unsigned bits = stop_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), non_ascii);
+    if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  if (i < size && size >= 16) {
+    // The last sixteen bytes, overlapping some already tested.
+    const std::size_t start = size - 16;
+    const unsigned bits =
+        stop_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start)), non_ascii) >> (i - start);
+    return bits != 0 ? i + static_cast<std::size_t>(std::countr_zero(bits)) : size;
+  }
+#else
+  while (i + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (may_stop(word, non_ascii)) break;
+    i += 8;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (is_stop(static_cast<unsigned char>(data[i]), non_ascii)) return i;
+  }
+  return size;
 }
 
 // A chunk buffer in front of the sink. Its bytes may hold private keys, so it
@@ -47,6 +106,11 @@ class Output {
   }
 
   void put(std::string_view text) {
+    if (text.size() <= size_ - used_) {
+      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
+    }
     while (!text.empty()) {
       if (used_ == size_) flush();
       const std::size_t n = std::min(text.size(), size_ - used_);
@@ -83,17 +147,17 @@ class Writer {
 
   void begin_object() {
     out_.put('{');
-    first_.push_back(true);
+    ++depth_;
+    empty_ = true;
   }
 
+  // Every object but the outermost is a member's value, so the one it
+  // closes into has a member from then on.
   void end_object() {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) {
-      out_.put('\n');
-      indent();
-    }
+    --depth_;
+    if (!empty_) line_break(false);
     out_.put('}');
+    empty_ = false;
   }
 
   // A key known to need no escape.
@@ -111,31 +175,27 @@ class Writer {
   }
 
   void string(std::string_view text) {
-    if (!valid_utf8(text)) {
-      fail("text is not valid UTF-8");
-      return;
-    }
     out_.put('"');
+    bool utf8_checked = false;
     std::size_t run = 0;
-    std::size_t i = 0;
+    std::size_t i = next_stop(text, 0, true);
     while (i < text.size()) {
-      // Eight bytes at a time while none needs an escape (PEM text is long
-      // runs of Base64 between line feeds).
-      if (i + 8 <= text.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (!may_need_escape(word)) {
-          i += 8;
-          continue;
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        // The whole text is checked once, at its first byte beyond ASCII;
+        // what was put before it is cut short with the rest if it fails.
+        if (!valid_utf8(text)) {
+          fail("text is not valid UTF-8");
+          return;
         }
-      }
-      for (const std::size_t end = std::min(i + 8, text.size()); i < end; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        utf8_checked = true;
+      } else {
         out_.put(text.substr(run, i - run));
         run = i + 1;
         escape(c);
+        ++i;
       }
+      i = next_stop(text, i, !utf8_checked);
     }
     out_.put(text.substr(run));
     out_.put('"');
@@ -146,23 +206,22 @@ class Writer {
 
   void number(std::uint64_t value) {
     char digits[24];
-    int n = 0;
+    char* first = std::end(digits);
     do {
-      digits[n++] = static_cast<char>('0' + value % 10);
+      *--first = static_cast<char>('0' + value % 10);
       value /= 10;
     } while (value != 0);
-    while (n > 0) out_.put(digits[--n]);
+    out_.put(std::string_view(first, static_cast<std::size_t>(std::end(digits) - first)));
   }
 
   void time(const core::UtcDateTime& value) {
-    auto text = to_rfc3339(value);
-    if (!text) {
-      fail(text.error());
+    if (!has_rfc3339_form(value)) {
+      fail(to_rfc3339(value).error());
       return;
     }
     out_.put('"');
-    out_.put(*text);
-    out_.put('"');
+    out_.put(core::rfc3339_digits(value).view());
+    out_.put("Z\"");
   }
 
   // One member: its key, then its value.
@@ -207,18 +266,22 @@ class Writer {
 
  private:
   void next_member() {
-    out_.put(first_.back() ? "\n" : ",\n");
-    first_.back() = false;
-    indent();
+    line_break(!empty_);
+    empty_ = false;
   }
 
-  void indent() {
-    static constexpr char kSpaces[] = "                ";
-    std::size_t n = 2 * first_.size();
-    while (n > 0) {
-      const std::size_t k = std::min(n, sizeof kSpaces - 1);
-      out_.put(std::string_view(kSpaces, k));
-      n -= k;
+  // A line feed, after a comma when asked, and the indentation of the
+  // current depth: one piece at the depths this document has.
+  void line_break(bool comma) {
+    static constexpr std::string_view kBreak = ",\n                ";
+    const std::size_t lead = comma ? 2 : 1;
+    std::size_t spaces = 2 * depth_;
+    const std::size_t now = std::min(spaces, kBreak.size() - 2);
+    out_.put(kBreak.substr(2 - lead, lead + now));
+    for (spaces -= now; spaces > 0;) {
+      const std::size_t more = std::min(spaces, kBreak.size() - 2);
+      out_.put(kBreak.substr(2, more));
+      spaces -= more;
     }
   }
 
@@ -244,7 +307,8 @@ class Writer {
   }
 
   Output& out_;
-  std::vector<bool> first_;
+  std::size_t depth_ = 0;
+  bool empty_ = true;  // the innermost open object has no member yet
   std::optional<std::string> failure_;
 };
 
