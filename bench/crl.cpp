@@ -1,9 +1,11 @@
 // A CRL of 100,000 and of 1,000,000 entries: our encoder beside OpenSSL's
 // X509_CRL API building and signing the same list with the same P-256 key.
 // Both start from the same plain list of serials, dates and reasons and end
-// with the DER bytes of the signed CRL.
+// with the DER bytes of the signed CRL. Then the PEM text of the 100,000-entry
+// CRL, ours beside OpenSSL's PEM writer.
 
 #include <benchmark/benchmark.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <map>
@@ -84,27 +86,31 @@ const std::vector<Revocation>& list_of(std::size_t count) {
   return list;
 }
 
-void BM_Ours(benchmark::State& state) {
+Bytes our_crl(const std::vector<Revocation>& list) {
   Setup& s = setup();
+  crl::CrlBuilder b;
+  b.issuer = s.issuer;
+  b.authority_key_id = s.key_id;
+  b.crl_number = 7;
+  b.this_update = UtcDateTime{s.now, 0};
+  b.next_update = UtcDateTime{s.now + 86'400, 0};
+  b.entries.reserve(list.size());
+  for (const Revocation& r : list) {
+    crl::CrlEntry entry;
+    entry.serial = r.serial;
+    entry.revocation_date = UtcDateTime{r.revoked_at, 0};
+    if (r.reason >= 0) entry.reason = static_cast<crl::ReasonCode>(r.reason);
+    b.entries.push_back(std::move(entry));
+  }
+  if (!b.validate()) throw std::runtime_error("invalid CRL");
+  return must(b.sign(s.key->algorithm()));
+}
+
+void BM_Ours(benchmark::State& state) {
   const auto& list = list_of(static_cast<std::size_t>(state.range(0)));
   std::size_t size = 0;
   for (auto _ : state) {
-    crl::CrlBuilder b;
-    b.issuer = s.issuer;
-    b.authority_key_id = s.key_id;
-    b.crl_number = 7;
-    b.this_update = UtcDateTime{s.now, 0};
-    b.next_update = UtcDateTime{s.now + 86'400, 0};
-    b.entries.reserve(list.size());
-    for (const Revocation& r : list) {
-      crl::CrlEntry entry;
-      entry.serial = r.serial;
-      entry.revocation_date = UtcDateTime{r.revoked_at, 0};
-      if (r.reason >= 0) entry.reason = static_cast<crl::ReasonCode>(r.reason);
-      b.entries.push_back(std::move(entry));
-    }
-    if (!b.validate()) throw std::runtime_error("invalid CRL");
-    Bytes der = must(b.sign(s.key->algorithm()));
+    Bytes der = our_crl(list);
     size = der.size();
     benchmark::DoNotOptimize(der.data());
   }
@@ -164,7 +170,32 @@ void BM_OpenSSL(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
+// The PEM text of the signed CRL: ours, and OpenSSL's PEM writer on the same
+// CRL (parsed once, outside the loop).
+void BM_PemOurs(benchmark::State& state) {
+  const Bytes der = our_crl(list_of(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    std::string pem = crl::crl_pem(der);
+    benchmark::DoNotOptimize(pem.data());
+  }
+}
+
+void BM_PemOpenSSL(benchmark::State& state) {
+  const Bytes der = our_crl(list_of(static_cast<std::size_t>(state.range(0))));
+  const unsigned char* p = der.data();
+  grelk::ossl::X509Crl crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (!crl) throw std::runtime_error("OpenSSL cannot read our CRL");
+  for (auto _ : state) {
+    grelk::ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_X509_CRL(bio.get(), crl.get()) != 1) throw std::runtime_error("PEM_write_bio_X509_CRL failed");
+    char* text = nullptr;
+    benchmark::DoNotOptimize(BIO_get_mem_data(bio.get(), &text));
+  }
+}
+
 BENCHMARK(BM_Ours)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PemOurs)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PemOpenSSL)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
