@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/libarchive_library.h"
+
 namespace grelk::common {
 
 IoError TarGzReader::error() const {
@@ -12,6 +14,7 @@ IoError TarGzReader::error() const {
 }
 
 Result<TarGzReader, IoError> TarGzReader::open(ByteView data) {
+  if (auto missing = load_libarchive()) return unexpected(IoError::other(*missing));
   archive* a = archive_read_new();
   if (!a) return unexpected(IoError::other("archive reader could not be created"));
   TarGzReader reader(a);

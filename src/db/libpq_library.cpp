@@ -12,17 +12,12 @@
 
 #include "db/libpq_library.h"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/shared_library.h"
 
 namespace grelk::db {
 namespace {
-
-// The library's soname: the interface these declarations describe.
-constexpr const char* kLibpqName = "libpq.so.5";
 
 #define GRELK_LIBPQ_FUNCTIONS(X) \
   X(PQconnectdbParams)           \
@@ -43,58 +38,16 @@ constexpr const char* kLibpqName = "libpq.so.5";
   X(PQcmdStatus)                 \
   X(PQcmdTuples)
 
-struct Functions {
-#define GRELK_POINTER(name) decltype(&::name) name = nullptr;
-  GRELK_LIBPQ_FUNCTIONS(GRELK_POINTER)
-#undef GRELK_POINTER
-};
-
-struct Library {
-  Functions functions;
-  std::string failure;  // empty once every function was found
-};
-
-const Library& library() {
-  static const Library loaded = [] {
-    Library result;
-    void* handle = ::dlopen(kLibpqName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      result.failure = std::string("cannot load the PostgreSQL client library: ") + (why ? why : kLibpqName);
-      return result;
-    }
-    // The handle is never closed: connections and results live until exit.
-#define GRELK_LOOKUP(name)                                                                    \
-  result.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));        \
-  if (result.functions.name == nullptr) {                                                     \
-    result.failure = "the PostgreSQL client library " + std::string(kLibpqName) + " has no " #name; \
-    return result;                                                                            \
-  }
-    GRELK_LIBPQ_FUNCTIONS(GRELK_LOOKUP)
-#undef GRELK_LOOKUP
-    return result;
-  }();
-  return loaded;
-}
+// The library's soname: the interface these declarations describe.
+GRELK_FUNCTION_TABLE(Libpq, "libpq.so.5", "the PostgreSQL client library", GRELK_LIBPQ_FUNCTIONS);
 
 // The functions, for a caller that has a connection or a result and so went
-// through load_libpq() first. Anything else is a fault of this program.
-const Functions& functions() {
-  const Library& loaded = library();
-  if (!loaded.failure.empty()) {
-    std::fprintf(stderr, "grelk-shell: %s\n", loaded.failure.c_str());
-    std::abort();
-  }
-  return loaded.functions;
-}
+// through load_libpq() first.
+const Libpq& functions() { return loaded_functions<Libpq>(); }
 
 }  // namespace
 
-std::optional<std::string> load_libpq() {
-  const Library& loaded = library();
-  if (loaded.failure.empty()) return std::nullopt;
-  return loaded.failure;
-}
+std::optional<std::string> load_libpq() { return load_functions<Libpq>(); }
 
 }  // namespace grelk::db
 
