@@ -270,7 +270,31 @@ class Quick {
     return parser_.unescape(raw, dst).get(out) == simdjson::SUCCESS;
   }
 
+  // A string value as the text `out`. A long one (a stored CRL runs to
+  // megabytes) is unescaped straight into it rather than through the
+  // scratch buffer, which would otherwise grow to its size only to be
+  // copied from once.
+  template <typename Text>
+  bool text(od::value& v, Text& out) {
+    const std::size_t room = v.raw_json_token().size() + simdjson::SIMDJSON_PADDING;
+    if (room <= kLongText) {
+      std::string_view text;
+      if (!string(v, text)) return false;
+      out.assign(text.data(), text.size());
+      return true;
+    }
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
+    out.resize(room);
+    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    std::string_view text;
+    if (parser_.unescape(raw, dst).get(text) != simdjson::SUCCESS) return false;
+    out.resize(text.size());
+    return true;
+  }
+
  private:
+  static constexpr std::size_t kLongText = std::size_t{64} << 10;
   od::parser& parser_;
   std::vector<std::uint8_t> scratch_;
 };
@@ -324,19 +348,8 @@ bool read_time(Walk& w, dom::element e, core::UtcDateTime& out) {
   return true;
 }
 
-bool read_text(Quick& q, od::value& v, std::string& out) {
-  std::string_view text;
-  if (!q.string(v, text)) return false;
-  out.assign(text.data(), text.size());
-  return true;
-}
-
-bool read_secret(Quick& q, od::value& v, SecretString& out) {
-  std::string_view text;
-  if (!q.string(v, text)) return false;
-  out.assign(text.data(), text.size());
-  return true;
-}
+bool read_text(Quick& q, od::value& v, std::string& out) { return q.text(v, out); }
+bool read_secret(Quick& q, od::value& v, SecretString& out) { return q.text(v, out); }
 
 bool read_u64(Quick&, od::value& v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
 

@@ -250,11 +250,14 @@ std::string doc_with_ca(const std::string& ca) {
 TEST(StateJson, BothReadingsGiveTheSameState) {
   std::vector<PersistedState> states = {fixture_state(), PersistedState{}};
   // Escapes at every offset around the unescaper's 32- and 64-byte blocks,
-  // a text far longer than any block, and keys that need escapes.
+  // texts far longer than any block (short and long ones take two ways),
+  // and keys that need escapes.
   PersistedState escapes = fixture_state();
   std::string long_text;
-  for (int i = 0; i < 3000; ++i) long_text += (i % 67 == 0) ? "\n\"\\\t\x01\xc3\xa9" : "Ab+/";
-  escapes.cas["ca-1"].certificate_pem = long_text;
+  for (int i = 0; i < 30000; ++i) long_text += (i % 67 == 0) ? "\n\"\\\t\x01\xc3\xa9" : "Ab+/";
+  escapes.cas["ca-1"].certificate_pem = long_text.substr(0, 3000);  // through the scratch buffer
+  escapes.cas["ca-2"].private_key_pem = SecretString(long_text);    // unescaped in place
+  escapes.crls["root"].crl_pem = long_text;
   for (std::size_t at = 0; at < 130; ++at) {
     StoredCertificate record = escapes.certificates["001"];
     record.serial = std::string(at, 'x') + "\"\\\n" + std::to_string(at);
