@@ -255,19 +255,15 @@ class Quick {
   ~Quick() { OPENSSL_cleanse(scratch_.data(), scratch_.size()); }
 
   // The unescaped text of a string value, valid until the next call. It
-  // is unescaped into one reused buffer (the value's raw length plus the
-  // parser's padding bounds what the unescaper writes), so the texts are
-  // copied once, into their records.
+  // is unescaped into one reused buffer, so the texts are copied once, into
+  // their records.
   bool string(od::value& v, std::string_view& out) {
-    od::raw_json_string raw;
-    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
-    const std::size_t room = v.raw_json_token().size() + simdjson::SIMDJSON_PADDING;
+    const std::size_t room = room_for(v);
     if (scratch_.size() < room) {
       OPENSSL_cleanse(scratch_.data(), scratch_.size());
       scratch_.assign(room, 0);
     }
-    std::uint8_t* dst = scratch_.data();
-    return parser_.unescape(raw, dst).get(out) == simdjson::SUCCESS;
+    return unescape(v, scratch_.data(), out);
   }
 
   // A string value as the text `out`. A long one (a stored CRL runs to
@@ -276,25 +272,33 @@ class Quick {
   // copied from once.
   template <typename Text>
   bool text(od::value& v, Text& out) {
-    const std::size_t room = v.raw_json_token().size() + simdjson::SIMDJSON_PADDING;
+    std::string_view text;
+    const std::size_t room = room_for(v);
     if (room <= kLongText) {
-      std::string_view text;
       if (!string(v, text)) return false;
       out.assign(text.data(), text.size());
       return true;
     }
-    od::raw_json_string raw;
-    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
     out.resize(room);
-    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data());
-    std::string_view text;
-    if (parser_.unescape(raw, dst).get(text) != simdjson::SUCCESS) return false;
+    if (!unescape(v, reinterpret_cast<std::uint8_t*>(out.data()), text)) return false;
     out.resize(text.size());
     return true;
   }
 
  private:
   static constexpr std::size_t kLongText = std::size_t{64} << 10;
+
+  // What the unescaper may write for the value: its raw length plus the
+  // parser's padding.
+  static std::size_t room_for(od::value& v) { return v.raw_json_token().size() + simdjson::SIMDJSON_PADDING; }
+
+  // Unescapes the string value into `dst`, which has room_for(v) bytes.
+  bool unescape(od::value& v, std::uint8_t* dst, std::string_view& out) {
+    od::raw_json_string raw;
+    return v.get_raw_json_string().get(raw) == simdjson::SUCCESS &&
+           parser_.unescape(raw, dst).get(out) == simdjson::SUCCESS;
+  }
+
   od::parser& parser_;
   std::vector<std::uint8_t> scratch_;
 };
