@@ -153,11 +153,13 @@ std::string AuditEntry::hash_input() const {
   return input;
 }
 
-std::string AuditEntry::compute_hash() const {
+Result<std::string, AuditError> AuditEntry::compute_hash() const {
   const std::string input = hash_input();
-  unsigned char digest[32];
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    return unexpected(AuditError::serialization("SHA-256 of the audit entry could not be computed"));
+  }
   return hex::encode(ByteView(digest, length));
 }
 

@@ -87,8 +87,10 @@ struct AuditEntry {
 
   // The bytes the chain hash is taken over (neither hash nor signature).
   std::string hash_input() const;
-  // SHA-256 of hash_input, in 64 lower-case hexadecimal digits.
-  std::string compute_hash() const;
+  // SHA-256 of hash_input, in 64 lower-case hexadecimal digits. Fails with
+  // Serialization when the digest cannot be computed (no provider of
+  // SHA-256), never with a hash of something else.
+  Result<std::string, AuditError> compute_hash() const;
   // The entry's line without its line feed. Fails with Serialization when a
   // text is not valid UTF-8.
   Result<std::string, AuditError> to_json() const;

@@ -15,7 +15,7 @@ AuditEntry sample() {
   e.actor = "admin1 (Admin)";
   e.details = R"({"a":[1,2.5,"\u0001"],"b":null})";
   e.previous_hash = kHash;
-  e.hash = e.compute_hash();
+  e.hash = e.compute_hash().value();
   return e;
 }
 

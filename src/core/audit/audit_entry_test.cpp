@@ -34,7 +34,7 @@ TEST(AuditEntry, RevocationEntryHashAndLineAreByteExact) {
   EXPECT_EQ(testing::to_hex(as_bytes(input.substr(0, 8))), "0100000000000000");
   EXPECT_EQ(input.substr(8), "2025-01-02T03:04:05.123+00:00CertificateRevokedadmin1 (Admin)001Success"
                              R"({"reason":"keyCompromise"})");
-  e.hash = e.compute_hash();
+  e.hash = e.compute_hash().value();
   EXPECT_EQ(e.hash, "cae3b14651928514005aad5dd30d16472392245e2b9a320faca978ee27dc3c87");
   EXPECT_EQ(*e.to_json(),
             R"j({"sequence":1,"timestamp":"2025-01-02T03:04:05.123Z","action":"certificate_revoked",)j"
@@ -70,18 +70,18 @@ TEST(AuditEntry, AbsentTargetIsNullInTheLineAndNothingInTheHash) {
   with_empty.target = "";
   AuditEntry without = revocation_entry();
   without.target.reset();
-  EXPECT_EQ(without.compute_hash(), with_empty.compute_hash());
-  EXPECT_NE(without.compute_hash(), revocation_entry().compute_hash());
-  without.hash = without.compute_hash();
+  EXPECT_EQ(without.compute_hash().value(), with_empty.compute_hash().value());
+  EXPECT_NE(without.compute_hash().value(), revocation_entry().compute_hash().value());
+  without.hash = without.compute_hash().value();
   EXPECT_NE(without.to_json()->find(R"("target":null,)"), std::string::npos);
 }
 
 TEST(AuditEntry, SignatureIsWrittenLastOnlyWhenPresent) {
   AuditEntry e = revocation_entry();
   EXPECT_EQ(e.to_json()->find("signature"), std::string::npos);
-  const std::string unsigned_hash = e.compute_hash();
+  const std::string unsigned_hash = e.compute_hash().value();
   e.signature = "c2ln";
-  EXPECT_EQ(e.compute_hash(), unsigned_hash);
+  EXPECT_EQ(e.compute_hash().value(), unsigned_hash);
   const std::string line = *e.to_json();
   EXPECT_EQ(line.substr(line.size() - 20), R"(,"signature":"c2ln"})");
 }

@@ -223,7 +223,7 @@ Result<AuditEntry, AuditError> AuditLogger::log(AuditAction action, std::string 
   entry.target = std::move(target);
   entry.result = AuditResult_::Success;
   entry.details = GRELK_TRY(canonical_details(details));
-  entry.hash = entry.compute_hash();
+  entry.hash = GRELK_TRY(entry.compute_hash());
   std::string line = GRELK_TRY(entry.to_json());
   line.push_back('\n');
 

@@ -1,6 +1,8 @@
 #include "core/audit/audit_logger.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ std::vector<AuditEntry> checked_chain(const fs::path& path) {
       return entries;
     }
     EXPECT_EQ(entry->previous_hash, previous) << "entry " << entry->sequence;
-    EXPECT_EQ(entry->hash, entry->compute_hash()) << "entry " << entry->sequence;
+    EXPECT_EQ(entry->hash, entry->compute_hash().value()) << "entry " << entry->sequence;
     previous = entry->hash;
     entries.push_back(std::move(entry).value());
   }
@@ -234,6 +236,33 @@ TEST(AuditLogger, AFailedWriteLeavesNoPartialLineAndSkipsANumber) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].sequence, 1u);
   EXPECT_EQ(entries[1].sequence, 3u);
+}
+
+// Without a provider of SHA-256 (this thread's library context holds only
+// the null provider) no hash can be computed: the entry is refused and the
+// log left as it was, never extended by an entry with a made-up hash.
+TEST(AuditLogger, AnEntryWhoseHashCannotBeComputedIsNotWritten) {
+  TempDir dir;
+  const fs::path path = dir / "audit.log";
+  AuditLogger logger = open_logger(path);
+  log_one(logger);
+  const std::string before = read_file(path);
+
+  OSSL_LIB_CTX* without_digests = OSSL_LIB_CTX_new();
+  ASSERT_NE(without_digests, nullptr);
+  OSSL_PROVIDER* null_provider = OSSL_PROVIDER_load(without_digests, "null");
+  ASSERT_NE(null_provider, nullptr);
+  OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(without_digests);
+  auto failed = logger.log(AuditAction::Kind::CaCreated, "op", "root", "{}");
+  OSSL_LIB_CTX_set0_default(previous);
+  OSSL_PROVIDER_unload(null_provider);
+  OSSL_LIB_CTX_free(without_digests);
+
+  ASSERT_FALSE(failed) << failed->hash;
+  EXPECT_EQ(failed.error().message(), "Serialization error: SHA-256 of the audit entry could not be computed");
+  EXPECT_EQ(read_file(path), before);
+  log_one(logger);
+  EXPECT_EQ(checked_chain(path).size(), 2u);
 }
 
 TEST(AuditLogger, AnExceptionWhileLoggingPoisonsTheSharedLocks) {
