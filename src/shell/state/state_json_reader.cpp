@@ -16,6 +16,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -139,6 +140,40 @@ class Locator {
   std::string_view text_;
 };
 
+// The end of the first integer outside the strings of a valid JSON text
+// that neither a signed nor an unsigned 64-bit integer holds.
+std::optional<std::size_t> end_of_oversized_integer(std::string_view text) {
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+      continue;
+    }
+    if (text[i] != '-' && (text[i] < '0' || text[i] > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_number(text[end])) ++end;
+    const std::string_view number = text.substr(i, end - i);
+    if (number.find_first_of(".eE") == std::string_view::npos) {
+      const bool negative = number.front() == '-';
+      const std::string_view digits = number.substr(negative ? 1 : 0);
+      std::uint64_t magnitude = 0;
+      const auto [stop, code] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      (void)stop;
+      constexpr std::uint64_t kLargestNegative = std::uint64_t{1} << 63;
+      if (code == std::errc::result_out_of_range || (negative && magnitude > kLargestNegative)) return end;
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
 // Where a text that simdjson refused is wrong, and how, from a second parser
 // that tracks positions.
 struct SyntaxProblem {
@@ -194,8 +229,14 @@ JsonError syntax_error(std::string_view text, simdjson::error_code code) {
     const Position p = position_at(text, handler.problem->offset);
     return JsonError(handler.problem->text, p.line, p.column);
   }
-  // Text the second parser accepts but simdjson does not (nesting too deep,
-  // a number too large): reading stopped somewhere; report the end.
+  // An integer beyond 64 bits, which the second parser takes as a
+  // floating-point value: placed at its end, as a value of the wrong kind is.
+  if (const auto end = end_of_oversized_integer(text)) {
+    const Position p = position_at(text, *end);
+    return JsonError("number out of range", p.line, p.column);
+  }
+  // Text the second parser accepts but simdjson does not (nesting too deep):
+  // reading stopped somewhere; report the end.
   const Position p = position_at(text, text.size());
   return JsonError(simdjson::error_message(code), p.line, p.column);
 }

@@ -1,5 +1,6 @@
 #include "shell/state/state_json.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,28 @@ TEST(StateJson, PositionsAnErrorAtTheEndOfItsValue) {
   EXPECT_EQ(parsed.error().text(), "missing field `ca_type`");
   EXPECT_EQ(parsed.error().line(), 3u);
   EXPECT_EQ(parsed.error().column(), missing.find("\n  },") - line_start);
+}
+
+// An integer that no 64-bit type holds is refused where it stands, not at
+// the end of the file; 2^64 - 1 and -2^63 are still numbers.
+TEST(StateJson, PositionsANumberOutOfRangeWhereItStands) {
+  const std::string text = render_state_json(fixture_state()).value();
+  const std::string largest = "18446744073709551615";  // ca-2's serial counter
+  const std::size_t at = text.find(largest);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+  const std::size_t line_start = text.rfind('\n', at) + 1;
+  for (const std::string number : {"18446744073709551616", "99999999999999999999999", "-9223372036854775809"}) {
+    SCOPED_TRACE(number);
+    const std::string changed = std::string(text).replace(at, largest.size(), number);
+    auto parsed = parse_state_json(changed);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text(), "number out of range");
+    EXPECT_EQ(parsed.error().line(), line);
+    EXPECT_EQ(parsed.error().column(), at + number.size() - line_start);
+  }
+  const std::string smallest = std::string(text).replace(at, largest.size(), "-9223372036854775808");
+  EXPECT_EQ(parse_state_json(smallest).error().text(), "invalid value: integer `-9223372036854775808`, expected u64");
 }
 
 }  // namespace
