@@ -29,6 +29,12 @@ class UniqueFd {
   // Closes now and tells whether close succeeded: a delayed write error
   // (a full disk, a network file system) can show up only here.
   bool close();
+  // Hands the descriptor over without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

@@ -1,0 +1,133 @@
+#include "common/state_entries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace grelk::common {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Another local user; handing entries to them needs root.
+constexpr uid_t kOther = 65534;
+
+void hand_over(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path; }
+
+struct Case {
+  const char* what;
+  bool needs_root;
+  // Puts the entry "e" into the state directory `s`; `outside` is a
+  // directory beside it.
+  std::function<void(const fs::path& s, const fs::path& outside)> make;
+  const char* refusal;  // the reason given, or nullptr when the entry may be used
+};
+
+const Case kCases[] = {
+    {"nothing there", false, [](const fs::path&, const fs::path&) {}, nullptr},
+    {"a file of ours", false, [](const fs::path& s, const fs::path&) { testing::write_file(s / "e", "x"); }, nullptr},
+    {"a directory of ours", false, [](const fs::path& s, const fs::path&) { fs::create_directory(s / "e"); },
+     nullptr},
+    {"our link to our file elsewhere", false,
+     [](const fs::path& s, const fs::path& outside) {
+       testing::write_file(outside / "f", "x");
+       fs::create_symlink(outside / "f", s / "e");
+     },
+     nullptr},
+    {"our link that leads nowhere yet", false,
+     [](const fs::path& s, const fs::path& outside) { fs::create_symlink(outside / "missing", s / "e"); }, nullptr},
+    {"another user's file", true,
+     [](const fs::path& s, const fs::path&) {
+       testing::write_file(s / "e", "x");
+       hand_over(s / "e");
+     },
+     "it is owned by uid 65534"},
+    {"another user's directory", true,
+     [](const fs::path& s, const fs::path&) {
+       fs::create_directory(s / "e");
+       hand_over(s / "e");
+     },
+     "it is owned by uid 65534"},
+    {"another user's link to our file", true,
+     [](const fs::path& s, const fs::path& outside) {
+       testing::write_file(outside / "f", "x");
+       fs::create_symlink(outside / "f", s / "e");
+       hand_over(s / "e");
+     },
+     "it is a symbolic link owned by uid 65534"},
+    {"our link to another user's file", true,
+     [](const fs::path& s, const fs::path& outside) {
+       testing::write_file(outside / "f", "x");
+       hand_over(outside / "f");
+       fs::create_symlink(outside / "f", s / "e");
+     },
+     "it leads to a file owned by uid 65534"},
+    // The account `security harden` handed the directory to.
+    {"the state directory's owner's file", true,
+     [](const fs::path& s, const fs::path&) {
+       testing::write_file(s / "e", "x");
+       hand_over(s / "e");
+       hand_over(s);
+     },
+     nullptr},
+};
+
+TEST(StateEntries, EachEntryIsUsedOnlyWhenItsOwnersAreTrusted) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path s = dir / "s";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(s);
+    fs::create_directories(outside);
+    c.make(s, outside);
+
+    auto checked = check_state_entry(s, "e");
+    auto opened = open_state_entry(s, "e", O_RDONLY);
+    if (c.refusal) {
+      const std::string expected = "Permission error: Refusing to use " + (s / "e").string() + ": " + c.refusal +
+                                   ", not by this user, root or the owner of the state directory";
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), expected);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), expected);
+      auto made = make_state_directory(s, "e");
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), expected);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().message();
+      // Where there is nothing to open, the open fails as open(2) does.
+      EXPECT_TRUE(opened || opened.error().kind() == Error::Kind::Io) << opened.error().message();
+    }
+  }
+}
+
+TEST(StateEntries, AnEntryIsCreatedOnlyWhereNothingStood) {
+  TempDir dir;
+  testing::UmaskGuard guard(0);
+  auto created = open_state_entry(dir.path(), "log", O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(fs::status(dir / "log").permissions(), fs::perms(0644));
+
+  ASSERT_TRUE(make_state_directory(dir.path(), "certs"));
+  EXPECT_EQ(fs::status(dir / "certs").permissions(), fs::perms(0755));
+  ASSERT_TRUE(make_state_directory(dir.path(), "certs"));
+
+  // O_NOFOLLOW asked for: even our own link is not opened.
+  fs::create_symlink(dir / "log", dir / "lock");
+  auto linked = open_state_entry(dir.path(), "lock", O_RDWR | O_NOFOLLOW);
+  ASSERT_FALSE(linked);
+  ASSERT_TRUE(linked.error().cause());
+  EXPECT_EQ(linked.error().cause()->code(), ELOOP);
+}
+
+}  // namespace
+}  // namespace grelk::common
