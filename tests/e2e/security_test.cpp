@@ -1,6 +1,6 @@
 // `security audit` and `security harden` on the built binary: a state file
 // left readable by others is reported, hardened and then passes; as root a
-// hardening step that fails makes the command fail. The audit runs as an
+// hardening step that fails makes the command fail and says so. The audit runs as an
 // unprivileged user (nobody), as a root run always counts itself an issue.
 
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TEST(SecurityCommands, AsRootAFailedOwnershipStepFailsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("[WARN] Failed to set ownership: Permission error: "
                             "Failed to set ownership on " +
-                            state.string() + "\n\nHardening complete.\n"),
+                            state.string() + "\n\nHardening incomplete.\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.err.find("Error: Security hardening incomplete: 1 step(s) failed\n"), std::string::npos)

@@ -58,6 +58,10 @@ TEST_F(SecurityCommand, AuditReportsEachKindOfFileByItsRule) {
   write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
   write_with_mode(state_dir() / "certs" / "002" / "cert.key", 0600);
   grelk::testing::write_file(state_dir() / "certs" / "stray-file", "");
+  // Directories others can write into; group-writable ones are not reported.
+  ASSERT_EQ(::chmod((state_dir() / "certs").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((state_dir() / "certs" / "002").c_str(), 0703), 0);
+  ASSERT_EQ(::chmod((state_dir() / "a").c_str(), 0775), 0);
 
   auto run = run_handler(cmd_security, {"audit", "ignored"});
   ASSERT_TRUE(run.result);
@@ -71,12 +75,16 @@ TEST_F(SecurityCommand, AuditReportsEachKindOfFileByItsRule) {
                          "[WARN] " + dir + "/d/ca.key has insecure permissions (604, should be 600)\n"
                          "[WARN] " + dir + "/e/ca.key has insecure permissions (700, should be 600)\n"
                          "[WARN] " + dir + "/state.json has insecure permissions (644, should be 600)\n"
+                         "[WARN] " + dir + "/certs is writable by others (mode: 777)\n"
+                         "[WARN] " + dir + "/certs/002 is writable by others (mode: 703)\n"
                          "[WARN] " + dir + "/certs/001/cert.key has insecure permissions (644)\n" +
-                         root_line() + "\n[!] " + std::to_string(6 + root_issues()) +
+                         root_line() + "\n[!] " + std::to_string(8 + root_issues()) +
                          " issue(s) found. Run 'security harden' to fix.\n\n");
 }
 
-TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
+// Harden sets right every permission the audit flags, and the audit then
+// finds nothing but a run as root.
+TEST_F(SecurityCommand, HardenSetsRightEveryPermissionTheAuditFlags) {
   ASSERT_EQ(::chmod(state_dir().c_str(), 0777), 0);
   add_ca_with_key("a", "Alpha", 0644);
   StoredCa second;
@@ -86,6 +94,9 @@ TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
   ASSERT_EQ(::chmod((state_dir() / "state.json").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((state_dir() / "state.json.bak").c_str(), 0664), 0);
   write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
+  write_with_mode(state_dir() / "certs" / "002" / "cert.key", 0400);
+  ASSERT_EQ(::chmod((state_dir() / "certs").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((state_dir() / "certs" / "001").c_str(), 0757), 0);
 
   // As root the tree is handed over; to nobody here, by number, so the test
   // needs no account of its own.
@@ -98,7 +109,10 @@ TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
       "[OK] State directory permissions set to 750\n"
       "[OK] ca.key permissions set to 600\n"
       "[OK] state.json permissions set to 600\n"
-      "[OK] state.json.bak permissions set to 600\n";
+      "[OK] state.json.bak permissions set to 600\n"
+      "[OK] certs permissions set to 755\n"
+      "[OK] certs/001 permissions set to 755\n"
+      "[OK] certs/001/cert.key permissions set to 600\n";
   if (::geteuid() == 0) expected += "[OK] Ownership set to 65534:65534\n";
   expected += "\nHardening complete.\n\n";
   EXPECT_EQ(run.out, expected);
@@ -107,7 +121,10 @@ TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
   EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);
   EXPECT_EQ(file_mode(state_dir() / "state.json"), 0600u);
   EXPECT_EQ(file_mode(state_dir() / "state.json.bak"), 0600u);
-  EXPECT_EQ(file_mode(state_dir() / "certs" / "001" / "cert.key"), 0644u);
+  EXPECT_EQ(file_mode(state_dir() / "certs"), 0755u);
+  EXPECT_EQ(file_mode(state_dir() / "certs" / "001"), 0755u);
+  EXPECT_EQ(file_mode(state_dir() / "certs" / "001" / "cert.key"), 0600u);
+  EXPECT_EQ(file_mode(state_dir() / "certs" / "002" / "cert.key"), 0400u);
   if (::geteuid() == 0) {
     struct stat st {};
     ASSERT_EQ(::stat((state_dir() / "certs" / "001" / "cert.key").c_str(), &st), 0);
@@ -115,10 +132,46 @@ TEST_F(SecurityCommand, HardenTightensTheDirectoryCaKeysAndStateFilesOnly) {
     EXPECT_EQ(st.st_gid, 65534u);
   }
 
-  // The issued key is still reported afterwards; nothing else is.
   auto audit = run_handler(cmd_security, {"audit"});
-  EXPECT_NE(audit.out.find("certs/001/cert.key has insecure permissions (644)\n"), std::string::npos);
-  EXPECT_NE(audit.out.find(std::to_string(1 + root_issues()) + " issue(s) found"), std::string::npos) << audit.out;
+  EXPECT_EQ(audit.out.find("[WARN]"), audit.out.rfind("[WARN] Running as root")) << audit.out;
+}
+
+// Neither the audit nor harden goes through a link among the keys, nor
+// into a CA directory another user planted: harden changes nothing outside
+// and says it could not do everything.
+TEST_F(SecurityCommand, NothingIsChangedThroughALinkOrAPlantedEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's entry needs root";
+  const fs::path outside = state_dir().parent_path() / "outside";
+  write_with_mode(outside / "ca.key", 0644);
+  write_with_mode(outside / "cert.key", 0644);
+  StoredCa planted;
+  planted.id = "a";
+  planted.common_name = "Alpha";
+  ASSERT_TRUE(state().add_ca(planted));
+  fs::create_symlink(outside, state_dir() / "a");
+  ASSERT_EQ(::lchown((state_dir() / "a").c_str(), 65534, 65534), 0);
+  fs::create_directories(state_dir() / "certs" / "001");
+  fs::create_symlink(outside / "cert.key", state_dir() / "certs" / "001" / "cert.key");
+
+  const std::string dir = state_dir().string();
+  const std::string refusal = "Permission error: Refusing to use " + dir +
+                              "/a: it is a symbolic link owned by uid 65534, not by this user, root or the owner of "
+                              "the state directory\n";
+  auto audit = run_handler(cmd_security, {"audit"});
+  EXPECT_NE(audit.out.find("[WARN] " + refusal), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("[WARN] " + dir + "/certs/001/cert.key is a symbolic link\n"), std::string::npos)
+      << audit.out;
+
+  auto run = run_handler(cmd_security, {"harden", "--user", "65534", "--group", "65534"});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.error(), "Security hardening incomplete: 2 step(s) failed");
+  EXPECT_NE(run.out.find("[WARN] " + refusal), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[WARN] Failed to set " + dir + "/certs/001/cert.key permissions: it is a symbolic link\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nHardening incomplete.\n\n"), std::string::npos) << run.out;
+  EXPECT_EQ(file_mode(outside / "ca.key"), 0644u);
+  EXPECT_EQ(file_mode(outside / "cert.key"), 0644u);
 }
 
 TEST_F(SecurityCommand, OptionsTakeTheNextWordAndDefaultToGrelk) {
@@ -138,7 +191,7 @@ TEST_F(SecurityCommand, AFailedHardeningStepWarnsRunsTheRestAndFailsTheCommand) 
   EXPECT_NE(run.out.find("[OK] ca.key permissions set to 600\n"
                          "[OK] state.json permissions set to 600\n"
                          "[WARN] Failed to set ownership: Permission error: Failed to set ownership on " +
-                         state_dir().string() + "\n\nHardening complete.\n\n"),
+                         state_dir().string() + "\n\nHardening incomplete.\n\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);
