@@ -4,6 +4,7 @@
 // the audit log checked by the independent chain checker.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -183,6 +184,16 @@ TEST_F(CertRevoke, AdminCredentialRevokesAndLogs) {
                      "\",\"reason\":\"keyCompromise\"}"),
             std::string::npos)
       << log;
+}
+
+// Under a umask of 000 the audit log the first revocation creates is still
+// writable by its owner only: anyone else could rewrite the chain.
+TEST_F(CertRevoke, TheAuditLogIsNeverWritableByOthers) {
+  testing::UmaskGuard guard(0);
+  ASSERT_EQ(revoke("002", admin_pfx_).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((state_dir() / "audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(CertRevoke, AuditChainOfSeveralRevocationsPassesTheIndependentCheck) {

@@ -161,8 +161,12 @@ AuditLogger::AuditLogger(std::filesystem::path path, Clock clock, std::uint64_t 
       clock_(clock ? std::move(clock) : Clock(&UtcDateTime::now)) {}
 
 Result<AuditLogger, AuditError> AuditLogger::open(std::filesystem::path path, Clock clock) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return unexpected(io_error(errno));
+  return open_descriptor(fd, std::move(path), std::move(clock));
+}
+
+Result<AuditLogger, AuditError> AuditLogger::open_descriptor(int fd, std::filesystem::path path, Clock clock) {
   Result<LastEntry, AuditError> last = [&]() -> Result<LastEntry, AuditError> {
     auto lock = GRELK_TRY(FileLock::take(fd, LOCK_SH));
     return scan_entries(fd, 0);

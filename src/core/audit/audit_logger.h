@@ -22,10 +22,14 @@ class AuditLogger {
  public:
   using Clock = std::function<UtcDateTime()>;
 
-  // Opens (creating, mode 0666 before the umask) the log for reading and
-  // appending and continues the sequence and chain of its last entry.
-  // `clock` stamps the entries; the UTC system clock when empty.
+  // Opens (creating, mode 0644 before the umask: never writable by others,
+  // who could rewrite the chain) the log for reading and appending and
+  // continues the sequence and chain of its last entry. `clock` stamps the
+  // entries; the UTC system clock when empty.
   static Result<AuditLogger, AuditError> open(std::filesystem::path path, Clock clock = {});
+  // The same with the log already open for reading and appending as `fd`,
+  // which the logger takes over (and closes, on failure too); `path` names it.
+  static Result<AuditLogger, AuditError> open_descriptor(int fd, std::filesystem::path path, Clock clock = {});
 
   // The sequence and hash of the last entry in the file; (0, "") when the
   // file cannot be examined (missing) or holds no entry. Every non-blank

@@ -107,6 +107,14 @@ TEST(AuditLogger, ANewEmptyOrBlankLogStartsAtOneWithNoPreviousHash) {
   }
 }
 
+// Whatever the umask, a new log is writable by its owner only.
+TEST(AuditLogger, ANewLogIsNeverWritableByOthers) {
+  TempDir dir;
+  testing::UmaskGuard guard(0);
+  open_logger(dir / "audit.log");
+  EXPECT_EQ(fs::status(dir / "audit.log").permissions(), fs::perms(0644));
+}
+
 TEST(AuditLogger, ReopeningContinuesSequenceAndChain) {
   TempDir dir;
   const fs::path path = dir / "audit.log";

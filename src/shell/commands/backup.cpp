@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "common/backup.h"
+#include "common/state_entries.h"
 #include "common/text.h"
 #include "core/time/date_time.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
 
@@ -21,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::BackupType;
 
-fs::path backup_directory(const fs::path& state_dir) { return state_dir / "backups"; }
+fs::path backup_directory(const fs::path& state_dir) { return state_dir / common::kBackupsEntry; }
 
 void warn(const std::string& text) {
   std::fputs((text + "\n").c_str(), stderr);
@@ -37,23 +39,36 @@ BackupType backup_type(const CommandArgs& args) {
   return BackupType::Full;
 }
 
+// The backup directory receives every CA key, unencrypted unless -e is
+// given: one that another user planted, or a link of theirs, is refused
+// before the password prompt, and again once it is made.
+CommandResult check_backup_directory(const fs::path& state_dir, bool make) {
+  auto checked = make ? common::make_state_directory(state_dir, common::kBackupsEntry)
+                      : common::check_state_entry(state_dir, common::kBackupsEntry);
+  if (!checked) return unexpected(invalid_state("Backup failed: " + checked.error().message()));
+  return {};
+}
+
 CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   const bool encrypted = has_word(args, {"-e", "--encrypted"});
   const BackupType type = backup_type(args);
   print_title("Creating Backup");
+  const fs::path output = backup_output_directory(state.state_dir(), args);
+  const bool into_state = output.lexically_normal() == backup_directory(state.state_dir()).lexically_normal();
+  if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), false));
 
   std::optional<SecretString> password;
   if (encrypted) {
     password = GRELK_TRY(dialog_answer(
         Prompter().password("Backup password", PasswordConfirmation{"Confirm password", "Passwords don't match"})));
   }
-  const fs::path output = backup_output_directory(state.state_dir(), args);
 
   print_line("Source:     " + state.state_dir().string());
   print_line("Type:       " + std::string(common::debug_name(type)));
   print_line("Encrypted:  " + std::string(encrypted ? "Yes" : "No"));
   print_line();
 
+  if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), true));
   auto written = common::create_backup(
       state.state_dir(), output, type, encrypted,
       password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
@@ -141,6 +156,7 @@ std::string size_text(const struct stat& st) {
 CommandResult backup_list(const ShellState& state) {
   print_title("Available Backups");
   const fs::path dir = backup_directory(state.state_dir());
+  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kBackupsEntry));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     print_line("No backups found.");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/state_entries.h"
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
 #include "core/cert/extensions/key_identifier.h"
@@ -236,10 +237,11 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   // counter is saved with the record, in one save of the state. A failure
   // removes the files and still saves the raised counter where it can, so
   // that no later run hands the serial out again.
+  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
   std::string serial = GRELK_TRY(state.reserve_serial(ca.id));
   CounterSave counter_save{state};
-  const auto certs = state.state_dir() / "certs";
-  if (auto made = make_directories(certs); !made) return unexpected(CommandError::io(made.error()));
+  GRELK_TRY_VOID(make_state_directory(state.state_dir(), common::kCertsEntry));
+  const auto certs = state.state_dir() / common::kCertsEntry;
   common::FreshDirectory directory =
       GRELK_TRY(make_record_directory(certs, serial, [&]() -> Result<std::string, CommandError> {
         return GRELK_TRY(state.reserve_serial(ca.id));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/safe_files.h"
+#include "common/state_entries.h"
 #include "core/cert/certificate.h"
 #include "core/cert/pkcs12.h"
 #include "core/encoding/base64.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kPasswordSetting = "GRELK_PFX_PASSWORD";
 
 std::filesystem::path certificate_directory(const ShellState& state, const StoredCertificate& certificate) {
-  return state.state_dir() / "certs" / certificate.serial;
+  return state.state_dir() / common::kCertsEntry / certificate.serial;
 }
 
 // The common name as a file name inside the certificate's directory: "@",
@@ -110,6 +111,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   auto pfx = core::encode_pkcs12(key_der.view(), entity, {&ca_certificate, 1}, certificate.subject_cn, password.text);
   if (!pfx) return unexpected(invalid_state("Failed to create PKCS#12: " + pfx.error().message()));
 
+  if (!output) GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
   const std::filesystem::path path =
       output ? std::filesystem::path(*output)
              : certificate_directory(state, certificate) / pfx_file_name(certificate.subject_cn);

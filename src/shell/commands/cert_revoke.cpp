@@ -1,15 +1,19 @@
 #include "shell/commands/cert_revoke.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/state_entries.h"
 #include "core/audit/audit_logger.h"
 #include "core/crl/reason.h"
 #include "core/time/date_time.h"
 #include "shell/auth.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/output_files.h"
 #include "shell/style.h"
 
 namespace grelk::shell {
@@ -58,7 +62,15 @@ bool log_revocation(const ShellState& state, const std::string& serial, const st
       {"admin_level", level},
       {"admin_expires", expiry_text(admin.not_after)},
   };
-  auto logger = core::AuditLogger::open(state.state_dir() / "audit.log");
+  // Opened as checked: an audit.log swapped in by someone else since the
+  // check before the revocation is refused too.
+  auto opened = common::open_state_entry(state.state_dir(), common::kAuditLogEntry, O_RDWR | O_APPEND | O_CREAT,
+                                         0644);
+  if (!opened) {
+    warn("Warning: Failed to open audit log: " + opened.error().message());
+    return false;
+  }
+  auto logger = core::AuditLogger::open_descriptor(opened->release(), state.state_dir() / common::kAuditLogEntry);
   if (!logger) {
     warn("Warning: Failed to open audit log: " + logger.error().message());
     return false;
@@ -95,6 +107,9 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   print_line(check_mark() + " Authenticated as: " + admin->cn + " (" + std::string(display_name(admin->level)) + ")");
   print_line();
 
+  // An audit.log planted by another user refuses the revocation before
+  // anything changes: its entry would go to them.
+  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kAuditLogEntry));
   GRELK_TRY_VOID(state.revoke_certificate(serial, reason));
   const bool logged = log_revocation(state, serial, reason, *admin);
 
@@ -102,7 +117,7 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   print_line(check_mark() + " Certificate " + serial + " revoked by " + admin->cn);
   print_line("  Reason: " + reason);
   print_line("  Admin cert serial: " + admin->serial);
-  if (logged) print_line("  Audit logged: " + (state.state_dir() / "audit.log").string());
+  if (logged) print_line("  Audit logged: " + (state.state_dir() / common::kAuditLogEntry).string());
   print_line();
   print_line("Note: Generate a new CRL to publish the revocation.");
   print_line();

@@ -1,6 +1,6 @@
 #include "shell/commands/output_files.h"
 
-#include "common/file_io.h"
+#include "common/state_entries.h"
 
 namespace grelk::shell {
 namespace {
@@ -26,7 +26,19 @@ Result<void, IoError> write_public_file(const std::filesystem::path& path, std::
   return {};
 }
 
-Result<void, IoError> make_directories(const std::filesystem::path& path) { return common::make_directories(path); }
+CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name) {
+  if (auto checked = common::check_state_entry(state_dir, name); !checked) {
+    return unexpected(file_error(std::move(checked).error()));
+  }
+  return {};
+}
+
+CommandResult make_state_directory(const std::filesystem::path& state_dir, std::string_view name) {
+  if (auto made = common::make_state_directory(state_dir, name); !made) {
+    return unexpected(file_error(std::move(made).error()));
+  }
+  return {};
+}
 
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem) {
   auto written = common::replace_file(path, as_bytes(pem), common::FileMode::Secret);

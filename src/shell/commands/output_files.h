@@ -26,8 +26,14 @@ CommandError file_error(common::Error error);
 // public files get 0644 less the umask.
 Result<void, IoError> write_public_file(const std::filesystem::path& path, std::string_view text);
 
-// Creates the directory with all missing parents, 0755 less the umask.
-Result<void, IoError> make_directories(const std::filesystem::path& path);
+// The entry `name` of the state directory checked as common::check_state_entry
+// does: a refusal (an entry another user planted) as Security, a failure to
+// examine it as Io.
+CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
+
+// The directory `name` in the state directory made when missing (0755 less
+// the umask) and checked as above.
+CommandResult make_state_directory(const std::filesystem::path& state_dir, std::string_view name);
 
 // Replaces the file at `path` whole with a private key, owner-only (0600)
 // from its first byte; a symbolic link there is refused.

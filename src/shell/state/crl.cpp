@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/safe_files.h"
+#include "common/state_entries.h"
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
 #include "core/cert/builder.h"
@@ -144,6 +145,15 @@ bool is_directory_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// crls/ planted by another user refuses the CRL before anything is stored:
+// its numbered copy would go to them.
+Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
+  if (auto checked = common::check_state_entry(state_dir, common::kCrlsEntry); !checked) {
+    return unexpected(state_entry_error(checked.error()));
+  }
+  return {};
+}
+
 // The numbered DER copy. Its failures are only logged: the CRL is stored.
 void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
   // The id names a directory below crls/: it must not reach anywhere else.
@@ -152,6 +162,10 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
     return;
   }
   const fs::path path = crl_der_path(state_dir, ca_id, number);
+  if (auto checked = common::make_state_directory(state_dir, common::kCrlsEntry); !checked) {
+    log::warn(kOrigin, "Could not create CRL directory: " + checked.error().message());
+    return;
+  }
   if (auto made = common::make_directories(path.parent_path()); !made) {
     log::warn(kOrigin, "Could not create CRL directory: " + made.error().message());
     return;
@@ -229,11 +243,12 @@ const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word) {
 }
 
 fs::path crl_der_path(const fs::path& state_dir, std::string_view ca_id, std::uint64_t number) {
-  return state_dir / "crls" / std::string(ca_id) / ("crl-" + std::to_string(number) + ".der");
+  return state_dir / common::kCrlsEntry / std::string(ca_id) / ("crl-" + std::to_string(number) + ".der");
 }
 
 Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view ca_id_or_alias, std::uint64_t hours) {
   const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
+  GRELK_TRY_VOID(check_crl_directory(state_dir_));
 
   if (!ca.private_key_pem) {
     if (!ca.tpm_key_id) {
@@ -277,6 +292,7 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
 
 Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_id_or_alias, std::string crl_text) {
   const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
+  GRELK_TRY_VOID(check_crl_directory(state_dir_));
   if (crl_text.find("BEGIN X509 CRL") == std::string::npos || crl_text.find("END X509 CRL") == std::string::npos) {
     return unexpected(StateError::invalid("Not a valid PEM-encoded CRL (missing BEGIN/END X509 CRL markers)"));
   }

@@ -23,6 +23,7 @@
 #include <simdjson.h>
 
 #include "common/file_io.h"
+#include "common/state_entries.h"
 #include "core/log.h"
 #include "shell/state/state_json.h"
 
@@ -32,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOrigin = "grelk_shell::state";
-constexpr const char* kStateFile = "state.json";
+constexpr const char* kStateFile = common::kStateFileEntry;
 constexpr const char* kBackupFile = "state.json.bak";
 constexpr const char* kTempFile = "state.json.tmp";
-constexpr const char* kLockFile = "state.lock";
+constexpr const char* kLockFile = common::kLockFileEntry;
 
 StateError last_io_error() { return StateError::io(IoError::last()); }
 
@@ -183,17 +184,21 @@ class HeapReserve {
 };
 
 // Reads state.json: nothing when it does not exist, the parsed maps when it does.
-Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& file) {
+Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& state_dir) {
+  const fs::path file = state_dir / kStateFile;
   // O_NONBLOCK: a FIFO planted as state.json must not block start-up.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    const int code = errno;
+  auto opened = common::open_state_entry(state_dir, kStateFile, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    const common::Error& error = opened.error();
     // Only a missing file means a fresh start: a dangling link, a denied
     // read or an I/O error must not let the next save replace a state that exists.
     struct stat st {};
-    if (code == ENOENT && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-    return unexpected(StateError::io(IoError(code)));
+    if (error.cause() && error.cause()->code() == ENOENT && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      return std::nullopt;
+    }
+    return unexpected(state_entry_error(opened.error()));
   }
+  const common::UniqueFd& fd = *opened;
   // A device (a link to /dev/urandom) has no end, a FIFO no fixed content.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_io_error());
@@ -216,18 +221,17 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
-  const fs::path lock_file = state_dir / kLockFile;
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const int open_error = errno;
-  if (fd < 0 && ::access(state_dir.c_str(), W_OK) != 0) {
+  auto opened = common::open_state_entry(state_dir, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  const bool failed_to_open = !opened && opened.error().cause().has_value();
+  if (failed_to_open && ::access(state_dir.c_str(), W_OK) != 0) {
     // A directory this process cannot write (a read-only copy, another
     // user's state): it can read the state but no save of it can succeed,
     // so it loses no one's changes. A lock file that is there still counts.
-    fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return DirectoryLock();
-  } else if (fd < 0) {
-    return unexpected(StateError::io(IoError(open_error)));
+    opened = common::open_state_entry(state_dir, kLockFile, O_RDONLY | O_NOFOLLOW);
+    if (!opened && opened.error().cause().has_value()) return DirectoryLock();
   }
+  if (!opened) return unexpected(state_entry_error(opened.error()));
+  const int fd = opened->release();
   DirectoryLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -385,7 +389,7 @@ Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions
   DirectoryLock lock = GRELK_TRY(lock_directory(state_dir));
 
   const fs::path file = state_dir / kStateFile;
-  std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(file));
+  std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(state_dir));
   PersistedState data;
   if (loaded) {
     data = std::move(*loaded);
@@ -415,7 +419,7 @@ Result<void, StateError> ShellState::reload() {
     lock_ = std::move(*relocked);
   }
   const fs::path file = state_dir_ / kStateFile;
-  auto loaded = read_state_file(file);
+  auto loaded = read_state_file(state_dir_);
   if (!loaded) return refuse(std::move(loaded).error());
   data_ = loaded->has_value() ? std::move(**loaded) : PersistedState{};
   dirty_ = false;
@@ -429,6 +433,11 @@ Result<void, StateError> ShellState::reload() {
 Result<void, StateError> ShellState::save() {
   if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));
   if (!dirty_) return {};
+  // A state.json that someone else put in place since it was read is
+  // neither kept as the backup nor silently replaced.
+  if (auto checked = common::check_state_entry(state_dir_, kStateFile); !checked) {
+    return unexpected(state_entry_error(checked.error()));
+  }
   const fs::path file = state_dir_ / kStateFile;
   const fs::path temp = state_dir_ / kTempFile;
   auto discard_temp = [&](StateError error) {

@@ -57,7 +57,8 @@ class ShellState {
   // Creates the directory with its missing parents, takes its lock, reads
   // state.json when it exists (a fresh, empty state only when it does not)
   // and tests the lock markers. Writes nothing but the directory and the
-  // lock file.
+  // lock file. A state.lock or state.json that another user owns (or a link
+  // of theirs) is refused, as by common::check_state_entry.
   static Result<ShellState, StateError> load(std::filesystem::path state_dir, StateOptions options = {});
 
   ShellState(ShellState&&) noexcept = default;

@@ -1,5 +1,6 @@
 #include "shell/state/state_error.h"
 
+#include "common/error.h"
 #include "core/debug_text.h"
 
 namespace grelk::shell {
@@ -46,6 +47,11 @@ std::string StateError::debug() const {
     case Kind::Invalid: return "Invalid(" + debug_quote(text_) + ")";
   }
   return {};
+}
+
+StateError state_entry_error(const common::Error& error) {
+  if (error.kind() == common::Error::Kind::Io && error.cause()) return StateError::io(*error.cause());
+  return StateError::invalid(error.text());
 }
 
 }  // namespace grelk::shell

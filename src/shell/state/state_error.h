@@ -8,6 +8,10 @@
 
 #include "core/io_error.h"
 
+namespace grelk::common {
+class Error;
+}
+
 namespace grelk::shell {
 
 // A failure to read or write state.json as JSON. `line` and `column` are where
@@ -67,5 +71,10 @@ class StateError {
   std::optional<IoError> io_;
   std::optional<JsonError> json_;
 };
+
+// The failure of a check of the state directory's own entries
+// (common/state_entries.h): a refusal as Invalid with its text, a failure to
+// examine the entry as Io.
+StateError state_entry_error(const common::Error& error);
 
 }  // namespace grelk::shell

@@ -1,0 +1,200 @@
+// test-labels: e2e
+// A state directory that others can write into (an operator's mistake), and
+// another local user (nobody) who plants entries of the shell's own in it:
+// a link to a directory or file of theirs, a directory of their own, a file
+// of theirs renamed over state.json. Each is refused with a message naming
+// it, and nothing reaches what they planted nor changes the state. Links of
+// the operator's own are still followed, and root keeps working in a
+// directory that `security harden` handed to a service account.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace grelk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr const char* kOther = "65534";
+
+testing::CommandResult as_other_user(const std::string& script) {
+  return testing::run({"setpriv", "--reuid=" + std::string(kOther), "--regid=" + std::string(kOther),
+                       "--clear-groups", "sh", "-c", "set -e\n" + script});
+}
+
+std::string ca_id_of(const std::string& out) {
+  std::smatch match;
+  return std::regex_search(out, match, std::regex("CA ID: +(\\S+)")) ? match[1].str() : std::string();
+}
+
+// Every name below `dir` with a digest of its bytes, to tell that nothing
+// changed (without printing what a failure wrote there: keys).
+std::string snapshot(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    all += entry.path().filename().string();
+    if (entry.is_regular_file()) all += " " + std::to_string(std::hash<std::string>{}(read_file(entry.path())));
+    all += "\n";
+  }
+  return all;
+}
+
+// A state with a CA, an administrator's certificate 001 packed as PKCS#12
+// by openssl, and a certificate 002 to revoke; the state directory is left
+// writable by everyone, and `evil` is a directory of the other user's.
+class PlantedEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    auto made = run_grelk({"-s", state().string()},
+                          "ca init -q --cn 'Planted Root'\n"
+                          "cert issue -q --cn ops-admin --profile admin\n"
+                          "cert issue -q --cn victim\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    ca_id_ = ca_id_of(made.out);
+    const fs::path certs = state() / "certs" / "001";
+    auto packed = testing::run({"openssl", "pkcs12", "-export", "-inkey", (certs / "cert.key").string(), "-in",
+                                (certs / "cert.crt").string(), "-out", admin_pfx().string(), "-passout", "pass:pw"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+    fs::create_directory(evil());
+    ASSERT_EQ(::chown(evil().c_str(), 65534, 65534), 0);
+    auto probe = as_other_user("test -w " + shell_quote(state().string()));
+    if (probe.status != 0) GTEST_SKIP() << "cannot act as another user here: " << probe.err;
+  }
+
+  fs::path state() const { return dir_.path() / "state"; }
+  fs::path evil() const { return dir_.path() / "evil"; }
+  fs::path admin_pfx() const { return dir_.path() / "admin.pfx"; }
+
+  testing::CommandResult line(const std::string& command) {
+    return run_grelk({"-s", state().string(), "-c", command}, "", {"GRELK_ADMIN_PASSWORD=pw"});
+  }
+
+  TempDir dir_;
+  std::string ca_id_;
+};
+
+struct Plant {
+  const char* what;
+  const char* script;  // run as the other user in the state directory; $E is their directory
+  const char* entry;
+  const char* why;
+  const char* line;
+};
+
+constexpr Plant kPlants[] = {
+    {"backups linked to their directory", "ln -s \"$E\" backups", "backups", "it is a symbolic link",
+     "backup create"},
+    {"backups made by them", "mkdir backups", "backups", "it is", "backup create"},
+    {"backups made by them, listed", "mkdir backups && : > backups/grelk_backup_full_x.tar.gz", "backups", "it is",
+     "backup list"},
+    {"certs linked to their directory", "mv certs certs.old && ln -s \"$E\" certs", "certs",
+     "it is a symbolic link", "cert issue -q --cn planted"},
+    {"certs linked to their directory, exported to", "mv certs certs.old && ln -s \"$E\" certs && mkdir \"$E/002\"",
+     "certs", "it is a symbolic link", "cert export 002 --pfx --password pw"},
+    {"crls linked to their directory", "mv crls crls.old && ln -s \"$E\" crls", "crls", "it is a symbolic link",
+     "crl generate root"},
+    {"audit.log linked to their file", ": > \"$E/log\" && chmod 666 \"$E/log\" && ln -s \"$E/log\" audit.log",
+     "audit.log", "it is a symbolic link", "cert revoke 002 keyCompromise --admin-pfx {pfx}"},
+    {"audit.log made by them", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
+     "cert revoke 002 keyCompromise --admin-pfx {pfx}"},
+    {"state.json linked to their file",
+     "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && ln -s \"$E/state\" s.tmp && "
+     "mv -f s.tmp state.json",
+     "state.json", "it is a symbolic link", "status"},
+    {"their file renamed over state.json",
+     "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && mv -f \"$E/state\" state.json",
+     "state.json", "it is", "status"},
+    {"state.lock made by them", "rm -f state.lock && : > state.lock && chmod 666 state.lock", "state.lock", "it is",
+     "status"},
+};
+
+TEST_F(PlantedEntries, EveryPlantedEntryIsRefusedAndReceivesNothing) {
+  const fs::path saved = dir_.path() / "saved";
+  fs::copy(state(), saved, fs::copy_options::recursive);
+  for (const Plant& plant : kPlants) {
+    SCOPED_TRACE(plant.what);
+    fs::remove_all(state());
+    fs::copy(saved, state(), fs::copy_options::recursive);
+    ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+    for (const auto& entry : fs::directory_iterator(evil())) fs::remove_all(entry.path());
+
+    auto planted = as_other_user("cd " + shell_quote(state().string()) + "\nE=" + shell_quote(evil().string()) +
+                                 "\n" + plant.script);
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    const std::string theirs = snapshot(evil());
+    const std::string state_file = fs::exists(state() / "state.json") ? read_file(state() / "state.json") : "";
+
+    std::string command = plant.line;
+    if (const auto at = command.find("{pfx}"); at != std::string::npos) {
+      command.replace(at, 5, shell_quote(admin_pfx().string()));
+    }
+    auto result = line(command);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string refusal = "Refusing to use " + (state() / plant.entry).string() + ": " + plant.why +
+                                " owned by uid 65534, not by this user, root or the owner of the state directory";
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_EQ(snapshot(evil()), theirs);
+    EXPECT_TRUE(state_file.empty() || read_file(state() / "state.json") == state_file) << "state.json changed";
+  }
+}
+
+// The operator's own links to another disk keep working: backups, certs and
+// audit.log are written where they lead.
+TEST_F(PlantedEntries, TheOperatorsOwnLinksAreFollowed) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "backups");
+  fs::rename(state() / "certs", elsewhere / "certs");
+  fs::create_symlink(elsewhere / "backups", state() / "backups");
+  fs::create_symlink(elsewhere / "certs", state() / "certs");
+  fs::create_symlink(elsewhere / "audit.log", state() / "audit.log");
+
+  auto backup = line("backup create");
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_FALSE(fs::is_empty(elsewhere / "backups"));
+  auto issued = line("cert issue -q --cn linked");
+  EXPECT_EQ(issued.status, 0) << issued.err;
+  EXPECT_TRUE(fs::exists(elsewhere / "certs" / "003" / "cert.key"));
+  auto revoked = line("cert revoke 002 keyCompromise --admin-pfx " + shell_quote(admin_pfx().string()));
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_NE(read_file(elsewhere / "audit.log").find("\"target\":\"002\""), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(state() / "audit.log"));
+}
+
+// `security harden` as root hands the directory to another account; root
+// still works in it, and a directory others could write into is closed.
+TEST_F(PlantedEntries, RootKeepsWorkingInADirectoryHardenHandedOver) {
+  ASSERT_EQ(::chmod((state() / "certs").c_str(), 0777), 0);
+  auto hardened = line("security harden --user 65534 --group 65534");
+  ASSERT_EQ(hardened.status, 0) << hardened.out << hardened.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((state() / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((state() / "certs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  for (const std::string& command : std::vector<std::string>{
+           "cert issue -q --cn after-harden", "crl generate root", "backup create",
+        "cert revoke 002 keyCompromise --admin-pfx " + shell_quote(admin_pfx().string())}) {
+    SCOPED_TRACE(command);
+    auto result = line(command);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace grelk::e2e
