@@ -71,12 +71,13 @@ class Survey {
 };
 
 // Runs `visit` with `name` in `dir` open as an O_PATH descriptor, a link not
-// followed; nothing when there is no such entry.
+// followed; nothing when there is no such file or link.
 void with_file(int dir, const std::string& name, const fs::path& path, const std::string& shown,
                const std::function<void(const Examined&)>& visit) {
   common::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
   visit(Examined{fd.get(), path, shown, st});
 }
 
