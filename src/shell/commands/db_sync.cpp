@@ -162,13 +162,16 @@ struct ExistingCertificate {
 using ExistingCertificates = std::map<std::string, ExistingCertificate, std::less<>>;
 
 // The rows that hold one of the serials, read in one statement so that a
-// second run need not try every insert.
+// second run need not try every insert. (A join, not "= ANY": the planner
+// would weigh each of 10,000 values one by one.)
 Result<ExistingCertificates, db::ClientError> read_existing(db::Connection& connection,
                                                             const std::vector<std::string>& serials) {
   ExistingCertificates existing;
   if (serials.empty()) return existing;
   const db::Rows rows = GRELK_TRY(connection.query(
-      "SELECT serial, issuer_id, revoked FROM certificates WHERE serial = ANY($1)", db::Params().text_array(serials)));
+      "SELECT c.serial, c.issuer_id, c.revoked FROM certificates c JOIN unnest($1::text[]) AS s (serial) "
+      "ON c.serial = s.serial",
+      db::Params().text_array(serials)));
   for (const db::Row& row : rows) {
     std::string serial = GRELK_TRY(row.get<std::string>("serial"));
     existing[std::move(serial)] = {GRELK_TRY(row.get<std::string>("issuer_id")), GRELK_TRY(row.get<bool>("revoked"))};
