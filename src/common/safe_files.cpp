@@ -134,6 +134,29 @@ Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode m
 
 }  // namespace
 
+Result<void, Error> keep_under_second_name(const fs::path& path, std::string_view kept_name) {
+  Place place = GRELK_TRY(open_place(path));
+  if (!plain_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));
+  const int dir = place.dir.get();
+  struct stat st {};
+  if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
+  if (!S_ISREG(st.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
+  // A new link under a fresh name, then renamed over the second name: the
+  // second name is at every moment the earlier entry or this file.
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = GRELK_TRY(temp_name(place.name));
+    if (::linkat(dir, place.name.c_str(), dir, temp.c_str(), 0) == 0) break;
+    if (errno != EEXIST || attempt == 3) return unexpected(io_error());
+  }
+  if (::renameat(dir, temp.c_str(), dir, std::string(kept_name).c_str()) != 0) {
+    const Error error = io_error();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return unexpected(error);
+  }
+  return sync_fd(dir);
+}
+
 FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path)
     : parent_(std::move(parent)), directory_(std::move(directory)), name_(std::move(name)), path_(std::move(path)) {}
 

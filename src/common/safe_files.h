@@ -96,4 +96,11 @@ Result<void, Error> replace_file(const std::filesystem::path& path, ByteView dat
 // "... existing private key file: <path>" for Secret).
 Result<void, Error> create_new_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
+// Gives the regular file at `path` a second name, `kept_name` in the same
+// directory, replacing an entry of that name: a later replace_file(path)
+// then leaves the earlier file there. `path` itself stays as it is
+// throughout, so an interruption leaves it in place. Failures: Io,
+// Permission (no regular file at `path`, or a name that is no plain name).
+Result<void, Error> keep_under_second_name(const std::filesystem::path& path, std::string_view kept_name);
+
 }  // namespace grelk::common

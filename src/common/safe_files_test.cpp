@@ -196,6 +196,29 @@ TEST(CreateNewFile, NeverReplacesAnExistingEntry) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(KeepUnderSecondName, TheFileStaysWhereItIsAndOutlivesItsReplacement) {
+  TempDir dir;
+  const fs::path pfx = dir / "ops-admin.pfx";
+  write_file(pfx, "first");
+  write_file(dir / "ops-admin.pfx.old", "older");
+  ASSERT_TRUE(keep_under_second_name(pfx, "ops-admin.pfx.old"));
+  EXPECT_EQ(read_file(pfx), "first");
+  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old"), "first");
+  ASSERT_TRUE(replace_file(pfx, as_bytes("second"), FileMode::Secret));
+  EXPECT_EQ(read_file(pfx), "second");
+  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old"), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // Only a regular file gets a second name, and only beside itself.
+  fs::create_symlink(dir / "ops-admin.pfx", dir / "link.pfx");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [path, name] : {std::pair{dir / "link.pfx", "link.pfx.old"}, std::pair{dir / "fifo", "fifo.old"},
+                                   std::pair{dir / "missing", "missing.old"}, std::pair{pfx, "../elsewhere"}}) {
+    EXPECT_FALSE(keep_under_second_name(path, name)) << path << " " << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
 TEST(MakeDirectories, NeverGroupOrOtherWritable) {
   UmaskGuard guard(0);
   TempDir dir;

@@ -97,6 +97,28 @@ TEST(DbConnection, EveryParameterTypeReachesTheServerAsSentAndReadsBack) {
   EXPECT_FALSE(third.get<std::optional<std::vector<std::string>>>("ta").value());
 }
 
+// Several rows in one statement: each column sent as an array and unnested
+// into rows on the server.
+TEST(DbConnection, ArraysOfBytesAndTimesUnnestIntoRows) {
+  TestDatabase database;
+  Connection connection = open(database.url());
+  const std::vector<Bytes> bytes = {{0x00, 0xff, 0x27}, {}, {0x5c}};
+  const std::vector<core::UtcDateTime> times = {{946'684'799, 500'000'000}, {0, 0}, {4'102'444'800, 1'000}};
+  auto rows = connection.query("SELECT encode(b, 'hex') AS hex, t FROM unnest($1::bytea[], $2::timestamptz[]) "
+                               "WITH ORDINALITY AS u (b, t, n) ORDER BY n",
+                               Params().bytea_array(bytes).timestamptz_array(times));
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 3u);
+  const char* hex[] = {"00ff27", "", "5c"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*rows)[i].get<std::string>("hex").value(), hex[i]);
+    EXPECT_EQ((*rows)[i].get<core::UtcDateTime>("t").value(), times[i]);
+  }
+  auto none = connection.query("SELECT * FROM unnest($1::bytea[])", Params().bytea_array({}));
+  ASSERT_TRUE(none) << none.error().debug();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(DbConnection, TimesReadTheSameInAnySessionTimeZoneAndDateStyle) {
   TestDatabase database;
   database.psql("CREATE TABLE times (ts timestamptz); INSERT INTO times VALUES ('2030-06-01 12:34:56.789012+00')");
@@ -184,6 +206,9 @@ TEST(DbConnection, ValuesThatCannotBeSentAsTypedAreRefusedBeforeTheServerSeesThe
        "parameter $2: element 2: text holds a NUL byte"},
       {"INSERT INTO typed (n, ts) VALUES ($1, $2)", Params().int4(1).timestamptz(core::UtcDateTime{INT64_MAX, 0}),
        "parameter $2: time 9223372036854775807 s after 1970 is beyond a TIMESTAMPTZ"},
+      {"INSERT INTO typed (n, ts) SELECT $1, unnest($2::timestamptz[])",
+       Params().int4(1).timestamptz_array({core::UtcDateTime{0, 0}, core::UtcDateTime{INT64_MAX, 0}}),
+       "parameter $2: element 2: time 9223372036854775807 s after 1970 is beyond a TIMESTAMPTZ"},
   };
   for (const Case& c : cases) {
     auto result = connection.execute(c.statement, c.params);

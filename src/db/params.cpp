@@ -1,5 +1,7 @@
 #include "db/params.h"
 
+#include <openssl/crypto.h>
+
 #include <functional>
 #include <limits>
 
@@ -15,6 +17,14 @@ namespace {
 std::optional<std::string> text_fault(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return "text holds a NUL byte";
   if (!utf8::is_valid(value)) return "text is not valid UTF-8";
+  return std::nullopt;
+}
+
+// Microseconds since 2000, or why the instant cannot be sent.
+std::optional<std::string> put_timestamptz(Bytes& out, const core::UtcDateTime& time) {
+  const auto micros = wire::to_postgres_micros(time);
+  if (!micros) return "time " + std::to_string(time.seconds) + " s after 1970 is beyond a TIMESTAMPTZ";
+  wire::put_int64(out, *micros);
   return std::nullopt;
 }
 
@@ -95,15 +105,10 @@ Params& Params::boolean(std::optional<bool> value) {
 
 Params& Params::timestamptz(std::optional<core::UtcDateTime> value) {
   return add(wire::kTimestamptz, value, [](const core::UtcDateTime& time, SecretBytes& out) {
-    const auto micros = wire::to_postgres_micros(time);
-    if (!micros) {
-      return std::optional<std::string>("time " + std::to_string(time.seconds) +
-                                        " s after 1970 is beyond a TIMESTAMPTZ");
-    }
     Bytes encoded;
-    wire::put_int64(encoded, *micros);
+    std::optional<std::string> fault = put_timestamptz(encoded, time);
     out.append(encoded);
-    return std::optional<std::string>();
+    return fault;
   });
 }
 
@@ -124,39 +129,56 @@ Params& Params::jsonb(std::optional<std::string_view> json_text) {
   });
 }
 
-Params& Params::text_array(const std::vector<std::string>& values) {
-  return add(wire::kTextArray, std::optional(std::cref(values)), [](const std::vector<std::string>& texts,
-                                                                     SecretBytes& out) {
+// An array parameter: the header, then each element as its length and
+// bytes, written by `element` (which returns the reason it cannot be sent).
+template <typename T, typename Element>
+Params& Params::add_array(unsigned type, unsigned element_type, const std::vector<T>& values, Element element) {
+  return add(type, std::optional(std::cref(values)), [&](const std::vector<T>& items, SecretBytes& out) {
     Bytes encoded;
-    put_array_header(encoded, wire::kText, texts.size());
+    put_array_header(encoded, element_type, items.size());
     std::optional<std::string> fault;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::string& text = texts[i];
-      if (!fault) {
-        if (auto found = text_fault(text)) fault = "element " + std::to_string(i + 1) + ": " + *found;
+    Bytes item;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      item.clear();
+      std::optional<std::string> found = element(items[i], item);
+      if (!found && item.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        found = "longer than a message can carry";
       }
-      if (!fault && text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        fault = "element " + std::to_string(i + 1) + " is longer than a message can carry";
-      }
-      wire::put_int32(encoded, static_cast<std::int32_t>(text.size()));
-      append(encoded, as_bytes(text));
+      if (found && !fault) fault = "element " + std::to_string(i + 1) + ": " + *found;
+      wire::put_int32(encoded, static_cast<std::int32_t>(item.size()));
+      append(encoded, item);
     }
     out.append(encoded);
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    OPENSSL_cleanse(item.data(), item.size());
     return fault;
   });
 }
 
+Params& Params::text_array(const std::vector<std::string>& values) {
+  return add_array(wire::kTextArray, wire::kText, values, [](const std::string& text, Bytes& out) {
+    append(out, as_bytes(text));
+    return text_fault(text);
+  });
+}
+
 Params& Params::int4_array(const std::vector<std::int32_t>& values) {
-  return add(wire::kInt4Array, std::optional(std::cref(values)), [](const std::vector<std::int32_t>& numbers,
-                                                                     SecretBytes& out) {
-    Bytes encoded;
-    put_array_header(encoded, wire::kInt4, numbers.size());
-    for (std::int32_t number : numbers) {
-      wire::put_int32(encoded, 4);
-      wire::put_int32(encoded, number);
-    }
-    out.append(encoded);
+  return add_array(wire::kInt4Array, wire::kInt4, values, [](std::int32_t number, Bytes& out) {
+    wire::put_int32(out, number);
     return std::optional<std::string>();
+  });
+}
+
+Params& Params::bytea_array(const std::vector<Bytes>& values) {
+  return add_array(wire::kByteaArray, wire::kBytea, values, [](const Bytes& bytes, Bytes& out) {
+    append(out, bytes);
+    return std::optional<std::string>();
+  });
+}
+
+Params& Params::timestamptz_array(const std::vector<core::UtcDateTime>& values) {
+  return add_array(wire::kTimestamptzArray, wire::kTimestamptz, values, [](const core::UtcDateTime& time, Bytes& out) {
+    return put_timestamptz(out, time);
   });
 }
 

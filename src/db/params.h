@@ -45,6 +45,8 @@ class Params {
   Params& jsonb(std::optional<std::string_view> json_text);
   Params& text_array(const std::vector<std::string>& values);
   Params& int4_array(const std::vector<std::int32_t>& values);
+  Params& bytea_array(const std::vector<Bytes>& values);
+  Params& timestamptz_array(const std::vector<core::UtcDateTime>& values);
 
   template <NarrowsInto<std::int32_t> T>
   Params& int4(T) = delete;
@@ -64,6 +66,8 @@ class Params {
   // returns the reason the value cannot be sent, if any.
   template <typename T, typename Encode>
   Params& add(unsigned type, const std::optional<T>& value, Encode encode);
+  template <typename T, typename Element>
+  Params& add_array(unsigned type, unsigned element_type, const std::vector<T>& values, Element element);
 
   std::vector<unsigned> types_;
   std::vector<SecretBytes> values_;

@@ -79,8 +79,8 @@ Result<CaRecord, DbError> PostgresStore::create_ca(const NewCa& ca) {
   return record;
 }
 
-Result<void, DbError> PostgresStore::set_serial_counter(std::string_view ca_id, std::int64_t counter) {
-  GRELK_TRY(connection_.execute("UPDATE ca_state SET serial_counter = $2 WHERE ca_id = $1",
+Result<void, DbError> PostgresStore::raise_serial_counter(std::string_view ca_id, std::int64_t counter) {
+  GRELK_TRY(connection_.execute("UPDATE ca_state SET serial_counter = GREATEST(serial_counter, $2) WHERE ca_id = $1",
                                 Params().text(ca_id).int8(counter)));
   return {};
 }
@@ -111,6 +111,55 @@ Result<CertificateRecord, DbError> PostgresStore::create_certificate(const NewCe
   return record;
 }
 
+Result<std::vector<bool>, DbError> PostgresStore::create_certificates(std::span<const NewCertificate> certificates) {
+  std::vector<bool> inserted(certificates.size(), false);
+  if (certificates.empty()) return inserted;
+  // One array per column, unnested into rows on the server: one statement
+  // and one round trip for the lot.
+  std::vector<std::string> serials, subject_cns, subject_dns, issuer_ids, algorithms, profiles;
+  std::vector<Bytes> ders;
+  std::vector<core::UtcDateTime> not_befores, not_afters;
+  for (const NewCertificate& certificate : certificates) {
+    serials.push_back(certificate.serial);
+    subject_cns.push_back(certificate.subject_cn);
+    subject_dns.push_back(certificate.subject_dn);
+    issuer_ids.push_back(certificate.issuer_id);
+    ders.push_back(certificate.certificate_der);
+    algorithms.push_back(certificate.algorithm);
+    profiles.push_back(certificate.profile);
+    not_befores.push_back(certificate.not_before);
+    not_afters.push_back(certificate.not_after);
+  }
+  Params params;
+  params.text_array(serials).text_array(subject_cns).text_array(subject_dns).text_array(issuer_ids);
+  params.bytea_array(ders).text_array(algorithms).text_array(profiles);
+  params.timestamptz_array(not_befores).timestamptz_array(not_afters);
+  params.text(DbAuditAction(DbAuditAction::Kind::CertificateIssued).text()).text("system");
+  params.text(DbAuditTarget::certificate("").type_text());
+  // The audit details are the keys create_certificate writes.
+  const Rows rows = GRELK_TRY(connection_.query(
+      "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bytea[], "
+      "$6::text[], $7::text[], $8::timestamptz[], $9::timestamptz[]) WITH ORDINALITY AS t (serial, subject_cn, "
+      "subject_dn, issuer_id, certificate_der, algorithm, profile, not_before, not_after, ordinal)), "
+      "inserted AS (INSERT INTO certificates (serial, subject_cn, subject_dn, issuer_id, certificate_der, algorithm, "
+      "profile, not_before, not_after) SELECT serial, subject_cn, subject_dn, issuer_id, certificate_der, algorithm, "
+      "profile, not_before, not_after FROM input ORDER BY ordinal ON CONFLICT DO NOTHING RETURNING serial), "
+      "audited AS (INSERT INTO audit_log (action, actor, target_type, target_id, details) "
+      "SELECT $10, $11, $12, input.serial, jsonb_build_object('subject_cn', input.subject_cn, 'issuer_id', "
+      "input.issuer_id, 'profile', input.profile) FROM inserted JOIN input USING (serial) ORDER BY input.ordinal) "
+      "SELECT input.ordinal FROM inserted JOIN input USING (serial)",
+      params));
+  for (const Row& row : rows) {
+    const std::int64_t ordinal = GRELK_TRY(row.get<std::int64_t>("ordinal"));
+    if (ordinal < 1 || static_cast<std::uint64_t>(ordinal) > inserted.size()) {
+      return unexpected(DbError(ClientError::decode("ordinal", "position " + std::to_string(ordinal) +
+                                                                   " outside the rows sent")));
+    }
+    inserted[static_cast<std::size_t>(ordinal - 1)] = true;
+  }
+  return inserted;
+}
+
 Result<std::vector<CertificateRecord>, DbError> PostgresStore::list_certificates() {
   const Rows rows = GRELK_TRY(connection_.query("SELECT * FROM certificates ORDER BY serial"));
   std::vector<CertificateRecord> records;
@@ -119,8 +168,43 @@ Result<std::vector<CertificateRecord>, DbError> PostgresStore::list_certificates
   return records;
 }
 
-Result<RevocationRecord, DbError> PostgresStore::revoke_certificate(const NewRevocation& revocation) {
+namespace {
+
+// The revocation's row (the issuer's when known) and, for a known issuer, its
+// event, inside the caller's transaction.
+Result<RevocationRecord, DbError> insert_revocation_rows(Transaction& transaction, const NewRevocation& revocation,
+                                                         const std::optional<std::string>& issuer) {
   const std::string_view reason = revocation_reason_text(revocation.reason);
+  Params params;
+  params.text(revocation.serial).text(reason).text(revocation.revoked_by).timestamptz(revocation.invalidity_date);
+  params.text(revocation.comment).text(issuer);
+  // Without a time of its own the row takes the table's default.
+  std::string insert =
+      "INSERT INTO revocations (serial, reason, revoked_by, invalidity_date, comment, issuer_id) "
+      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING *";
+  if (revocation.revoked_at) {
+    params.timestamptz(revocation.revoked_at);
+    insert =
+        "INSERT INTO revocations (serial, reason, revoked_by, invalidity_date, comment, issuer_id, revoked_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING *";
+  }
+  const Row row = GRELK_TRY(transaction.query_one(insert, params));
+  RevocationRecord record = GRELK_TRY(read_revocation_record(row));
+  if (issuer) {
+    Params event;
+    event.text(issuer).text(revocation.serial).text(reason).int4(revocation_reason_code(revocation.reason));
+    event.text(revocation.revoked_by).timestamptz(revocation.revoked_at);
+    GRELK_TRY(transaction.execute(
+        "INSERT INTO revocation_events (event_type, ca_id, certificate_serial, reason, reason_code, revoked_at, "
+        "actor) VALUES ('CertificateRevoked', $1, $2, $3, $4, COALESCE($6, NOW()), $5)",
+        event));
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<RevocationRecord, DbError> PostgresStore::revoke_certificate(const NewRevocation& revocation) {
   RevocationRecord record;
   {
     Transaction transaction = GRELK_TRY(connection_.begin());
@@ -130,37 +214,36 @@ Result<RevocationRecord, DbError> PostgresStore::revoke_certificate(const NewRev
     if (found) issuer = GRELK_TRY(found->get<std::string>("issuer_id"));
     GRELK_TRY(transaction.execute("UPDATE certificates SET revoked = true WHERE serial = $1",
                                   Params().text(revocation.serial)));
-    Params params;
-    params.text(revocation.serial).text(reason).text(revocation.revoked_by).timestamptz(revocation.invalidity_date);
-    params.text(revocation.comment).text(issuer);
-    // Without a time of its own the row takes the table's default.
-    std::string insert =
-        "INSERT INTO revocations (serial, reason, revoked_by, invalidity_date, comment, issuer_id) "
-        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING *";
-    if (revocation.revoked_at) {
-      params.timestamptz(revocation.revoked_at);
-      insert =
-          "INSERT INTO revocations (serial, reason, revoked_by, invalidity_date, comment, issuer_id, revoked_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING *";
-    }
-    const Row row = GRELK_TRY(transaction.query_one(insert, params));
-    record = GRELK_TRY(read_revocation_record(row));
-    if (issuer) {
-      Params event;
-      event.text(issuer).text(revocation.serial).text(reason).int4(revocation_reason_code(revocation.reason));
-      event.text(revocation.revoked_by).timestamptz(revocation.revoked_at);
-      GRELK_TRY(transaction.execute(
-          "INSERT INTO revocation_events (event_type, ca_id, certificate_serial, reason, reason_code, revoked_at, "
-          "actor) VALUES ('CertificateRevoked', $1, $2, $3, $4, COALESCE($6, NOW()), $5)",
-          event));
-    }
+    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, issuer));
     GRELK_TRY_VOID(transaction.commit());
   }
-  Json details = {{"reason", reason}, {"comment", nullptr}};
-  if (revocation.comment) details["comment"] = *revocation.comment;
-  GRELK_TRY_VOID(audit(DbAuditAction::Kind::CertificateRevoked, revocation.revoked_by,
-                       DbAuditTarget::certificate(revocation.serial), json_text(details)));
+  GRELK_TRY_VOID(audit_revocation(revocation));
   return record;
+}
+
+Result<std::optional<RevocationRecord>, DbError> PostgresStore::record_revocation(const NewRevocation& revocation,
+                                                                                  std::string_view issuer_id) {
+  std::optional<RevocationRecord> record;
+  {
+    Transaction transaction = GRELK_TRY(connection_.begin());
+    // Concurrent writers of the same certificate wait here for each other's
+    // row lock, and then see the row as the first left it.
+    const std::uint64_t marked = GRELK_TRY(transaction.execute(
+        "UPDATE certificates SET revoked = true WHERE serial = $1 AND issuer_id = $2 AND revoked = false",
+        Params().text(revocation.serial).text(issuer_id)));
+    if (marked == 0) return record;
+    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, std::string(issuer_id)));
+    GRELK_TRY_VOID(transaction.commit());
+  }
+  GRELK_TRY_VOID(audit_revocation(revocation));
+  return record;
+}
+
+Result<void, DbError> PostgresStore::audit_revocation(const NewRevocation& revocation) {
+  Json details = {{"reason", revocation_reason_text(revocation.reason)}, {"comment", nullptr}};
+  if (revocation.comment) details["comment"] = *revocation.comment;
+  return audit(DbAuditAction::Kind::CertificateRevoked, revocation.revoked_by,
+               DbAuditTarget::certificate(revocation.serial), json_text(details));
 }
 
 Result<void, DbError> PostgresStore::audit(const DbAuditAction& action, std::string_view actor,

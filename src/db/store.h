@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +35,23 @@ class PostgresStore {
   // NULL), then an audit row "ca_created". When the audit insert fails the
   // CA row stays and the call fails.
   Result<CaRecord, DbError> create_ca(const NewCa& ca);
-  // Sets the CA's serial_counter; a CA id that matches no row changes nothing.
-  Result<void, DbError> set_serial_counter(std::string_view ca_id, std::int64_t counter);
+  // Raises the CA's serial_counter to `counter`, never lowering it, in one
+  // statement: a higher value written meanwhile by another writer (the web
+  // service issuing from it) stays. A CA id that matches no row changes
+  // nothing.
+  Result<void, DbError> raise_serial_counter(std::string_view ca_id, std::int64_t counter);
   // Every CA, by common name.
   Result<std::vector<CaRecord>, DbError> list_cas();
 
   // Inserts the certificate, then an audit row "certificate_issued"; as for
   // create_ca when the audit insert fails.
   Result<CertificateRecord, DbError> create_certificate(const NewCertificate& certificate);
+  // The certificates in one statement, each with its audit row
+  // "certificate_issued", in the given order. A certificate whose serial a
+  // unique key already holds (written by another writer, even one still
+  // committing) is passed over: the result tells, by position, which were
+  // inserted. Any other failure fails the whole statement.
+  Result<std::vector<bool>, DbError> create_certificates(std::span<const NewCertificate> certificates);
   // Every certificate, by serial.
   Result<std::vector<CertificateRecord>, DbError> list_certificates();
 
@@ -51,6 +61,15 @@ class PostgresStore {
   // commit, an audit row "certificate_revoked", whose failure fails the call
   // with the revocation recorded.
   Result<RevocationRecord, DbError> revoke_certificate(const NewRevocation& revocation);
+  // The revocation of the certificate that `issuer_id` issued under that
+  // serial, recorded only by the writer that switches it from not revoked to
+  // revoked: in one transaction, the row is marked revoked where it is not
+  // yet (its row lock orders concurrent writers), and only when that changed
+  // it, the revocation and its event are inserted; then the audit row as for
+  // revoke_certificate. Nothing when the certificate is missing, another
+  // CA's, or revoked already.
+  Result<std::optional<RevocationRecord>, DbError> record_revocation(const NewRevocation& revocation,
+                                                                     std::string_view issuer_id);
 
   // Appends an audit row; `details_json` is a JSON object's text, or NULL.
   Result<void, DbError> audit(const DbAuditAction& action, std::string_view actor, const DbAuditTarget& target,
@@ -60,6 +79,9 @@ class PostgresStore {
   Connection& connection() { return connection_; }
 
  private:
+  // The audit row "certificate_revoked" of a recorded revocation.
+  Result<void, DbError> audit_revocation(const NewRevocation& revocation);
+
   Connection& connection_;
 };
 

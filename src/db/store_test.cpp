@@ -120,9 +120,11 @@ TEST_F(Store, SerialCountersAndTheListOfCas) {
   ASSERT_TRUE(store_.create_ca(new_ca("b", "Beta")));
   ASSERT_TRUE(store_.create_ca(new_ca("a", "Gamma")));
   ASSERT_TRUE(store_.create_ca(new_ca("c", "Alpha")));
-  ASSERT_TRUE(store_.set_serial_counter("b", 7));
-  ASSERT_TRUE(store_.set_serial_counter("c", INT64_MAX));
-  ASSERT_TRUE(store_.set_serial_counter("no-such-ca", 3));
+  ASSERT_TRUE(store_.raise_serial_counter("b", 7));
+  ASSERT_TRUE(store_.raise_serial_counter("c", INT64_MAX));
+  ASSERT_TRUE(store_.raise_serial_counter("no-such-ca", 3));
+  // Never lowered: a higher counter is another writer's, who issued from it.
+  ASSERT_TRUE(store_.raise_serial_counter("b", 3));
   EXPECT_EQ(psql("SELECT ca_id, serial_counter FROM ca_state ORDER BY ca_id"), "a|0\nb|7\nc|9223372036854775807\n");
 
   auto cas = store_.list_cas();
@@ -173,6 +175,72 @@ TEST_F(Store, CertificatesRoundTripWithTheirAuditRows) {
   ASSERT_FALSE(duplicate);
   EXPECT_TRUE(duplicate.error().is_unique_violation());
   EXPECT_NE(duplicate.error().message().find("duplicate key"), std::string::npos);
+}
+
+TEST_F(Store, CertificatesInOneStatementPassOverSerialsTakenAndAuditEachInsert) {
+  ASSERT_TRUE(store_.create_certificate(new_certificate("002", "ca-9")));
+  const NewCertificate batch[] = {new_certificate("003", "ca-1"), new_certificate("002", "ca-1"),
+                                  new_certificate("001", "ca-1")};
+  auto inserted = store_.create_certificates(batch);
+  ASSERT_TRUE(inserted) << inserted.error().debug();
+  EXPECT_EQ(*inserted, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(psql("SELECT serial, issuer_id, subject_dn, encode(certificate_der, 'hex'), algorithm, not_before, "
+                 "not_after, revoked FROM certificates ORDER BY serial"),
+            "001|ca-1|CN=host 001, O=Example|3003020107|Ed25519|2026-01-01 00:00:00+00|2027-01-01 00:00:00+00|f\n"
+            "002|ca-9|CN=host 002, O=Example|3003020107|Ed25519|2026-01-01 00:00:00+00|2027-01-01 00:00:00+00|f\n"
+            "003|ca-1|CN=host 003, O=Example|3003020107|Ed25519|2026-01-01 00:00:00+00|2027-01-01 00:00:00+00|f\n");
+  // In the order given, with the details create_certificate writes.
+  EXPECT_EQ(psql("SELECT action, actor, target_type, target_id, details FROM audit_log ORDER BY id"),
+            "certificate_issued|system|certificate|002|{\"profile\": \"tls-server\", \"issuer_id\": \"ca-9\", "
+            "\"subject_cn\": \"host 002\"}\n"
+            "certificate_issued|system|certificate|003|{\"profile\": \"tls-server\", \"issuer_id\": \"ca-1\", "
+            "\"subject_cn\": \"host 003\"}\n"
+            "certificate_issued|system|certificate|001|{\"profile\": \"tls-server\", \"issuer_id\": \"ca-1\", "
+            "\"subject_cn\": \"host 001\"}\n");
+  auto none = store_.create_certificates({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // Any other refusal fails the statement as a whole.
+  psql("ALTER TABLE certificates ADD CONSTRAINT refuse CHECK (subject_cn <> 'host 005')");
+  const NewCertificate refused[] = {new_certificate("004", "ca-1"), new_certificate("005", "ca-1")};
+  auto failed = store_.create_certificates(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Database error: new row for relation \"certificates\" violates check constraint \"refuse\"");
+  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM certificates), (SELECT count(*) FROM audit_log)"), "3|3\n");
+}
+
+TEST_F(Store, ARevocationIsRecordedOnlyByTheWriterThatRevokesTheCertificate) {
+  ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
+  ASSERT_TRUE(store_.create_certificate(new_certificate("002", "ca-1")));
+  const NewRevocation revocation{"001", DbRevocationReason::CaCompromise, "shell-sync",
+                                 core::UtcDateTime{1'780'000'000, 0}, core::UtcDateTime{1'780'000'000, 0},
+                                 "Imported from shell state"};
+  auto recorded = store_.record_revocation(revocation, "ca-1");
+  ASSERT_TRUE(recorded) << recorded.error().debug();
+  ASSERT_TRUE(*recorded);
+  EXPECT_EQ((*recorded)->reason, "caCompromise");
+  EXPECT_EQ((*recorded)->issuer_id, std::optional<std::string>("ca-1"));
+
+  // Revoked already, another CA's certificate, no certificate: nothing.
+  NewRevocation other_ca = revocation;
+  other_ca.serial = "002";
+  NewRevocation unknown = revocation;
+  unknown.serial = "999";
+  for (const auto& [attempt, issuer] : {std::pair{revocation, "ca-1"}, std::pair{other_ca, "ca-2"},
+                                        std::pair{unknown, "ca-1"}}) {
+    auto again = store_.record_revocation(attempt, issuer);
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_FALSE(*again) << attempt.serial;
+  }
+  EXPECT_EQ(psql("SELECT r.serial, r.reason, r.revoked_at, r.issuer_id, e.reason_code, e.revoked_at FROM revocations r "
+                 "JOIN revocation_events e ON e.certificate_serial = r.serial"),
+            "001|caCompromise|2026-05-28 20:26:40+00|ca-1|2|2026-05-28 20:26:40+00\n");
+  EXPECT_EQ(psql("SELECT string_agg(serial || ':' || revoked, ',' ORDER BY serial) FROM certificates"),
+            "001:true,002:false\n");
+  EXPECT_EQ(psql("SELECT target_id, details FROM audit_log WHERE action = 'certificate_revoked'"),
+            "001|{\"reason\": \"caCompromise\", \"comment\": \"Imported from shell state\"}\n");
 }
 
 TEST_F(Store, RevocationsCarryEachReasonsNameAndCode) {

@@ -18,12 +18,14 @@ std::string type_name(unsigned oid) {
     case kInt4: return "INTEGER";
     case kText: return "TEXT";
     case kJson: return "JSON";
+    case kByteaArray: return "BYTEA[]";
     case kInt4Array: return "INTEGER[]";
     case kTextArray: return "TEXT[]";
     case kBpchar: return "CHAR";
     case kVarchar: return "VARCHAR";
     case kTimestamp: return "TIMESTAMP";
     case kTimestamptz: return "TIMESTAMPTZ";
+    case kTimestamptzArray: return "TIMESTAMPTZ[]";
     case kNumeric: return "NUMERIC";
     case kUuid: return "UUID";
     case kJsonb: return "JSONB";

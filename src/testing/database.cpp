@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace grelk::testing {
 namespace {
@@ -75,6 +77,21 @@ std::string TestDatabase::psql(const std::string& sql) const {
   auto result = run_psql(url_, sql);
   if (result.status != 0) throw std::runtime_error("psql failed: " + result.err + "\nSQL: " + sql);
   return result.out;
+}
+
+void TestDatabase::wait_for_lock_waiters(int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const std::string sql =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (;;) {
+    const std::string waiting = psql(sql);
+    if (std::stoi(waiting) >= count) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("only " + waiting + " sessions wait for a lock, not " + std::to_string(count));
+    }
+    // Polled: the other sessions' progress, not this pause, decides when.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace grelk::testing

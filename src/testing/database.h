@@ -35,6 +35,12 @@ class TestDatabase {
   // columns joined by "|". Throws when psql fails.
   std::string psql(const std::string& sql) const;
 
+  // Waits until at least `count` sessions on this database wait for a lock
+  // (a row, a table, an advisory lock) that another session holds: how a
+  // test that holds such a lock knows other processes have reached it.
+  // Throws when they have not after two minutes.
+  void wait_for_lock_waiters(int count) const;
+
  private:
   std::string server_url_;
   std::string name_;

@@ -1,5 +1,6 @@
 #include "web/error.h"
 
+#include "common/error.h"
 #include "core/debug_text.h"
 
 namespace grelk::web {
@@ -8,6 +9,11 @@ EnrollmentError EnrollmentError::io(IoError error) {
   EnrollmentError made(Kind::Io, {});
   made.io_ = std::move(error);
   return made;
+}
+
+EnrollmentError EnrollmentError::file(const common::Error& error) {
+  if (error.cause()) return io(*error.cause());
+  return refused(error.text());
 }
 
 std::string EnrollmentError::message() const {

@@ -10,6 +10,10 @@
 #include "core/io_error.h"
 #include "db/client_error.h"
 
+namespace grelk::common {
+class Error;
+}
+
 namespace grelk::web {
 
 class EnrollmentError {
@@ -25,6 +29,9 @@ class EnrollmentError {
   EnrollmentError(db::ClientError error) : kind_(Kind::Database), client_(std::move(error)) {}
   EnrollmentError(core::Error error) : kind_(Kind::Core), core_(std::move(error)) {}
   static EnrollmentError io(IoError error);
+  // A file that could not be written: the operating system's failure as Io,
+  // a refusal of the file layer as Refused with its text.
+  static EnrollmentError file(const common::Error& error);
   static EnrollmentError refused(std::string message) { return EnrollmentError(Kind::Refused, std::move(message)); }
 
   Kind kind() const { return kind_; }

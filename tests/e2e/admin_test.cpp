@@ -4,27 +4,23 @@
 // from curl, the wizard on a terminal, and the rows psql sees after list,
 // revoke and reenroll.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
 #include "pty_session.h"
 #include "support.h"
 #include "testing/database.h"
-
-extern char** environ;
 
 namespace grelk::e2e {
 namespace {
@@ -35,89 +31,6 @@ using testing::TempDir;
 using testing::TestDatabase;
 
 const std::string kDown = "\x1b[B";
-
-// A program left running while the test talks to it, its standard output
-// and error read through one pipe; every wait is bounded.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    fd_ = pipe_fds[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // The first match of `pattern` in the output, waiting for it; empty when
-  // it does not come.
-  std::smatch wait_for(const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::smatch match;
-    while (!std::regex_search(output_, match, pattern)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{fd_, POLLIN, 0};
-      char buffer[4096];
-      ssize_t got = 0;
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
-          (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {
-        ADD_FAILURE() << "no match in the output:\n" << output_;
-        return {};
-      }
-      output_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return match;
-  }
-
-  // Waits for the end of the program, reading the rest of its output; its
-  // exit status (killed after the time limit).
-  int finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{fd_, POLLIN, 0};
-      char buffer[4096];
-      ssize_t got = 0;
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "the program did not end:\n" << output_;
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-      if ((got = ::read(fd_, buffer, sizeof buffer)) <= 0) break;
-      output_.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
 
 class Admin : public ::testing::Test {
  protected:
@@ -130,6 +43,11 @@ class Admin : public ::testing::Test {
     std::vector<std::string> all_env = env();
     all_env.insert(all_env.end(), extra_env.begin(), extra_env.end());
     return run_grelk(args, "", all_env);
+  }
+  // The same command, left running.
+  std::unique_ptr<Background> in_background(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", state_dir().string(), "--database-url", database_.url()});
+    return std::make_unique<Background>(grelk_command(args, env()));
   }
   std::unique_ptr<PtySession> terminal(std::vector<std::string> args) {
     args.insert(args.begin(), {"-s", state_dir().string(), "--database-url", database_.url()});
@@ -514,6 +432,128 @@ TEST_F(Admin, ReenrollSettlesTheCaFirstThenDeactivatesTheCertificates) {
     ASSERT_TRUE(reenroll->wait_for("Note: Use the same username 'admin' and email '(none)'"));
     EXPECT_EQ(reenroll->finish(), 0) << reenroll->screen();
   }
+}
+
+// Whether the credential file opens with the password, as openssl reads it.
+bool opens_with(const std::filesystem::path& pfx, const std::string& password) {
+  return testing::run({"openssl", "pkcs12", "-in", pfx.string(), "-passin", "pass:" + password, "-nokeys", "-clcerts"})
+             .status == 0;
+}
+
+// `admin enroll --force` with the name of an administrator who still holds
+// an active certificate would write a second user and over that
+// administrator's credential file: it is refused until the name is released
+// by `admin reenroll` or `admin revoke`, and the earlier file is then kept.
+TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  auto enroll = [&](const std::string& username) {
+    return grelk({"admin", "enroll", "--non-interactive", "--force", "--username", username, "--email",
+                  username + "@example.test"});
+  };
+  auto pfx = [&](const std::string& username) { return certs_dir() / (username + "-admin.pfx"); };
+  auto counts = [&] {
+    return rows("SELECT (SELECT count(*) FROM mtls_users) || ' ' || (SELECT count(*) FROM certificates)");
+  };
+  std::map<std::string, std::string> passwords;
+  for (const std::string& username : {"ops", "dev"}) {
+    auto enrolled = enroll(username);
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    passwords[username] = value_of(enrolled.out, "  PFX password:");
+  }
+
+  auto again = enroll("ops");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "Error: Admin 'ops' already has an active certificate (grelk-shell admin reenroll ops switches it off)\n");
+  EXPECT_EQ(counts(), "2 2\n");
+  EXPECT_TRUE(opens_with(pfx("ops"), passwords["ops"]));
+  EXPECT_FALSE(std::filesystem::exists(pfx("ops").string() + ".old"));
+
+  // A file that no administrator of the name left is never written over.
+  testing::write_file(pfx("stray"), "someone else's");
+  auto stray = enroll("stray");
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_EQ(stray.err, "Error: Refusing to replace existing file: " + pfx("stray").string() + "\n");
+  EXPECT_EQ(testing::read_file(pfx("stray")), "someone else's");
+  EXPECT_EQ(counts(), "2 2\n");
+
+  // The wizard says why at its username prompt and asks again.
+  {
+    auto wizard = terminal({"admin", "enroll", "--force"});
+    ASSERT_TRUE(wizard->wait_for("Admin username"));
+    wizard->type("ops\r");
+    ASSERT_TRUE(wizard->wait_for("Admin 'ops' already has an active certificate"));
+    wizard->type("stray\r");
+    ASSERT_TRUE(wizard->wait_for("Refusing to replace existing file: " + pfx("stray").string()));
+    wizard->type("newcomer\r");
+    ASSERT_TRUE(wizard->wait_for("Display name"));
+  }
+  EXPECT_EQ(counts(), "2 2\n");
+
+  // Released, the name is enrolled again beside its earlier user; the
+  // earlier file stays as ".old" and still opens with its password.
+  struct Release {
+    std::string username;
+    std::string command;
+    std::string question;
+  };
+  const Release releases[] = {{"ops", "reenroll", "Proceed with re-enrollment?"},
+                              {"dev", "revoke", "This cannot be undone."}};
+  for (const auto& [username, release, question] : releases) {
+    {
+      auto released = terminal({"admin", release, username});
+      ASSERT_TRUE(released->wait_for(question));
+      released->type("y");
+      EXPECT_EQ(released->finish(), 0) << released->screen();
+    }
+    auto enrolled = enroll(username);
+    ASSERT_EQ(enrolled.status, 0) << release << ": " << enrolled.err;
+    const std::string password = value_of(enrolled.out, "  PFX password:");
+    EXPECT_TRUE(opens_with(pfx(username), password)) << release;
+    EXPECT_TRUE(opens_with(pfx(username).string() + ".old", passwords[username])) << release;
+    EXPECT_EQ(rows("SELECT count(*) FROM mtls_users WHERE username = '" + username + "'"), "2\n") << release;
+    EXPECT_EQ(rows("SELECT count(*) FROM mtls_users u JOIN mtls_user_cert_mappings m ON m.user_id = u.id "
+                   "WHERE u.username = '" + username + "' AND u.is_active AND m.is_active"),
+              "1\n")
+        << release;
+  }
+}
+
+// Two operators enrolling one name at once: both would pass the check made
+// before anything is written, then both write. The test holds the
+// certificates table until both stand at their first write (or the second
+// at the first's lock); one administrator and its file come out.
+TEST_F(Admin, TwoEnrollmentsOfOneNameAtOnceLeaveOneAdministratorAndItsFile) {
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  auto holder = db::Connection::open(database_.url());
+  ASSERT_TRUE(holder) << holder.error().debug();
+  std::unique_ptr<Background> enrollments[2];
+  {
+    auto held = holder->begin();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->execute("LOCK TABLE certificates IN EXCLUSIVE MODE"));
+    for (auto& enrollment : enrollments) {
+      enrollment = in_background({"admin", "enroll", "--non-interactive", "--force", "--username", "ops"});
+    }
+    database_.wait_for_lock_waiters(2);
+    ASSERT_TRUE(held->commit());
+  }
+  std::vector<int> statuses;
+  std::string password;
+  for (auto& enrollment : enrollments) {
+    statuses.push_back(enrollment->finish());
+    if (statuses.back() == 0) {
+      password = value_of(enrollment->output(), "  PFX password:");
+    } else {
+      EXPECT_THAT(enrollment->output(), HasSubstr("Error: Admin 'ops' already has an active certificate"));
+    }
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{0, 1}));
+  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM mtls_users) || ' ' || (SELECT count(*) FROM certificates)"), "1 1\n");
+  EXPECT_TRUE(opens_with(certs_dir() / "ops-admin.pfx", password));
 }
 
 }  // namespace

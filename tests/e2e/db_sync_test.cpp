@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/encoding/pem.h"
+#include "db/connection.h"
 #include "db/url.h"
 #include "shell/state/shell_state.h"
 #include "support.h"
@@ -62,6 +64,26 @@ std::string rfc3339(const core::UtcDateTime& time) {
     out += fraction;
   }
   return out + "+00";
+}
+
+// A PEM block around a few DER bytes: what the sync copies without reading.
+std::string certificate_pem() {
+  return pem::encode("CERTIFICATE", Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, pem::LineStyle::kCertificate);
+}
+
+// A certificate record written by hand, issued by `issuer`.
+shell::StoredCertificate make_certificate(const std::string& serial, const std::string& issuer) {
+  shell::StoredCertificate c;
+  c.serial = serial;
+  c.subject_cn = "host-" + serial;
+  c.subject_dn = "CN=host-" + serial;
+  c.issuer_id = issuer;
+  c.profile = "tls-server";
+  c.not_before = {1'767'225'600, 0};
+  c.not_after = {1'798'761'600, 0};
+  c.created_at = c.not_before;
+  c.certificate_pem = certificate_pem();
+  return c;
 }
 
 class DbSync : public ::testing::Test {
@@ -127,8 +149,10 @@ TEST_F(DbSync, CopiesAStateMadeByTheShellAndASecondRunAddsWhatIsNew) {
   const std::string first_out = without_log_lines(first.out);
   EXPECT_NE(first_out.find("Database: " + db::mask_password(database_.url())), std::string::npos);
   EXPECT_NE(first_out.find("CAs: 2 synced, 0 skipped"), std::string::npos) << first_out;
-  EXPECT_NE(first_out.find("  + 002 (" + tricky + ")"), std::string::npos) << first_out;
-  EXPECT_NE(first_out.find("Certificates: 9 synced, 0 skipped"), std::string::npos) << first_out;
+  EXPECT_NE(first_out.find("  + 002 (" + tricky + ")\n  + 002 revoked (unspecified)\n"), std::string::npos)
+      << first_out;
+  EXPECT_NE(first_out.find("Certificates: 9 synced, 0 skipped\nRevocations: 6 recorded\n"), std::string::npos)
+      << first_out;
   EXPECT_NE(first_out.find("CRLs: 2 synced, 0 skipped\n\nSync complete!\n\n"), std::string::npos) << first_out;
 
   // Held only while read: a loaded state locks its directory.
@@ -196,8 +220,13 @@ TEST_F(DbSync, CopiesAStateMadeByTheShellAndASecondRunAddsWhatIsNew) {
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   const std::string second_out = without_log_lines(second.out);
   EXPECT_NE(second_out.find("CAs: 0 synced, 2 skipped"), std::string::npos) << second_out;
-  EXPECT_NE(second_out.find("  - 008 (already exists, skipped)\n"), std::string::npos) << second_out;
-  EXPECT_NE(second_out.find("Certificates: 0 synced, 9 skipped"), std::string::npos) << second_out;
+  // What the second run wrote is shown after its certificate's line.
+  EXPECT_NE(second_out.find("  - 007 (already exists, skipped)\n  - 008 (already exists, skipped)\n"
+                            "  + 008 revoked (keyCompromise)\n  - 009 (already exists, skipped)\n"),
+            std::string::npos)
+      << second_out;
+  EXPECT_NE(second_out.find("Certificates: 0 synced, 9 skipped\nRevocations: 1 recorded\n"), std::string::npos)
+      << second_out;
   EXPECT_NE(second_out.find("CRLs: 2 synced, 0 skipped"), std::string::npos) << second_out;
   loaded = load();
   EXPECT_EQ(psql("SELECT reason, invalidity_date FROM revocations WHERE serial = '008'"),
@@ -224,7 +253,7 @@ TEST_F(DbSync, CopiesAStateMadeByTheShellAndASecondRunAddsWhatIsNew) {
 
 // A state written by hand with each item the sync cannot copy as it is.
 TEST_F(DbSync, ItemsThatCannotBeCopiedAsTheyAreGetTheirOwnLinesAndFailTheCommand) {
-  const std::string pem = pem::encode("CERTIFICATE", Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, pem::LineStyle::kCertificate);
+  const std::string pem = certificate_pem();
   shell::PersistedState state;
   shell::StoredCa alpha = make_ca("ca-a", "Alpha CA");
   alpha.certificate_pem = "no PEM block here";  // copied without its certificate
@@ -234,18 +263,8 @@ TEST_F(DbSync, ItemsThatCannotBeCopiedAsTheyAreGetTheirOwnLinesAndFailTheCommand
   shell::StoredCa nul = make_ca("ca-n", std::string("Nul\0CA", 6));
   for (auto* ca : {&alpha, &beta, &nul}) state.cas[ca->id] = *ca;
 
-  auto certificate = [&](const std::string& serial, const std::string& issuer) {
-    shell::StoredCertificate c;
-    c.serial = serial;
-    c.subject_cn = "host-" + serial;
-    c.subject_dn = "CN=host-" + serial;
-    c.issuer_id = issuer;
-    c.profile = "tls-server";
-    c.not_before = {1'767'225'600, 0};
-    c.not_after = {1'798'761'600, 0};
-    c.created_at = c.not_before;
-    c.certificate_pem = pem;
-    return c;
+  auto certificate = [](const std::string& serial, const std::string& issuer) {
+    return make_certificate(serial, issuer);
   };
   shell::StoredCertificate no_pem = certificate("001", "ca-a");
   no_pem.certificate_pem.reset();
@@ -298,11 +317,13 @@ TEST_F(DbSync, ItemsThatCannotBeCopiedAsTheyAreGetTheirOwnLinesAndFailTheCommand
             "  ! 001 (no certificate PEM)\n"
             "  ! 002 (no valid PEM data)\n"
             "  + 003 (host-003)\n"
+            "  + 003 revoked (unspecified)\n"
             "  + 004 (host-004)\n"
+            "  + 004 revoked (removeFromCRL)\n"
             "  ! 005 (serial already used by CA elsewhere)\n"
             "  ! 006 (error: Database error: new row for relation \"audit_log\" violates check constraint "
             "\"refuse_006\")\n"
-            "\nCertificates: 2 synced, 0 skipped\n\n"
+            "\nCertificates: 2 synced, 0 skipped\nRevocations: 2 recorded\n\n"
             "Syncing CRLs...\n"
             "  ! CRL for ca-b (error: CRL number 18446744073709551615 is beyond the database's BIGINT)\n"
             "\nCRLs: 0 synced, 0 skipped\n\n"
@@ -325,6 +346,121 @@ TEST_F(DbSync, ItemsThatCannotBeCopiedAsTheyAreGetTheirOwnLinesAndFailTheCommand
   EXPECT_EQ(psql("SELECT count(*) FROM crl_cache"), "0\n");
 }
 
+// Two syncs from two copies of one state, and a sync beside the web service
+// revoking the same certificate itself. Each sync takes its snapshot and
+// then waits on the row of 005, which the test holds locked until every
+// sync of the round stands there: whatever the order they go on in, 005 is
+// revoked once. With a batch that fails after its snapshot (an audit row
+// refused), the replay of that batch is held at the same row.
+TEST_F(DbSync, ARevocationIsRecordedOnceWhateverWritesAtTheSameTime) {
+  struct Case {
+    std::string name;
+    int rounds;
+    int syncs;
+    bool web_service_revokes;  // in the transaction that holds the row
+    bool batch_fails;          // a new certificate 006 whose audit row is refused
+  };
+  const Case cases[] = {
+      {"two syncs", 4, 2, false, false},
+      {"a sync and the web service", 1, 1, true, false},
+      {"a replayed batch and the web service", 1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round + 1));
+      TestDatabase database;
+      TempDir dirs;
+      shell::PersistedState state;
+      state.cas["ca-a"] = make_ca("ca-a", "Alpha CA");
+      for (const char* serial : {"001", "002", "003", "004", "005"}) {
+        state.certificates[serial] = make_certificate(serial, "ca-a");
+      }
+      write_state(dirs.path() / "0", state);
+      auto first = run_grelk({"-s", (dirs.path() / "0").string(), "-c", "db sync " + shell_quote(database.url())});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+      shell::StoredCertificate& revoked = state.certificates["005"];
+      revoked.revoked = true;
+      revoked.revocation_reason = "caCompromise";
+      revoked.revoked_at = core::UtcDateTime{1'780'000'000, 0};
+      if (c.batch_fails) {
+        state.certificates["006"] = make_certificate("006", "ca-a");
+        database.psql("ALTER TABLE audit_log ADD CONSTRAINT refuse_006 CHECK (target_id <> '006')");
+      }
+
+      auto holder = db::Connection::open(database.url());
+      ASSERT_TRUE(holder) << holder.error().debug();
+      std::vector<std::unique_ptr<Background>> syncs;
+      {
+        auto held = holder->begin();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->query("SELECT 1 FROM certificates WHERE serial = '005' FOR UPDATE"));
+        for (int i = 0; i < c.syncs; ++i) {
+          const std::filesystem::path copy = dirs.path() / std::to_string(i + 1);
+          write_state(copy, state);
+          syncs.push_back(std::make_unique<Background>(
+              grelk_command({"-s", copy.string(), "-c", "db sync " + shell_quote(database.url())})));
+        }
+        database.wait_for_lock_waiters(c.syncs);
+        if (c.web_service_revokes) {
+          ASSERT_TRUE(held->execute("UPDATE certificates SET revoked = true WHERE serial = '005'"));
+          ASSERT_TRUE(held->execute(
+              "INSERT INTO revocations (serial, reason, revoked_by, issuer_id) VALUES ('005', 'keyCompromise', "
+              "'web', 'ca-a')"));
+          ASSERT_TRUE(held->execute(
+              "INSERT INTO revocation_events (event_type, ca_id, certificate_serial, reason, reason_code, "
+              "revoked_at, actor) VALUES ('CertificateRevoked', 'ca-a', '005', 'keyCompromise', 1, now(), 'web')"));
+        }
+        ASSERT_TRUE(held->commit());
+      }
+      int recorded_by_syncs = 0;
+      for (auto& sync : syncs) {
+        EXPECT_EQ(sync->finish(), c.batch_fails ? 1 : 0) << sync->output();
+        const std::string& out = sync->output();
+        const bool recorded = out.find("  - 005 (already exists, skipped)\n  + 005 revoked (caCompromise)\n") !=
+                              std::string::npos;
+        recorded_by_syncs += recorded ? 1 : 0;
+        EXPECT_NE(out.find(recorded ? "Revocations: 1 recorded\n" : "Revocations: 0 recorded\n"),
+                  std::string::npos)
+            << out;
+      }
+      EXPECT_EQ(recorded_by_syncs, c.web_service_revokes ? 0 : 1);
+      const std::string by = c.web_service_revokes ? "keyCompromise|web" : "caCompromise|shell-sync";
+      EXPECT_EQ(database.psql("SELECT reason, revoked_by FROM revocations"), by + "\n");
+      EXPECT_EQ(database.psql("SELECT reason, actor FROM revocation_events"), by + "\n");
+      EXPECT_EQ(database.psql("SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked'"),
+                c.web_service_revokes ? "0\n" : "1\n");
+      EXPECT_EQ(database.psql("SELECT revoked FROM certificates WHERE serial = '005'"), "t\n");
+    }
+  }
+}
+
+// A CA the database holds already (a first sync that stopped after its
+// insert, or the web service issuing from its counter) has its counter
+// raised to the state's by every sync, and never lowered.
+TEST_F(DbSync, EverySyncRaisesEachCounterAndNeverLowersOne) {
+  shell::PersistedState state;
+  for (auto [id, counter] : {std::pair{"ca-a", 5u}, std::pair{"ca-b", 8u}, std::pair{"ca-c", 3u}}) {
+    state.cas[id] = make_ca(id, std::string("CA ") + id);
+    state.cas[id].serial_counter = counter;
+  }
+  write_state(state_dir(), state);
+  psql("INSERT INTO ca_state (ca_id, ca_type, common_name, algorithm, serial_counter) VALUES "
+       "('ca-a', 'root', 'CA ca-a', 'Ed25519', 0), ('ca-b', 'root', 'CA ca-b', 'Ed25519', 9)");
+  auto first = sync(database_.url());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("CAs: 1 synced, 2 skipped"), std::string::npos) << first.out;
+  EXPECT_EQ(psql("SELECT ca_id, serial_counter FROM ca_state ORDER BY ca_id"), "ca-a|5\nca-b|9\nca-c|3\n");
+
+  // Issued since: the counters the database holds follow.
+  state.cas["ca-a"].serial_counter = 12;
+  state.cas["ca-c"].serial_counter = 4;
+  write_state(state_dir(), state);
+  auto second = sync(database_.url());
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(psql("SELECT ca_id, serial_counter FROM ca_state ORDER BY ca_id"), "ca-a|12\nca-b|9\nca-c|4\n");
+}
+
 TEST_F(DbSync, AnEmptyStateAndTheCommandsWords) {
   auto empty = sync(database_.url());
   ASSERT_EQ(empty.status, 0) << empty.err;
@@ -333,7 +469,7 @@ TEST_F(DbSync, AnEmptyStateAndTheCommandsWords) {
             "Database: " + db::mask_password(database_.url()) + "\n\n"
             "Connecting to database...\nConnected successfully!\n\n"
             "Syncing 0 CAs...\n\nCAs: 0 synced, 0 skipped\n\n"
-            "Syncing 0 certificates...\n\nCertificates: 0 synced, 0 skipped\n\n"
+            "Syncing 0 certificates...\n\nCertificates: 0 synced, 0 skipped\nRevocations: 0 recorded\n\n"
             "Syncing CRLs...\n\nCRLs: 0 synced, 0 skipped\n\n"
             "Sync complete!\n\n");
   EXPECT_EQ(psql("SELECT (SELECT count(*) FROM ca_state) + (SELECT count(*) FROM audit_log)"), "0\n");

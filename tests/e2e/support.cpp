@@ -1,15 +1,23 @@
 #include "support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "shell/state/state_json.h"
 
-namespace grelk::e2e {
-namespace {
+extern char** environ;
 
-std::vector<std::string> command(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+namespace grelk::e2e {
+
+std::vector<std::string> grelk_command(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {"env", "-u", "GRELK_LOG", "-u", "DATABASE_URL", "-u", "CLICOLOR",
                                    "-u", "CLICOLOR_FORCE"};
   // env takes its options before the first assignment.
@@ -27,7 +35,71 @@ std::vector<std::string> command(const std::vector<std::string>& args, const std
   return argv;
 }
 
-}  // namespace
+Background::Background(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  fd_ = pipe_fds[0];
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(fd_);
+}
+
+std::smatch Background::wait_for(const std::regex& pattern, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::smatch match;
+  while (!std::regex_search(output_, match, pattern)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+        (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {
+      ADD_FAILURE() << "no match in the output:\n" << output_;
+      return {};
+    }
+    output_.append(buffer, static_cast<std::size_t>(got));
+  }
+  return match;
+}
+
+int Background::finish(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "the program did not end:\n" << output_;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    if ((got = ::read(fd_, buffer, sizeof buffer)) <= 0) break;
+    output_.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::string shell_quote(const std::string& word) {
   std::string out = "'";
@@ -40,12 +112,12 @@ std::string shell_quote(const std::string& word) {
 
 testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input,
                                  const std::vector<std::string>& env) {
-  return testing::run(command(args, env), input);
+  return testing::run(grelk_command(args, env), input);
 }
 
 testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, const std::vector<std::string>& args,
                                     const std::string& input, const std::vector<std::string>& env) {
-  auto argv = command(args, env);
+  auto argv = grelk_command(args, env);
   argv.insert(argv.begin() + 1, {"-C", working_dir.string()});
   return testing::run(argv, input);
 }
@@ -53,7 +125,7 @@ testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, co
 testing::CommandResult run_grelk_without_input(const std::vector<std::string>& args,
                                                const std::vector<std::string>& env) {
   std::string script = "exec";
-  for (const auto& word : command(args, env)) script += " " + shell_quote(word);
+  for (const auto& word : grelk_command(args, env)) script += " " + shell_quote(word);
   return testing::run_shell(script + " </dev/null");
 }
 
@@ -65,7 +137,7 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
   testing::write_file(upper / "grelk" / "CA_LOCKED", "");
   std::string script =
       "mount -t overlay overlay -o lowerdir=" + shell_quote(upper.string()) + ":/etc /etc || exit 97; exec";
-  for (const auto& word : command(args, {})) script += " " + shell_quote(word);
+  for (const auto& word : grelk_command(args, {})) script += " " + shell_quote(word);
   auto probe = testing::run({"unshare", "-m", "true"});
   if (probe.status != 0) return std::nullopt;
   auto result = testing::run({"unshare", "-m", "sh", "-c", script}, input);
@@ -76,7 +148,7 @@ std::optional<testing::CommandResult> run_grelk_with_system_marker(const testing
 std::optional<testing::CommandResult> run_in_small_tmpfs(const std::filesystem::path& dir, const std::string& size,
                                                          const std::string& script, const std::string& input) {
   std::string grelk;
-  for (const auto& word : command({}, {})) grelk += shell_quote(word) + " ";
+  for (const auto& word : grelk_command({}, {})) grelk += shell_quote(word) + " ";
   const std::string full = "mount -t tmpfs -o size=" + shell_quote(size) + ",mode=0755 tmpfs " +
                            shell_quote(dir.string()) + " || exit 97\n" + "grelk() { " + grelk + "\"$@\"; }\n" + script;
   auto probe = testing::run({"unshare", "-m", "true"});

@@ -2,7 +2,11 @@
 // Running the built grelk-shell in a controlled environment, and writing a
 // state directory for it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,35 @@ namespace grelk::e2e {
 // `env` ("NAME=value", or "-u NAME" as two entries) says otherwise.
 testing::CommandResult run_grelk(const std::vector<std::string>& args, const std::string& input = "",
                                  const std::vector<std::string>& env = {});
+
+// The words that run grelk-shell as run_grelk does (environment included),
+// for a caller that starts it in another way.
+std::vector<std::string> grelk_command(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A program left running while the test talks to it, its standard output
+// and error read through one pipe; every wait is bounded.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The first match of `pattern` in the output, waiting for it; empty when
+  // it does not come.
+  std::smatch wait_for(const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(120));
+
+  // Waits for the end of the program, reading the rest of its output; its
+  // exit status (killed after the time limit).
+  int finish(std::chrono::seconds limit = std::chrono::seconds(120));
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
 
 // The same run with `working_dir` as the working directory.
 testing::CommandResult run_grelk_in(const std::filesystem::path& working_dir, const std::vector<std::string>& args,

@@ -156,7 +156,15 @@ Result<void, GeneralError> run_bootstrap_enrollment(db::Connection& connection, 
   const Prompter prompter(PromptTheme::Colour);
   print_banner();
   web::AdminIdentity admin;
-  admin.username = GRELK_TRY(passed_on(prompter.text("Admin username", std::nullopt, rule_check(web::check_username))));
+  // The name is also checked against the administrators and the files
+  // there are, so that the operator can choose another at once; enrollment
+  // asks again before it writes (and fails if the database cannot answer).
+  const AnswerCheck username_check = [&](std::string_view answer) -> std::optional<std::string> {
+    if (auto refused = web::check_username(answer)) return refused;
+    auto refusal = web::enrollment_refusal(connection, config, answer);
+    return refusal ? std::move(*refusal) : std::nullopt;
+  };
+  admin.username = GRELK_TRY(passed_on(prompter.text("Admin username", std::nullopt, username_check)));
   admin.display_name = GRELK_TRY(passed_on(prompter.text("Display name", admin.username)));
   admin.email = GRELK_TRY(passed_on(prompter.text("Email address", std::nullopt, rule_check(web::check_email))));
   print_line();

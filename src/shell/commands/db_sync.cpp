@@ -3,15 +3,22 @@
 // a second run skips what is there already (CAs and certificates by their
 // unique keys), records revocations made since, and rewrites each CA's CRL
 // row. Certificates go in batches (see kBatchSize), each one transaction.
+//
+// Two syncs may run at once (two hosts, or a copy of the state made for a
+// migration), beside the web service's own writes: each decides from a
+// snapshot taken at its start, so every write that depends on it is
+// conditional on the row as the database holds it when written.
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/encoding/pem.h"
 #include "db/connection.h"
@@ -28,6 +35,42 @@ struct Tally {
   std::size_t synced = 0;
   std::size_t skipped = 0;
   std::size_t failed = 0;
+  std::size_t revocations = 0;  // recorded by this sync
+
+  Tally& operator+=(const Tally& other) {
+    synced += other.synced;
+    skipped += other.skipped;
+    failed += other.failed;
+    revocations += other.revocations;
+    return *this;
+  }
+};
+
+// The sync's lines, written to standard output a block at a time: one write
+// per line would cost a system call for each of 10,000 certificates.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { flush(); }
+
+  void line(std::string_view text = {}) {
+    text_ += text;
+    text_ += '\n';
+  }
+  void lines(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) line(text);
+  }
+  void flush() {
+    if (text_.empty()) return;
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    std::fflush(stdout);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
 };
 
 // A row that is there already: a unique key refused it (SQLSTATE 23505, or
@@ -66,41 +109,48 @@ db::NewCa new_ca(const StoredCa& ca) {
   return row;
 }
 
-Tally sync_cas(const ShellState& state, db::PostgresStore& store) {
+// Raises the CA's counter in the database to the state's, whether this sync
+// inserted the CA or found it there: whatever issues from the database's
+// counter must never reuse a serial the shell has issued.
+void raise_serial_counter(const StoredCa& ca, db::PostgresStore& store, Output& out, Tally& tally) {
+  if (ca.serial_counter == 0) return;
+  // The column is signed: a counter beyond it is refused, never cut.
+  if (ca.serial_counter > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out.line("    Warning: Failed to set serial counter: serial counter " + std::to_string(ca.serial_counter) +
+             " is beyond the database's BIGINT");
+    ++tally.failed;
+    return;
+  }
+  auto raised = store.raise_serial_counter(ca.id, static_cast<std::int64_t>(ca.serial_counter));
+  if (!raised) {
+    out.line("    Warning: Failed to set serial counter: " + raised.error().message());
+    ++tally.failed;
+  }
+}
+
+Tally sync_cas(const ShellState& state, db::PostgresStore& store, Output& out) {
   Tally tally;
   const auto cas = state.list_cas();
-  print_line("Syncing " + std::to_string(cas.size()) + " CAs...");
+  out.line("Syncing " + std::to_string(cas.size()) + " CAs...");
   for (const StoredCa* ca : cas) {
     auto created = store.create_ca(new_ca(*ca));
-    if (!created) {
-      if (already_exists(created.error())) {
-        print_line("  - " + ca->id + " (already exists, skipped)");
-        ++tally.skipped;
-      } else {
-        print_line("  ! " + ca->id + " (error: " + created.error().message() + ")");
-        ++tally.failed;
-      }
-      continue;
-    }
-    print_line("  + " + ca->id + " (" + ca->common_name + ")");
-    ++tally.synced;
-    if (ca->serial_counter == 0) continue;
-    // The column is signed: a counter beyond it is refused, never cut.
-    if (ca->serial_counter > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      print_line("    Warning: Failed to set serial counter: serial counter " + std::to_string(ca->serial_counter) +
-                 " is beyond the database's BIGINT");
-      ++tally.failed;
-      continue;
-    }
-    auto counted = store.set_serial_counter(ca->id, static_cast<std::int64_t>(ca->serial_counter));
-    if (!counted) {
-      print_line("    Warning: Failed to set serial counter: " + counted.error().message());
+    if (created) {
+      out.line("  + " + ca->id + " (" + ca->common_name + ")");
+      ++tally.synced;
+    } else if (already_exists(created.error())) {
+      out.line("  - " + ca->id + " (already exists, skipped)");
+      ++tally.skipped;
+    } else {
+      out.line("  ! " + ca->id + " (error: " + created.error().message() + ")");
       ++tally.failed;
     }
+    // Also after an error: a CA row whose audit insert failed is there.
+    raise_serial_counter(*ca, store, out, tally);
   }
-  print_line();
-  print_line("CAs: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) + " skipped");
-  print_line();
+  out.line();
+  out.line("CAs: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) + " skipped");
+  out.line();
+  out.flush();
   return tally;
 }
 
@@ -112,27 +162,28 @@ struct ExistingCertificate {
 using ExistingCertificates = std::map<std::string, ExistingCertificate, std::less<>>;
 
 // The rows that hold one of the serials, read in one statement so that a
-// second run need not try every insert. Nothing when the read fails: each
-// insert then reports for itself.
-ExistingCertificates existing_certificates(db::Connection& connection, const std::vector<std::string>& serials) {
+// second run need not try every insert. (A join, not "= ANY": the planner
+// would weigh each of 10,000 values one by one.)
+Result<ExistingCertificates, db::ClientError> read_existing(db::Connection& connection,
+                                                            const std::vector<std::string>& serials) {
   ExistingCertificates existing;
   if (serials.empty()) return existing;
-  auto rows = connection.query("SELECT serial, issuer_id, revoked FROM certificates WHERE serial = ANY($1)",
-                               db::Params().text_array(serials));
-  if (!rows) return existing;
-  for (const db::Row& row : *rows) {
-    auto serial = row.get<std::string>("serial");
-    auto issuer = row.get<std::string>("issuer_id");
-    auto revoked = row.get<bool>("revoked");
-    if (serial && issuer && revoked) existing[*serial] = {*issuer, *revoked};
+  const db::Rows rows = GRELK_TRY(connection.query(
+      "SELECT c.serial, c.issuer_id, c.revoked FROM certificates c JOIN unnest($1::text[]) AS s (serial) "
+      "ON c.serial = s.serial",
+      db::Params().text_array(serials)));
+  for (const db::Row& row : rows) {
+    std::string serial = GRELK_TRY(row.get<std::string>("serial"));
+    existing[std::move(serial)] = {GRELK_TRY(row.get<std::string>("issuer_id")), GRELK_TRY(row.get<bool>("revoked"))};
   }
   return existing;
 }
 
-std::optional<ExistingCertificate> existing_certificate(db::Connection& connection, std::string_view serial) {
-  auto found = existing_certificates(connection, {std::string(serial)});
-  if (found.empty()) return std::nullopt;
-  return found.begin()->second;
+// The snapshot taken at the start. Nothing when the read fails: each insert
+// then reports for itself.
+ExistingCertificates existing_certificates(db::Connection& connection, const std::vector<std::string>& serials) {
+  auto existing = read_existing(connection, serials);
+  return existing ? std::move(*existing) : ExistingCertificates();
 }
 
 // Certificates are written in batches of this many, each batch one
@@ -140,82 +191,64 @@ std::optional<ExistingCertificate> existing_certificate(db::Connection& connecti
 // server flush its log some 20,000 times for 10,000 certificates.
 constexpr std::size_t kBatchSize = 500;
 
-// One certificate's road, and where its lines and counts go. In a batch a
-// failed statement ends the road at once: the batch is rolled back and its
-// certificates go again one at a time, each statement committed on its own,
-// where each failure gets its line.
-struct CertificateRoad {
-  db::PostgresStore& store;
-  const ExistingCertificates& existing;
-  bool in_batch;
+// One certificate on its way into the database: its lines (printed once
+// what they say is committed) and what it counts for.
+struct Item {
+  const StoredCertificate& certificate;
   std::vector<std::string> lines;
   Tally tally;
 
-  // False when a statement failed in a batch.
-  bool run(const StoredCertificate& certificate);
-  bool run_existing(const StoredCertificate& certificate, const ExistingCertificate& row);
-  bool record_revocation(const StoredCertificate& certificate);
   void fail(std::string line) {
     lines.push_back(std::move(line));
     ++tally.failed;
   }
-};
-
-bool CertificateRoad::run(const StoredCertificate& certificate) {
-  if (!certificate.certificate_pem) {
-    fail("  ! " + certificate.serial + " (no certificate PEM)");
-    return true;
-  }
-  auto der = pem::decode_first_block(*certificate.certificate_pem);
-  if (!der) {
-    fail("  ! " + certificate.serial + " (no valid PEM data)");
-    return true;
-  }
-  if (auto found = existing.find(certificate.serial); found != existing.end()) {
-    return run_existing(certificate, found->second);
-  }
-  const db::NewCertificate row{certificate.serial,
-                               certificate.subject_cn,
-                               certificate.subject_dn,
-                               certificate.issuer_id,
-                               std::move(*der),
-                               std::string(core::display_name(certificate.algorithm)),
-                               certificate.profile,
-                               certificate.not_before,
-                               certificate.not_after};
-  auto created = store.create_certificate(row);
-  if (created) {
+  void inserted() {
     lines.push_back("  + " + certificate.serial + " (" + certificate.subject_cn + ")");
     ++tally.synced;
-    return !certificate.revoked || record_revocation(certificate);
   }
-  if (in_batch) return false;
-  // Written by someone else since the lookup.
-  if (already_exists(created.error())) {
-    if (auto now_existing = existing_certificate(store.connection(), certificate.serial)) {
-      return run_existing(certificate, *now_existing);
-    }
+};
+
+// The DER of the certificate, or nothing after its "!" line.
+std::optional<Bytes> certificate_der(Item& item) {
+  if (!item.certificate.certificate_pem) {
+    item.fail("  ! " + item.certificate.serial + " (no certificate PEM)");
+    return std::nullopt;
   }
-  fail("  ! " + certificate.serial + " (error: " + created.error().message() + ")");
-  return true;
+  auto der = pem::decode_first_block(*item.certificate.certificate_pem);
+  if (!der) item.fail("  ! " + item.certificate.serial + " (no valid PEM data)");
+  return der;
 }
 
-// A certificate whose serial the database holds: skipped when it is the same
-// CA's (its revocation recorded when it is new), an error when another CA's
-// certificate holds the serial.
-bool CertificateRoad::run_existing(const StoredCertificate& certificate, const ExistingCertificate& row) {
-  if (row.issuer_id != certificate.issuer_id) {
-    fail("  ! " + certificate.serial + " (serial already used by CA " + row.issuer_id + ")");
-    return true;
-  }
-  lines.push_back("  - " + certificate.serial + " (already exists, skipped)");
-  ++tally.skipped;
-  return !certificate.revoked || row.revoked || record_revocation(certificate);
+db::NewCertificate new_certificate(const StoredCertificate& certificate, Bytes der) {
+  return {certificate.serial,
+          certificate.subject_cn,
+          certificate.subject_dn,
+          certificate.issuer_id,
+          std::move(der),
+          std::string(core::display_name(certificate.algorithm)),
+          certificate.profile,
+          certificate.not_before,
+          certificate.not_after};
 }
 
-// Records the local revocation; the reason's text is taken only when it is
-// one of the ten names exactly.
-bool CertificateRoad::record_revocation(const StoredCertificate& certificate) {
+// A certificate whose serial the database holds: skipped when it is the
+// same CA's, an error when another CA's certificate holds the serial. True
+// when its revocation is still to be recorded.
+bool found_existing(Item& item, const ExistingCertificate& row) {
+  if (row.issuer_id != item.certificate.issuer_id) {
+    item.fail("  ! " + item.certificate.serial + " (serial already used by CA " + row.issuer_id + ")");
+    return false;
+  }
+  item.lines.push_back("  - " + item.certificate.serial + " (already exists, skipped)");
+  ++item.tally.skipped;
+  return item.certificate.revoked && !row.revoked;
+}
+
+// Records the local revocation, unless another writer has revoked the
+// certificate first; the reason's text is taken only when it is one of the
+// ten names exactly. A failure is returned to the caller.
+Result<void, db::DbError> record_revocation(Item& item, db::PostgresStore& store) {
+  const StoredCertificate& certificate = item.certificate;
   db::NewRevocation revocation;
   revocation.serial = certificate.serial;
   revocation.reason = db::revocation_reason_from_text(certificate.revocation_reason.value_or("unspecified"))
@@ -224,11 +257,103 @@ bool CertificateRoad::record_revocation(const StoredCertificate& certificate) {
   revocation.revoked_at = certificate.revoked_at;
   revocation.invalidity_date = certificate.revoked_at;
   revocation.comment = "Imported from shell state";
-  auto recorded = store.revoke_certificate(revocation);
-  if (recorded) return true;
-  if (in_batch) return false;
-  if (recorded.error().message().find("duplicate") == std::string::npos) {
-    fail("    Warning: Failed to record revocation: " + recorded.error().message());
+  const auto recorded = GRELK_TRY(store.record_revocation(revocation, certificate.issuer_id));
+  if (recorded) {
+    item.lines.push_back("  + " + certificate.serial + " revoked (" + recorded->reason + ")");
+    ++item.tally.revocations;
+  }
+  return {};
+}
+
+// One certificate on its own, each statement committed by itself: the road
+// of a batch that failed, where every failure gets its own line.
+void sync_alone(Item& item, db::PostgresStore& store, const ExistingCertificates& existing) {
+  auto der = certificate_der(item);
+  if (!der) return;
+  bool to_revoke = false;
+  if (auto found = existing.find(item.certificate.serial); found != existing.end()) {
+    to_revoke = found_existing(item, found->second);
+  } else if (auto created = store.create_certificate(new_certificate(item.certificate, std::move(*der)))) {
+    item.inserted();
+    to_revoke = item.certificate.revoked;
+  } else {
+    // Written by someone else since the snapshot.
+    std::optional<ExistingCertificate> now_existing;
+    if (already_exists(created.error())) {
+      if (auto read = read_existing(store.connection(), {item.certificate.serial}); read && !read->empty()) {
+        now_existing = read->begin()->second;
+      }
+    }
+    if (!now_existing) {
+      item.fail("  ! " + item.certificate.serial + " (error: " + created.error().message() + ")");
+      return;
+    }
+    to_revoke = found_existing(item, *now_existing);
+  }
+  if (!to_revoke) return;
+  auto recorded = record_revocation(item, store);
+  if (!recorded && recorded.error().message().find("duplicate") == std::string::npos) {
+    item.fail("    Warning: Failed to record revocation: " + recorded.error().message());
+  }
+}
+
+// What a batch has to write once each certificate has been looked at
+// locally: the rows the snapshot does not hold, and the revocations of
+// those it holds.
+struct BatchPlan {
+  std::vector<Item*> to_insert;
+  std::vector<db::NewCertificate> rows;
+  std::vector<Item*> to_revoke;
+
+  bool empty() const { return rows.empty() && to_revoke.empty(); }
+};
+
+BatchPlan plan_batch(std::vector<Item>& items, const ExistingCertificates& existing) {
+  BatchPlan plan;
+  for (Item& item : items) {
+    auto der = certificate_der(item);
+    if (!der) continue;
+    if (auto found = existing.find(item.certificate.serial); found != existing.end()) {
+      if (found_existing(item, found->second)) plan.to_revoke.push_back(&item);
+      continue;
+    }
+    plan.to_insert.push_back(&item);
+    plan.rows.push_back(new_certificate(item.certificate, std::move(*der)));
+  }
+  return plan;
+}
+
+// The plan's statements inside the batch's transaction: the new rows in
+// one statement, then each revocation still to be recorded. False as soon
+// as a statement fails or a row is not what the batch can explain: the
+// caller rolls the batch back and replays it.
+bool write_batch(BatchPlan& plan, db::PostgresStore& store) {
+  auto inserted = store.create_certificates(plan.rows);
+  if (!inserted) return false;
+  std::vector<Item*> taken;  // by another writer since the snapshot
+  for (std::size_t i = 0; i < plan.to_insert.size(); ++i) {
+    Item& item = *plan.to_insert[i];
+    if (!(*inserted)[i]) {
+      taken.push_back(&item);
+      continue;
+    }
+    item.inserted();
+    if (item.certificate.revoked) plan.to_revoke.push_back(&item);
+  }
+  if (!taken.empty()) {
+    std::vector<std::string> serials;
+    for (const Item* item : taken) serials.push_back(item->certificate.serial);
+    auto now_existing = read_existing(store.connection(), serials);
+    if (!now_existing) return false;
+    for (Item* item : taken) {
+      const auto found = now_existing->find(item->certificate.serial);
+      // Passed over for another unique key than the serial's.
+      if (found == now_existing->end()) return false;
+      if (found_existing(*item, found->second)) plan.to_revoke.push_back(item);
+    }
+  }
+  for (Item* item : plan.to_revoke) {
+    if (!record_revocation(*item, store)) return false;
   }
   return true;
 }
@@ -236,31 +361,38 @@ bool CertificateRoad::record_revocation(const StoredCertificate& certificate) {
 // The certificates of one batch. Their lines are printed once the batch is
 // committed, or replayed, so that what is shown is what was written.
 Tally sync_batch(db::PostgresStore& store, const ExistingCertificates& existing,
-                 std::span<const StoredCertificate* const> batch) {
-  {
-    CertificateRoad road{store, existing, true, {}, {}};
-    auto transaction = store.connection().begin();
-    bool written = bool(transaction);
-    for (std::size_t i = 0; written && i < batch.size(); ++i) written = road.run(*batch[i]);
-    if (written) written = bool(transaction->commit());
-    if (written) {
-      for (const auto& line : road.lines) print_line(line);
-      return road.tally;
+                 std::span<const StoredCertificate* const> batch, Output& out) {
+  auto fresh_items = [&] {
+    std::vector<Item> items;
+    items.reserve(batch.size());
+    for (const StoredCertificate* certificate : batch) items.push_back(Item{*certificate, {}, {}});
+    return items;
+  };
+  auto report = [&](const std::vector<Item>& items) {
+    Tally tally;
+    for (const Item& item : items) {
+      out.lines(item.lines);
+      tally += item.tally;
     }
+    return tally;
+  };
+  {
+    std::vector<Item> items = fresh_items();
+    BatchPlan plan = plan_batch(items, existing);
+    if (plan.empty()) return report(items);
+    auto transaction = store.connection().begin();
+    if (transaction && write_batch(plan, store) && transaction->commit()) return report(items);
   }
-  CertificateRoad road{store, existing, false, {}, {}};
-  for (const StoredCertificate* certificate : batch) {
-    road.run(*certificate);
-    for (const auto& line : road.lines) print_line(line);
-    road.lines.clear();
-  }
-  return road.tally;
+  std::vector<Item> items = fresh_items();
+  for (Item& item : items) sync_alone(item, store, existing);
+  return report(items);
 }
 
-Tally sync_certificates(const ShellState& state, db::PostgresStore& store) {
+Tally sync_certificates(const ShellState& state, db::PostgresStore& store, Output& out) {
   Tally tally;
   const auto certificates = state.list_certificates();
-  print_line("Syncing " + std::to_string(certificates.size()) + " certificates...");
+  out.line("Syncing " + std::to_string(certificates.size()) + " certificates...");
+  out.flush();
   std::vector<std::string> serials;
   serials.reserve(certificates.size());
   for (const StoredCertificate* certificate : certificates) serials.push_back(certificate->serial);
@@ -268,22 +400,22 @@ Tally sync_certificates(const ShellState& state, db::PostgresStore& store) {
 
   for (std::size_t start = 0; start < certificates.size(); start += kBatchSize) {
     const std::size_t size = std::min(kBatchSize, certificates.size() - start);
-    const Tally batch = sync_batch(store, existing, std::span(certificates).subspan(start, size));
-    tally.synced += batch.synced;
-    tally.skipped += batch.skipped;
-    tally.failed += batch.failed;
+    tally += sync_batch(store, existing, std::span(certificates).subspan(start, size), out);
+    out.flush();
   }
-  print_line();
-  print_line("Certificates: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) +
-             " skipped");
-  print_line();
+  out.line();
+  out.line("Certificates: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) +
+           " skipped");
+  out.line("Revocations: " + std::to_string(tally.revocations) + " recorded");
+  out.line();
+  out.flush();
   return tally;
 }
 
 // The latest CRL of each CA, kept in the state under the CA's own id.
-Tally sync_crls(const ShellState& state, db::Connection& connection) {
+Tally sync_crls(const ShellState& state, db::Connection& connection, Output& out) {
   Tally tally;
-  print_line("Syncing CRLs...");
+  out.line("Syncing CRLs...");
   for (const StoredCa* ca : state.list_cas()) {
     const auto record = state.crls().find(ca->id);
     if (record == state.crls().end() || !record->second.crl_pem) continue;
@@ -298,7 +430,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
       refused = "entry count " + std::to_string(crl.revoked_count) + " is beyond the database's INTEGER";
     }
     if (!refused.empty()) {
-      print_line("  ! CRL for " + ca->id + " (error: " + refused + ")");
+      out.line("  ! CRL for " + ca->id + " (error: " + refused + ")");
       ++tally.failed;
       continue;
     }
@@ -312,7 +444,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
         "entry_count = EXCLUDED.entry_count, crl_der = EXCLUDED.crl_der",
         params);
     if (written) {
-      print_line("  + CRL for " + ca->id + " (#" + std::to_string(crl.crl_number) + ", " +
+      out.line("  + CRL for " + ca->id + " (#" + std::to_string(crl.crl_number) + ", " +
                  std::to_string(crl.revoked_count) + " entries)");
       ++tally.synced;
       continue;
@@ -320,16 +452,17 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
     const std::string& text = written.error().message();
     if (written.error().is_unique_violation() || text.find("duplicate") != std::string::npos ||
         text.find("unique") != std::string::npos) {
-      print_line("  - CRL for " + ca->id + " (already exists)");
+      out.line("  - CRL for " + ca->id + " (already exists)");
       ++tally.skipped;
     } else {
-      print_line("  ! CRL for " + ca->id + " (error: " + text + ")");
+      out.line("  ! CRL for " + ca->id + " (error: " + text + ")");
       ++tally.failed;
     }
   }
-  print_line();
-  print_line("CRLs: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) + " skipped");
-  print_line();
+  out.line();
+  out.line("CRLs: " + std::to_string(tally.synced) + " synced, " + std::to_string(tally.skipped) + " skipped");
+  out.line();
+  out.flush();
   return tally;
 }
 
@@ -346,11 +479,13 @@ CommandResult sync_to_database(const ShellState& state, std::string_view url) {
   print_line();
   db::PostgresStore store(*connection);
 
-  std::size_t failed = sync_cas(state, store).failed;
-  failed += sync_certificates(state, store).failed;
-  failed += sync_crls(state, *connection).failed;
-  print_styled_line("Sync complete!", kSuccessStyle);
-  print_line();
+  Output out;
+  std::size_t failed = sync_cas(state, store, out).failed;
+  failed += sync_certificates(state, store, out).failed;
+  failed += sync_crls(state, *connection, out).failed;
+  out.line(styled("Sync complete!", kSuccessStyle));
+  out.line();
+  out.flush();
   if (failed > 0) {
     return unexpected(CommandError::other("db sync: " + std::to_string(failed) +
                                           (failed == 1 ? " item was" : " items were") +

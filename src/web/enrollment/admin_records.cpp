@@ -57,6 +57,16 @@ Result<bool, db::ClientError> has_admin_users(db::Connection& connection) {
   return GRELK_TRY(row.get<std::int64_t>("count")) > 0;
 }
 
+Result<UsernameStanding, db::ClientError> username_standing(db::Connection& connection, std::string_view username) {
+  db::Row row = GRELK_TRY(connection.query_one(
+      "SELECT COALESCE(bool_or(u.is_active AND m.user_id IS NOT NULL), false) AS held, count(*) > 0 AS used "
+      "FROM mtls_users u LEFT JOIN mtls_user_cert_mappings m ON m.user_id = u.id AND m.is_active = true "
+      "WHERE u.username = $1",
+      db::Params().text(username)));
+  if (GRELK_TRY(row.get<bool>("held"))) return UsernameStanding::Held;
+  return GRELK_TRY(row.get<bool>("used")) ? UsernameStanding::Released : UsernameStanding::Unused;
+}
+
 Result<IssuedAdminCertificate, EnrollmentError> issue_admin_certificate(
     db::Connection& connection, std::string_view ca_id, const core::DistinguishedName& subject,
     ByteView public_key_der, core::AlgorithmId key_kind, std::string_view email, std::uint32_t validity_days) {

@@ -56,6 +56,17 @@ struct IssuedAdminCertificate {
 // Whether an active user holds an active 'ca_owner' role.
 Result<bool, db::ClientError> has_admin_users(db::Connection& connection);
 
+// What the administrator rows say of a username about to be enrolled. The
+// schema lets several users share a name: enrolling one again after
+// `admin reenroll` (its certificate mappings switched off) or `admin
+// revoke` adds a user row beside the old one.
+enum class UsernameStanding {
+  Unused,    // no user of that name
+  Released,  // users of that name, none of them active with an active certificate mapping
+  Held,      // an active user of that name with an active certificate mapping
+};
+Result<UsernameStanding, db::ClientError> username_standing(db::Connection& connection, std::string_view username);
+
 // Issues the administrator's client certificate with the key of CA `ca_id`
 // and inserts its `certificates` row (profile 'admin', subject_cn and
 // contact_email the e-mail). The certificate names its issuer by the CA

@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <utility>
+
 #include "common/file_io.h"
+#include "common/safe_files.h"
 #include "core/algo/key_pair.h"
 #include "core/encoding/base64.h"
 #include "core/encoding/utf8.h"
@@ -35,6 +38,43 @@ bool fits_ia5_string(std::string_view text) {
 
 void announce(const EnrollmentProgress& progress, EnrollmentStep step) {
   if (progress) progress(step);
+}
+
+// A lock of the database session (an advisory lock keyed by the username)
+// held from the check of a username to its user rows: two operators
+// enrolling one name at once would both pass the check, and the second
+// would write over the first's credential file.
+class UsernameLock {
+ public:
+  static Result<UsernameLock, db::ClientError> acquire(db::Connection& connection, std::string_view username) {
+    std::string key = "grelk admin enroll " + std::string(username);
+    GRELK_TRY(connection.query("SELECT pg_advisory_lock(hashtextextended($1, 0))", db::Params().text(key)));
+    return UsernameLock(connection, std::move(key));
+  }
+  UsernameLock(UsernameLock&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)), key_(std::move(other.key_)) {}
+  UsernameLock& operator=(UsernameLock&&) = delete;
+  // Released with the session anyway: a failed unlock leaves nothing behind.
+  ~UsernameLock() {
+    if (!connection_) return;
+    auto ignored = connection_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", db::Params().text(key_));
+    (void)ignored;
+  }
+
+ private:
+  UsernameLock(db::Connection& connection, std::string key) : connection_(&connection), key_(std::move(key)) {}
+  db::Connection* connection_;
+  std::string key_;
+};
+
+// What is at the path, without following a link: nothing, a regular file or
+// something else.
+enum class PathEntry { None, RegularFile, Other };
+Result<PathEntry, EnrollmentError> path_entry(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return PathEntry::None;
+  if (error) return unexpected(EnrollmentError::io(IoError(error.value())));
+  return status.type() == std::filesystem::file_type::regular ? PathEntry::RegularFile : PathEntry::Other;
 }
 
 }  // namespace
@@ -101,10 +141,35 @@ core::DistinguishedName admin_subject(std::string_view display_name, std::string
   return subject;
 }
 
+std::filesystem::path pfx_path(const BootstrapConfig& config, std::string_view username) {
+  return config.pfx_dir / (std::string(username) + "-admin.pfx");
+}
+
+Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Connection& connection,
+                                                                       const BootstrapConfig& config,
+                                                                       std::string_view username) {
+  const UsernameStanding standing = GRELK_TRY(username_standing(connection, username));
+  if (standing == UsernameStanding::Held) {
+    return "Admin '" + std::string(username) + "' already has an active certificate (grelk-shell admin reenroll " +
+           std::string(username) + " switches it off)";
+  }
+  const std::filesystem::path path = pfx_path(config, username);
+  const PathEntry entry = GRELK_TRY(path_entry(path));
+  if (entry == PathEntry::Other || (entry == PathEntry::RegularFile && standing != UsernameStanding::Released)) {
+    return "Refusing to replace existing file: " + path.string();
+  }
+  return std::nullopt;
+}
+
 Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
                                                     const AdminIdentity& admin, core::AlgorithmId key_kind,
                                                     std::string_view pfx_password,
                                                     const EnrollmentProgress& progress) {
+  const UsernameLock lock = GRELK_TRY(UsernameLock::acquire(connection, admin.username));
+  if (auto refusal = GRELK_TRY(enrollment_refusal(connection, config, admin.username))) {
+    return unexpected(EnrollmentError::refused(std::move(*refusal)));
+  }
+
   announce(progress, EnrollmentStep::KeyPair);
   const core::KeyPair key = GRELK_TRY(core::KeyPair::generate(key_kind));
   const core::DistinguishedName subject = admin_subject(admin.display_name, admin.email);
@@ -119,12 +184,19 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
   if (auto made = common::make_directories(config.pfx_dir); !made) {
     return unexpected(EnrollmentError::io(made.error()));
   }
-  const std::filesystem::path pfx_path = config.pfx_dir / (admin.username + "-admin.pfx");
+  const std::filesystem::path path = pfx_path(config, admin.username);
   const std::vector<Bytes> chain = GRELK_TRY(get_ca_chain(connection, config.issuing_ca_id));
+  // The refusal above lets only an earlier administrator's file be here:
+  // it stays beside the new one.
+  if (GRELK_TRY(path_entry(path)) != PathEntry::None) {
+    if (auto kept = common::keep_under_second_name(path, path.filename().string() + ".old"); !kept) {
+      return unexpected(EnrollmentError::file(kept.error()));
+    }
+  }
   {
     // Wiped when it goes out of scope, whether the file was written or not.
     const SecretBytes key_der = GRELK_TRY(key.private_key_der());
-    GRELK_TRY_VOID(create_pfx(pfx_path, issued.certificate_der, key_der, chain, pfx_password,
+    GRELK_TRY_VOID(create_pfx(path, issued.certificate_der, key_der, chain, pfx_password,
                               PfxOptions{admin.display_name + " - GRELK Admin", true}));
   }
   const std::string fingerprint = compute_cert_fingerprint(issued.certificate_der);
@@ -133,7 +205,7 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
   GRELK_TRY_VOID(create_admin_user(connection, NewAdminUser{admin.username, admin.display_name, admin.email,
                                                             fingerprint, issued.subject_dn, issued.issuer_dn,
                                                             issued.serial_hex, issued.not_before, issued.not_after}));
-  return EnrolledAdmin{pfx_path, fingerprint, issued.not_after};
+  return EnrolledAdmin{path, fingerprint, issued.not_after};
 }
 
 Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_interactive(

@@ -75,6 +75,19 @@ struct AdminIdentity {
   std::string email;
 };
 
+// The credential file of `username`: "<username>-admin.pfx" in the directory.
+std::filesystem::path pfx_path(const BootstrapConfig& config, std::string_view username);
+
+// Why `username` cannot be enrolled now, or nothing. Refused: a username
+// that an active administrator holds with an active certificate (re-enroll
+// or revoke that one first), and an existing credential file of that name
+// unless every earlier administrator of the name has been re-enrolled or
+// revoked (the file is then kept as "<username>-admin.pfx.old"), so that no
+// working credential is ever written over.
+Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Connection& connection,
+                                                                       const BootstrapConfig& config,
+                                                                       std::string_view username);
+
 // The steps of enrollment, announced before each begins.
 enum class EnrollmentStep { KeyPair, Certificate, PfxFile, UserRows };
 using EnrollmentProgress = std::function<void(EnrollmentStep)>;
@@ -86,7 +99,10 @@ struct EnrolledAdmin {
 };
 
 // The issuance sequence: key pair, certificate and its `certificates` row,
-// the PKCS#12 file (its directory made if missing), the user rows. A failure
+// the PKCS#12 file (its directory made if missing; an earlier one kept as
+// ".old"), the user rows. First, under a lock of the database session that
+// orders enrollments of one username, enrollment_refusal() is asked again
+// and its refusal returned before anything is written. A later failure
 // undoes nothing done before it: the certificate row (and the file) stay.
 Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
                                                     const AdminIdentity& admin, core::AlgorithmId key_kind,

@@ -30,11 +30,7 @@ Result<void, EnrollmentError> create_pfx(const std::filesystem::path& path, Byte
   if (!encoded) return unexpected(EnrollmentError::refused("Failed to write PKCS#12: " + encoded.error().message()));
 
   auto written = common::replace_file(path, *encoded, common::FileMode::Secret);
-  if (!written) {
-    const common::Error& error = written.error();
-    if (error.cause()) return unexpected(EnrollmentError::io(*error.cause()));
-    return unexpected(EnrollmentError::refused(error.text()));
-  }
+  if (!written) return unexpected(EnrollmentError::file(written.error()));
   return {};
 }
 
