@@ -22,6 +22,7 @@
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -244,7 +245,7 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
     print_line("Initial CRL: #" + std::to_string((*crl)->crl_number) + " (valid 7 days, " +
                std::to_string((*crl)->revoked_count) + " entries)");
   } else {
-    print_line("Warning: Initial CRL generation failed: " + crl.error().message());
+    print_line("Warning: Initial CRL generation failed: " + escape_controls(crl.error().message()));
   }
   print_line();
   return {};
@@ -293,7 +294,7 @@ CommandResult ca_init_wizard(ShellState& state) {
   print_line("  Country:      " + country);
   print_line("  Algorithm:    " + std::string(core::display_name(settings.algorithm)));
   print_line("  Validity:     " + std::to_string(settings.years) + " years");
-  if (settings.parent_id) print_line("  Parent CA:    " + *settings.parent_id);
+  if (settings.parent_id) print_line("  Parent CA:    " + escape_controls(*settings.parent_id));
   print_line();
 
   if (!GRELK_TRY(dialog_answer(prompter.confirm("Create this CA?", true)))) {

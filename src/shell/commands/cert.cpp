@@ -19,6 +19,7 @@
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -164,7 +165,7 @@ CommandResult cert_issue_wizard(ShellState& state) {
 
   print_line();
   print_styled_line("Summary:", kBoldStyle);
-  print_line("  Issuing CA:   " + ca_name);
+  print_line("  Issuing CA:   " + escape_controls(ca_name));
   print_line("  Common Name:  " + common_name);
   print_line("  Profile:      " + profile);
   if (!dns_names.empty()) print_line("  SANs:         " + join(dns_names, ", "));

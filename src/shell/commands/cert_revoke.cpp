@@ -11,6 +11,7 @@
 #include "shell/auth.h"
 #include "shell/commands/command_options.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -60,13 +61,13 @@ bool log_revocation(const ShellState& state, const std::string& serial, const st
   };
   auto logger = core::AuditLogger::open(state.state_dir() / "audit.log");
   if (!logger) {
-    warn("Warning: Failed to open audit log: " + logger.error().message());
+    warn("Warning: Failed to open audit log: " + escape_controls(logger.error().message()));
     return false;
   }
   auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, admin.cn + " (" + level + ")", serial,
                            details.dump());
   if (!entry) {
-    warn("Warning: Failed to write audit log: " + entry.error().message());
+    warn("Warning: Failed to write audit log: " + escape_controls(entry.error().message()));
     return false;
   }
   return true;
@@ -92,16 +93,17 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   if (!admin) return unexpected(CommandError::invalid_argument(admin.error().message()));
 
   print_line();
-  print_line(check_mark() + " Authenticated as: " + admin->cn + " (" + std::string(display_name(admin->level)) + ")");
+  print_line(check_mark() + " Authenticated as: " + escape_controls(admin->cn) + " (" +
+             std::string(display_name(admin->level)) + ")");
   print_line();
 
   GRELK_TRY_VOID(state.revoke_certificate(serial, reason));
   const bool logged = log_revocation(state, serial, reason, *admin);
 
   print_line();
-  print_line(check_mark() + " Certificate " + serial + " revoked by " + admin->cn);
+  print_line(check_mark() + " Certificate " + serial + " revoked by " + escape_controls(admin->cn));
   print_line("  Reason: " + reason);
-  print_line("  Admin cert serial: " + admin->serial);
+  print_line("  Admin cert serial: " + escape_controls(admin->serial));
   if (logged) print_line("  Audit logged: " + (state.state_dir() / "audit.log").string());
   print_line();
   print_line("Note: Generate a new CRL to publish the revocation.");

@@ -18,6 +18,7 @@
 #include "db/store.h"
 #include "shell/commands/db.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -74,15 +75,15 @@ Tally sync_cas(const ShellState& state, db::PostgresStore& store) {
     auto created = store.create_ca(new_ca(*ca));
     if (!created) {
       if (already_exists(created.error())) {
-        print_line("  - " + ca->id + " (already exists, skipped)");
+        print_line("  - " + escape_controls(ca->id) + " (already exists, skipped)");
         ++tally.skipped;
       } else {
-        print_line("  ! " + ca->id + " (error: " + created.error().message() + ")");
+        print_line("  ! " + escape_controls(ca->id) + " (error: " + escape_controls(created.error().message()) + ")");
         ++tally.failed;
       }
       continue;
     }
-    print_line("  + " + ca->id + " (" + ca->common_name + ")");
+    print_line("  + " + escape_controls(ca->id) + " (" + escape_controls(ca->common_name) + ")");
     ++tally.synced;
     if (ca->serial_counter == 0) continue;
     // The column is signed: a counter beyond it is refused, never cut.
@@ -94,7 +95,7 @@ Tally sync_cas(const ShellState& state, db::PostgresStore& store) {
     }
     auto counted = store.set_serial_counter(ca->id, static_cast<std::int64_t>(ca->serial_counter));
     if (!counted) {
-      print_line("    Warning: Failed to set serial counter: " + counted.error().message());
+      print_line("    Warning: Failed to set serial counter: " + escape_controls(counted.error().message()));
       ++tally.failed;
     }
   }
@@ -163,12 +164,12 @@ struct CertificateRoad {
 
 bool CertificateRoad::run(const StoredCertificate& certificate) {
   if (!certificate.certificate_pem) {
-    fail("  ! " + certificate.serial + " (no certificate PEM)");
+    fail("  ! " + escape_controls(certificate.serial) + " (no certificate PEM)");
     return true;
   }
   auto der = pem::decode_first_block(*certificate.certificate_pem);
   if (!der) {
-    fail("  ! " + certificate.serial + " (no valid PEM data)");
+    fail("  ! " + escape_controls(certificate.serial) + " (no valid PEM data)");
     return true;
   }
   if (auto found = existing.find(certificate.serial); found != existing.end()) {
@@ -185,7 +186,8 @@ bool CertificateRoad::run(const StoredCertificate& certificate) {
                                certificate.not_after};
   auto created = store.create_certificate(row);
   if (created) {
-    lines.push_back("  + " + certificate.serial + " (" + certificate.subject_cn + ")");
+    lines.push_back("  + " + escape_controls(certificate.serial) + " (" + escape_controls(certificate.subject_cn) +
+                    ")");
     ++tally.synced;
     return !certificate.revoked || record_revocation(certificate);
   }
@@ -196,7 +198,7 @@ bool CertificateRoad::run(const StoredCertificate& certificate) {
       return run_existing(certificate, *now_existing);
     }
   }
-  fail("  ! " + certificate.serial + " (error: " + created.error().message() + ")");
+  fail("  ! " + escape_controls(certificate.serial) + " (error: " + escape_controls(created.error().message()) + ")");
   return true;
 }
 
@@ -205,10 +207,11 @@ bool CertificateRoad::run(const StoredCertificate& certificate) {
 // certificate holds the serial.
 bool CertificateRoad::run_existing(const StoredCertificate& certificate, const ExistingCertificate& row) {
   if (row.issuer_id != certificate.issuer_id) {
-    fail("  ! " + certificate.serial + " (serial already used by CA " + row.issuer_id + ")");
+    fail("  ! " + escape_controls(certificate.serial) + " (serial already used by CA " +
+         escape_controls(row.issuer_id) + ")");
     return true;
   }
-  lines.push_back("  - " + certificate.serial + " (already exists, skipped)");
+  lines.push_back("  - " + escape_controls(certificate.serial) + " (already exists, skipped)");
   ++tally.skipped;
   return !certificate.revoked || row.revoked || record_revocation(certificate);
 }
@@ -228,7 +231,7 @@ bool CertificateRoad::record_revocation(const StoredCertificate& certificate) {
   if (recorded) return true;
   if (in_batch) return false;
   if (recorded.error().message().find("duplicate") == std::string::npos) {
-    fail("    Warning: Failed to record revocation: " + recorded.error().message());
+    fail("    Warning: Failed to record revocation: " + escape_controls(recorded.error().message()));
   }
   return true;
 }
@@ -298,7 +301,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
       refused = "entry count " + std::to_string(crl.revoked_count) + " is beyond the database's INTEGER";
     }
     if (!refused.empty()) {
-      print_line("  ! CRL for " + ca->id + " (error: " + refused + ")");
+      print_line("  ! CRL for " + escape_controls(ca->id) + " (error: " + refused + ")");
       ++tally.failed;
       continue;
     }
@@ -312,7 +315,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
         "entry_count = EXCLUDED.entry_count, crl_der = EXCLUDED.crl_der",
         params);
     if (written) {
-      print_line("  + CRL for " + ca->id + " (#" + std::to_string(crl.crl_number) + ", " +
+      print_line("  + CRL for " + escape_controls(ca->id) + " (#" + std::to_string(crl.crl_number) + ", " +
                  std::to_string(crl.revoked_count) + " entries)");
       ++tally.synced;
       continue;
@@ -320,10 +323,10 @@ Tally sync_crls(const ShellState& state, db::Connection& connection) {
     const std::string& text = written.error().message();
     if (written.error().is_unique_violation() || text.find("duplicate") != std::string::npos ||
         text.find("unique") != std::string::npos) {
-      print_line("  - CRL for " + ca->id + " (already exists)");
+      print_line("  - CRL for " + escape_controls(ca->id) + " (already exists)");
       ++tally.skipped;
     } else {
-      print_line("  ! CRL for " + ca->id + " (error: " + text + ")");
+      print_line("  ! CRL for " + escape_controls(ca->id) + " (error: " + escape_controls(text) + ")");
       ++tally.failed;
     }
   }

@@ -12,6 +12,7 @@
 #include "common/security.h"
 #include "shell/commands/command_options.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -87,7 +88,7 @@ CommandResult audit(const ShellState& state) {
     if (key_bits_ok(*bits)) {
       print_line(ok_mark() + " " + key.filename().string() + " permissions OK (" + octal(*bits) + ")");
     } else {
-      warn(key.string() + " has insecure permissions (" + octal(*bits) + ", should be 600)");
+      warn(escape_controls(key.string()) + " has insecure permissions (" + octal(*bits) + ", should be 600)");
     }
   }
 
@@ -101,7 +102,9 @@ CommandResult audit(const ShellState& state) {
   for (const std::string& entry : certificate_directories(certs)) {
     const fs::path key = certs / entry / "cert.key";
     auto bits = permission_bits(key);
-    if (bits && !key_bits_ok(*bits)) warn(key.string() + " has insecure permissions (" + octal(*bits) + ")");
+    if (bits && !key_bits_ok(*bits)) {
+      warn(escape_controls(key.string()) + " has insecure permissions (" + octal(*bits) + ")");
+    }
   }
 
   if (::geteuid() != 0) {
@@ -153,7 +156,8 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
     if (::chmod(file.c_str(), 0600) == 0) {
       print_line(ok_mark() + " " + file.filename().string() + " permissions set to 600");
     } else {
-      print_line(warn_mark() + " Failed to set " + file.string() + " permissions: " + IoError::last().message());
+      print_line(warn_mark() + " Failed to set " + escape_controls(file.string()) +
+                 " permissions: " + IoError::last().message());
       ++failures;
     }
   }
@@ -162,7 +166,7 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
     if (auto owned = common::set_ownership(dir, {user, group})) {
       print_line(ok_mark() + " Ownership set to " + user + ":" + group);
     } else {
-      print_line(warn_mark() + " Failed to set ownership: " + owned.error().message());
+      print_line(warn_mark() + " Failed to set ownership: " + escape_controls(owned.error().message()));
       ++failures;
     }
   }
