@@ -1,6 +1,7 @@
 // test-labels: e2e db
 // Database rows reach the terminal escaped (`db status`, `admin list`, the
-// audit views).
+// audit views), and a display name with a control character is refused before
+// a row or a file is written.
 
 #include <regex>
 
@@ -67,6 +68,21 @@ TEST_F(OutsideRows, CaRowsAdministratorsAndAuditEntriesArePrintedEscaped) {
   auto recovery = grelk({"recovery", "audit-log"});
   EXPECT_EQ(recovery.status, 0) << recovery.err;
   EXPECT_THAT(recovery.out, HasSubstr("  2031-05-06 07:08:09 | Level 1 | unlock\\x1b[1m | bob\\x1b]0;x\\x07\n"));
+}
+
+TEST_F(OutsideRows, ADisplayNameWithAControlCharacterIsRefusedBeforeAnythingIsWritten) {
+  auto made = run_grelk({"-s", (dir_ / "state").string()},
+                        "ca init -q --cn 'Admin Root'\ndb sync " + database_.url() + "\n");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+  auto refused = grelk({"admin", "enroll", "--non-interactive", "--username", "ops", "--display-name",
+                        "Ops\x1b]0;PWNED\x07", "--email", "ops@example.test"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(R"(Display name "Ops\u{1b}]0;PWNED\u{7}" contains a control character, )"
+                                     "which a name cannot hold"));
+  EXPECT_EQ(database_.psql("SELECT (SELECT count(*) FROM certificates) || ' ' || (SELECT count(*) FROM mtls_users)"),
+            "0 0\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "admin-certs"));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Texts from outside a command reach the terminal escaped: names in a state
 // written by hand (as "\u001b" and "\u0000"), subjects of requests and
 // certificates made by python3-cryptography, a stored CRL and the log lines
-// that quote a record.
+// that quote a record. Names the operator gives with a control character are
+// refused before anything is written, on the command line and in a wizard.
 
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pty_session.h"
 #include "shell/state/state_json.h"
 #include "support.h"
 
@@ -59,6 +61,72 @@ class OutsideTexts : public ::testing::Test {
 
   TempDir dir_;
 };
+
+TEST_F(OutsideTexts, NamesWithControlCharactersAreRefusedBeforeAnythingIsWritten) {
+  const std::string root = made_ca("ca init -q --cn Root");
+  const std::string state_before = testing::read_file(state_dir() / "state.json");
+  std::set<fs::path> entries_before;
+  for (const auto& entry : fs::recursive_directory_iterator(state_dir())) entries_before.insert(entry.path());
+
+  struct Case {
+    std::string line, refusal;
+  } cases[] = {
+      {"ca init -q --cn '" + kEvil + "'",
+       R"(--cn "Evil\u{1b}]0;PWNED\u{7}\u{1b}[2J Root\r\nFAKE")"},
+      {"ca init -q --cn Fine --org 'Org\x7f'", R"(--org "Org\u{7f}")"},
+      {"ca init -q --type intermediate --parent " + root + " --cn 'Tab\tCA'", R"(--cn "Tab\tCA")"},
+      {"cert issue -q --cn 'host\xC2\x9B" "31m.example' --profile tls-client", R"(--cn "host\u{9b}31m.example")"},
+      {"ca generate-csr --cn 'Sub\x1b[5mCA' -o sub.csr", R"(--cn "Sub\u{1b}[5mCA")"},
+      {"ca generate-csr --cn Sub --org 'Org\xC2\x85'", R"(--org "Org\u{85}")"},
+  };
+  for (const Case& c : cases) {
+    auto refused = grelk(c.line);
+    EXPECT_EQ(refused.status, 1) << c.line;
+    EXPECT_EQ(refused.out, "") << c.line;
+    EXPECT_EQ(refused.err, "Error: Invalid argument: " + c.refusal +
+                               " contains a control character, which a name cannot hold\n")
+        << c.line;
+  }
+  EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
+  std::set<fs::path> entries_after;
+  for (const auto& entry : fs::recursive_directory_iterator(state_dir())) entries_after.insert(entry.path());
+  EXPECT_EQ(entries_after, entries_before);
+  EXPECT_TRUE(fs::is_empty(work_dir()));
+}
+
+TEST_F(OutsideTexts, TheWizardRefusesANameWithAControlCharacterAndAsksAgain) {
+  // A C1 control pasted into the answer (the C0 ones never reach it).
+  PtySession wizard({"-s", state_dir().string(), "-c", "ca init"});
+  ASSERT_TRUE(wizard.wait_for("Select CA type"));
+  wizard.type("\x1b[B\r");
+  ASSERT_TRUE(wizard.wait_for("Common Name (CN)"));
+  wizard.type("Wizard\xC2\x9B" "2J Root\r");
+  ASSERT_TRUE(wizard.wait_for(
+      R"(Common Name (CN) "Wizard\u{9b}2J Root" contains a control character, which a name cannot hold)"));
+  ASSERT_TRUE(wizard.wait_for("Common Name (CN)"));
+  wizard.type("Wizard Root\r");
+  ASSERT_TRUE(wizard.wait_for("Organization (O)"));
+  wizard.type("Org\xC2\x80\r");
+  ASSERT_TRUE(wizard.wait_for(R"(Organization (O) "Org\u{80}" contains a control character)"));
+  wizard.type("Wizard Org\r");
+  ASSERT_TRUE(wizard.wait_for("Country (C)"));
+  wizard.type("\r");
+  ASSERT_TRUE(wizard.wait_for("Select key algorithm"));
+  wizard.type("\x1b[B\r");
+  ASSERT_TRUE(wizard.wait_for("Validity period (years)"));
+  wizard.type("\r");
+  ASSERT_TRUE(wizard.wait_for("  Common Name:  Wizard Root\r\n  Organization: Wizard Org\r\n"));
+  ASSERT_TRUE(wizard.wait_for("Create this CA?"));
+  wizard.type("\r");
+  ASSERT_TRUE(wizard.wait_for("CA created successfully!"));
+  EXPECT_EQ(wizard.finish(), 0) << wizard.screen();
+  // What the terminal was sent holds the refused answers only escaped.
+  EXPECT_EQ(wizard.screen().find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(wizard.screen().find("\xC2\x80"), std::string::npos);
+  auto records = shell::parse_state_json(testing::read_file(state_dir() / "state.json")).value();
+  ASSERT_EQ(records.cas.size(), 1u);
+  EXPECT_EQ(records.cas.begin()->second.common_name, "Wizard Root");
+}
 
 TEST_F(OutsideTexts, StoredNamesRecordsAndCrlsArePrintedEscaped) {
   const std::string root = made_ca("ca init -q --cn Root");

@@ -157,7 +157,8 @@ Result<void, GeneralError> run_bootstrap_enrollment(db::Connection& connection, 
   print_banner();
   web::AdminIdentity admin;
   admin.username = GRELK_TRY(passed_on(prompter.text("Admin username", std::nullopt, rule_check(web::check_username))));
-  admin.display_name = GRELK_TRY(passed_on(prompter.text("Display name", admin.username)));
+  admin.display_name =
+      GRELK_TRY(passed_on(prompter.text("Display name", admin.username, rule_check(web::check_display_name))));
   admin.email = GRELK_TRY(passed_on(prompter.text("Email address", std::nullopt, rule_check(web::check_email))));
   print_line();
   std::vector<std::string> key_items;

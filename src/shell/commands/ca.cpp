@@ -19,6 +19,7 @@
 #include "shell/commands/ca_material.h"
 #include "shell/commands/ca_subordinate.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
@@ -211,6 +212,8 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
   CaSettings settings;
   std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kDefaultCommonName));
   std::string organization = option_value(args, {"--org"}).value_or(std::string(kDefaultOrganization));
+  GRELK_TRY_VOID(check_name_option("--cn", common_name));
+  GRELK_TRY_VOID(check_name_option("--org", organization));
   settings.type = quick_type(option_value(args, {"--type"}));
   settings.algorithm = quick_algorithm(args);
   settings.parent_id = option_value(args, {"--parent"});
@@ -276,9 +279,12 @@ CommandResult ca_init_wizard(ShellState& state) {
     settings.parent_id = parent_record->id;
   }
 
-  std::string common_name = GRELK_TRY(dialog_answer(prompter.text("Common Name (CN)", std::string(kDefaultCommonName))));
-  std::string organization = GRELK_TRY(dialog_answer(prompter.text("Organization (O)", std::string(kDefaultOrganization))));
-  std::string country = GRELK_TRY(dialog_answer(prompter.text("Country (C)", std::string(kDefaultCountry))));
+  std::string common_name = GRELK_TRY(dialog_answer(
+      prompter.text("Common Name (CN)", std::string(kDefaultCommonName), name_answer_check("Common Name (CN)"))));
+  std::string organization = GRELK_TRY(dialog_answer(
+      prompter.text("Organization (O)", std::string(kDefaultOrganization), name_answer_check("Organization (O)"))));
+  std::string country = GRELK_TRY(
+      dialog_answer(prompter.text("Country (C)", std::string(kDefaultCountry), name_answer_check("Country (C)"))));
   static constexpr std::array<AlgorithmId, 4> kAlgorithms = {AlgorithmId::EcdsaP256, AlgorithmId::EcdsaP384,
                                                              AlgorithmId::Rsa2048, AlgorithmId::Rsa4096};
   settings.algorithm = kAlgorithms[GRELK_TRY(dialog_answer(prompter.select(

@@ -25,6 +25,7 @@
 #include "shell/commands/ca.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
 #include "shell/style.h"
 #include "shell/text.h"
@@ -393,6 +394,8 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   scan_options(args, 1, {&common_name, &organization, &algorithm_word, &output});
   const std::optional<std::string> cn = value_of(common_name);
   if (!cn) return unexpected(CommandError::missing_argument("--cn <common-name> required"));
+  GRELK_TRY_VOID(check_name_option("--cn", cn));
+  GRELK_TRY_VOID(check_name_option("--org", value_of(organization)));
 
   AlgorithmId algorithm = AlgorithmId::EcdsaP256;
   if (algorithm_word.given) {
