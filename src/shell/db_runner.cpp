@@ -13,6 +13,7 @@
 #include "shell/commands/admin.h"
 #include "shell/commands/dual_control.h"
 #include "shell/commands/recovery.h"
+#include "shell/style.h"
 
 namespace grelk::shell {
 namespace {
@@ -26,8 +27,7 @@ constexpr DatabaseHandlers kProgramHandlers = {
 };
 
 int print_failure(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  print_error_report(text);
   return 1;
 }
 

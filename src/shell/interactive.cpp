@@ -11,6 +11,7 @@
 #include "shell/commands/repl.h"
 #include "shell/completer.h"
 #include "shell/history.h"
+#include "shell/style.h"
 
 namespace grelk::shell {
 namespace {
@@ -34,7 +35,11 @@ void say(const char* text) {
 
 Result<SessionEnd, EditorError> run_interactive(ShellState& state) {
   std::vector<std::string> ca_ids;
-  for (const auto& [id, ca] : state.cas()) ca_ids.push_back(id);
+  // Completion puts an id into the line, which the editor draws as it is: a
+  // stored id holding a control character is not offered.
+  for (const auto& [id, ca] : state.cas()) {
+    if (!utf8::has_control(id)) ca_ids.push_back(id);
+  }
   GrelkCompleter completer(std::move(ca_ids));
   History history;
 
@@ -66,8 +71,7 @@ Result<SessionEnd, EditorError> run_interactive(ShellState& state) {
       break;
     }
     if (read.status == ReadOutcome::Status::Failed) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "Error: %s\n", read.failure.c_str());
+      print_error_line(read.failure);
       end = SessionEnd::ReadFailed;
       break;
     }
@@ -80,7 +84,7 @@ Result<SessionEnd, EditorError> run_interactive(ShellState& state) {
     auto result = execute(state, line);
     std::fflush(stdout);
     if (!result && result.error().kind() != CommandError::Kind::Reported) {
-      std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+      print_error_line(result.error().message());
     }
   }
 

@@ -80,8 +80,11 @@ void redisplay_with_hint() {
     hooks.hint_shown = false;
   }
   if (auto hint = current_hint()) {
-    std::fprintf(out, "\x1b[2m%s\x1b[0m", hint->c_str());
-    if (int width = display_width(*hint); width > 0) std::fprintf(out, "\x1b[%dD", width);
+    // A hint may end in a stored CA's id: shown escaped (accepting it
+    // inserts the id itself).
+    const std::string shown = escape_controls(*hint);
+    std::fprintf(out, "\x1b[2m%s\x1b[0m", shown.c_str());
+    if (int width = display_width(shown); width > 0) std::fprintf(out, "\x1b[%dD", width);
     hooks.hint_shown = true;
   }
   std::fflush(out);

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/encoding/utf8.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -160,11 +161,14 @@ std::string format_log_line(std::chrono::system_clock::time_point time, log::Lev
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm utc{};
   gmtime_r(&t, &utc);
+  // Messages quote outside texts (paths of restored members, serials of
+  // stored records): escaped like every other printed outside text.
+  const std::string shown = escape_controls(message);
   std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
-  if (!colour) return fmt::format("{} {} {}: {}\n", stamp, level_field(level), origin, message);
+  if (!colour) return fmt::format("{} {} {}: {}\n", stamp, level_field(level), origin, shown);
   return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, level_colour(level),
-                     level_field(level), origin, message);
+                     level_field(level), origin, shown);
 }
 
 void install_logging(LogFilter filter, bool colour) {

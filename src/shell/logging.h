@@ -34,6 +34,8 @@ class LogFilter {
 // Colour unless NO_COLOR is set to a non-empty UTF-8 value.
 bool log_colour_from_env(const char* no_color);
 
+// One log line: UTC time, level, origin and the message, escaped
+// (escape_controls).
 std::string format_log_line(std::chrono::system_clock::time_point time, log::Level level, std::string_view origin,
                             std::string_view message, bool colour);
 

@@ -46,6 +46,12 @@ TEST(LogLine, HasUtcMicrosecondsRightAlignedLevelAndOrigin) {
             "\x1b[2m2026-01-02T03:04:05.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mo:\x1b[0m m\n");
   EXPECT_EQ(format_log_line(std::chrono::system_clock::time_point{}, Level::Error, "o", "m", false),
             "1970-01-01T00:00:00.000000Z ERROR o: m\n");
+  // A message quoting an outside text (a restored member's path) is escaped,
+  // coloured or not; the line's own sequences stay.
+  EXPECT_EQ(format_log_line(time, Level::Warn, "o", "File checksum mismatch for ca/\x1b]0;x\x07\r\nFAKE", false),
+            "2026-01-02T03:04:05.123456Z  WARN o: File checksum mismatch for ca/\\x1b]0;x\\x07\\x0d\\x0aFAKE\n");
+  EXPECT_EQ(format_log_line(time, Level::Warn, "o", "\xC2\x9b" "2J", true),
+            "\x1b[2m2026-01-02T03:04:05.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mo:\x1b[0m \\xc2\\x9b2J\n");
 }
 
 TEST(LogColour, IsOffOnlyForANonEmptyNoColor) {

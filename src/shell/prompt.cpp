@@ -221,32 +221,40 @@ class HiddenCursor {
   const Screen& screen_;
 };
 
-// What the themes draw.
+// What the themes draw. Questions, defaults, items and answers may hold
+// outside texts (a stored CA's name, a database row): all are drawn escaped.
 struct Look {
   PromptTheme theme;
   const Screen& screen;
 
   std::string question(std::string_view prompt) const {
-    if (theme == PromptTheme::Plain) return std::string(prompt);
-    return screen.paint("?", Style::bold_colour(Colour::Yellow)) + " " + screen.paint(prompt, kBoldStyle);
+    if (theme == PromptTheme::Plain) return escape_controls(prompt);
+    return screen.paint("?", Style::bold_colour(Colour::Yellow)) + " " +
+           screen.paint(escape_controls(prompt), kBoldStyle);
   }
   std::string head(std::string_view prompt, std::string_view hint) const {
     std::string out = question(prompt);
     if (!hint.empty()) {
       std::string bracketed = "[";
-      bracketed.append(hint).append("]");
+      bracketed.append(escape_controls(hint)).append("]");
       out.append(" ").append(screen.paint(bracketed, Style{Colour::Default, false, true}));
     }
     return out.append(": ");
   }
   std::string answered(std::string_view prompt, std::string_view answer) const {
-    if (theme == PromptTheme::Plain) return std::string(prompt) + ": " + std::string(answer);
-    return screen.paint("✓", Style::plain_colour(Colour::Green)) + " " + screen.paint(prompt, kBoldStyle) + ": " +
-           screen.paint(answer, Style::plain_colour(Colour::Cyan));
+    const std::string shown = escape_controls(answer);
+    if (theme == PromptTheme::Plain) return escape_controls(prompt) + ": " + shown;
+    return screen.paint("✓", Style::plain_colour(Colour::Green)) + " " +
+           screen.paint(escape_controls(prompt), kBoldStyle) + ": " +
+           screen.paint(shown, Style::plain_colour(Colour::Cyan));
   }
   std::string refusal(std::string_view message) const {
-    if (theme == PromptTheme::Plain) return std::string(message);
-    return screen.paint("✗ " + std::string(message), Style::plain_colour(Colour::Red));
+    if (theme == PromptTheme::Plain) return escape_controls(message);
+    return screen.paint("✗ " + escape_controls(message), Style::plain_colour(Colour::Red));
+  }
+  std::string item(std::string_view text, bool marked) const {
+    const std::string line = (marked ? "  > " : "    ") + escape_controls(text);
+    return marked ? screen.paint(line, Style::bold_colour(Colour::Cyan)) : line;
   }
 };
 
@@ -268,7 +276,7 @@ Result<Text, IoError> read_line(int fd, Screen& screen, const std::string& head,
   Text buffer;
   for (;;) {
     std::string shown = head;
-    if (!hidden) shown.append(buffer.data(), buffer.size());
+    if (!hidden) shown += escape_controls(std::string_view(buffer.data(), buffer.size()));
     GRELK_TRY_VOID(screen.draw({shown}));
     Key key = GRELK_TRY(read_key(fd));
     switch (key.kind) {
@@ -309,7 +317,7 @@ Result<std::string, IoError> Prompter::text(std::string_view prompt, std::option
     if (answer.empty() && default_value) answer = *default_value;
     if (check) {
       if (auto refused = check(answer)) {
-        GRELK_TRY_VOID(session.screen.finish(head + answer));
+        GRELK_TRY_VOID(session.screen.finish(head + escape_controls(answer)));
         GRELK_TRY_VOID(session.screen.finish(look.refusal(*refused)));
         continue;
       }
@@ -370,11 +378,7 @@ Result<std::size_t, IoError> Prompter::select(std::string_view prompt, const std
   const std::size_t count = items.size();
   for (;;) {
     std::vector<std::string> lines = {look.question(prompt) + ":"};
-    for (std::size_t i = 0; i < count; ++i) {
-      bool marked = current == i;
-      std::string line = marked ? "  > " + items[i] : "    " + items[i];
-      lines.push_back(marked ? session.screen.paint(line, Style::bold_colour(Colour::Cyan)) : line);
-    }
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(look.item(items[i], current == i));
     GRELK_TRY_VOID(session.screen.draw(lines));
     Key key = GRELK_TRY(read_key(terminal_.input_fd));
     bool up = key.kind == Key::Kind::Up || (key.kind == Key::Kind::Char && key.text == "k");

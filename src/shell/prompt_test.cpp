@@ -103,6 +103,29 @@ TEST(PromptSelect, NothingChosenUntilAnArrowMoves) {
   EXPECT_EQ(pty.prompter().select("Profile", items, 0).value(), 0u);
 }
 
+// Items and defaults may be stored names, and a pasted answer may hold a C1
+// control: all are drawn escaped, while the answer itself stays as typed.
+TEST(PromptOutsideTexts, DrawnEscaped) {
+  const std::string evil = "Evil\x1b]0;PWNED\x07\x1b[2J";
+  const std::string shown = "Evil\\x1b]0;PWNED\\x07\\x1b[2J";
+  for (PromptTheme theme : {PromptTheme::Plain, PromptTheme::Colour}) {
+    Pty pty;
+    pty.type(std::string(kDown) + "\r");
+    EXPECT_EQ(pty.prompter(theme).select("Select issuing CA", {evil + " (root-1)", "Other"}).value(), 0u);
+    pty.type("\r");
+    EXPECT_EQ(pty.prompter(theme).text("Display name", evil).value(), evil);
+    pty.type("A\xC2\x9B" "B\r");
+    EXPECT_EQ(pty.prompter(theme).text("Common Name (CN)").value(), "A\xC2\x9B" "B");
+    const std::string drawn = pty.drawn();
+    EXPECT_NE(drawn.find(shown + " (root-1)"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("[" + shown + "]"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("A\\xc2\\x9bB"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("\x1b]0;"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("\x1b[2J"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("\xC2\x9B"), std::string::npos) << drawn;
+  }
+}
+
 TEST(PromptConfirm, DefaultAndExplicitAnswers) {
   Pty pty;
   pty.type("\r");

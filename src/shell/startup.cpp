@@ -11,13 +11,13 @@
 #include "shell/interactive.h"
 #include "shell/logging.h"
 #include "shell/state/shell_state.h"
+#include "shell/style.h"
 
 namespace grelk::shell {
 namespace {
 
 int report_failure(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  print_error_line(text);
   return 1;
 }
 

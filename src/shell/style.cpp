@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/text.h"
+
 namespace grelk::shell {
 namespace {
 
@@ -21,6 +23,14 @@ std::string_view colour_code(Colour colour) {
     case Colour::Default: break;
   }
   return {};
+}
+
+// Standard output is flushed first, so that the line stands where it belongs
+// among the command's lines.
+void write_to_stderr(const std::string& line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -62,10 +72,13 @@ void print_line(std::string_view text) {
 void print_styled_line(std::string_view text, Style style) { print_line(styled(text, style)); }
 
 void print_warning_line(std::string_view text) {
-  std::fflush(stdout);
-  const std::string line = styled(text, kWarningStyle, colours_enabled_for_fd(2)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_to_stderr(styled(escape_controls(text), kWarningStyle, colours_enabled_for_fd(2)) + "\n");
+}
+
+void print_error_line(std::string_view text) { write_to_stderr("Error: " + escape_controls(text) + "\n"); }
+
+void print_error_report(std::string_view report) {
+  write_to_stderr("Error: " + escape_controls_keeping_lines(report) + "\n");
 }
 
 void print_title(std::string_view title) {

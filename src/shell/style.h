@@ -54,8 +54,15 @@ void print_line(std::string_view text = {});
 void print_styled_line(std::string_view text, Style style);
 // Writes a warning and a line feed to standard error, yellow where standard
 // error takes colours. Standard output is flushed first, so that the warning
-// stands where it belongs among the command's lines.
+// stands where it belongs among the command's lines. The text may quote
+// outside texts: it is escaped (escape_controls).
 void print_warning_line(std::string_view text);
+// "Error: ", the text and a line feed on standard error, after standard
+// output is flushed: a failure as the process or the shell reports it. The
+// text is escaped (escape_controls); a report of several lines (a failure
+// with its causes) keeps its line breaks.
+void print_error_line(std::string_view text);
+void print_error_report(std::string_view report);
 // A command title: an empty line, the title in bold cyan, 40 "=" and an empty line.
 void print_title(std::string_view title);
 // A section heading: an empty line, the heading in bold and an empty line.

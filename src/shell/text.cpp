@@ -19,7 +19,70 @@ std::size_t start_of_last(std::string_view text) {
   return start;
 }
 
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0x0f];
+}
+
+// Appends the escaped form of the unit at `i` (one character, or the bytes
+// of one invalid sequence) and returns the offset after it.
+std::size_t append_escaped_unit(std::string& out, std::string_view text, std::size_t i) {
+  const auto first = static_cast<unsigned char>(text[i]);
+  if (first >= 0x20 && first < 0x7f) {
+    out.push_back(static_cast<char>(first));
+    return i + 1;
+  }
+  const utf8::Sequence sequence = utf8::sequence_at(text, i);
+  std::size_t end = i + sequence.length;
+  if (sequence.valid()) {
+    std::size_t next = i;
+    if (!utf8::is_control(utf8::next_code_point(text, next))) {
+      out.append(text.substr(i, end - i));
+      return end;
+    }
+  }
+  for (std::size_t k = i; k < end; ++k) append_hex_escape(out, static_cast<unsigned char>(text[k]));
+  return end;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) i = append_escaped_unit(out, text, i);
+  return out;
+}
+
+std::string escape_controls_keeping_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      i = append_escaped_unit(out, text, i);
+    }
+  }
+  return out;
+}
+
+std::string truncate_escaped(std::string_view text, std::size_t max) {
+  std::string out;
+  std::size_t cut = 0;  // the end of the last whole unit that leaves room for "..."
+  for (std::size_t i = 0; i < text.size();) {
+    i = append_escaped_unit(out, text, i);
+    if (out.size() + 3 <= max) cut = out.size();
+    if (out.size() > max) {
+      out.resize(cut);
+      return out + "...";
+    }
+  }
+  return out;
+}
 
 std::size_t white_space_length(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return 0;
@@ -100,7 +163,7 @@ std::string indented_lines(std::string_view text, std::string_view indent) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append(indent).append(line).push_back('\n');
+    out.append(indent).append(escape_controls(line)).push_back('\n');
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
   return out;

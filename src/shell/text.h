@@ -22,6 +22,20 @@ std::size_t white_space_length(std::string_view text, std::size_t offset);
 // `end`, or 0.
 std::size_t white_space_length_before(std::string_view text, std::size_t end);
 
+// A text that came from outside the running command (a state record, a
+// file, a certificate, a request, a CRL, a ceremony file, a database row, an
+// error text that quotes one) as every printer shows it: each byte of a
+// control character (C0, DEL, C1) and of a sequence that is not valid UTF-8
+// written as "\x1b"; everything else unchanged. Backslashes stay as they
+// are, so a text escaped twice (or a diagnostic form) is not changed again.
+std::string escape_controls(std::string_view text);
+// The same for a text of several lines printed as it is (an error report):
+// its line feeds stay line breaks.
+std::string escape_controls_keeping_lines(std::string_view text);
+// A table cell of an outside text: truncate() of its escaped form, cut so
+// that no escape is split.
+std::string truncate_escaped(std::string_view text, std::size_t max);
+
 // The text unchanged when it fits in `max` bytes; otherwise its longest
 // prefix of at most `max` - 3 bytes that ends on a character boundary,
 // followed by "...". `max` is at least 3.
@@ -58,9 +72,10 @@ enum class DecimalFault {
 // digits, at most `max`.
 Result<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max);
 
-// Every line of the text after `indent`, each ended by a line feed. Lines
-// end at line feeds, a carriage return before one is dropped, and a final
-// line feed starts no further line.
+// A document printed on request (a PEM text): every line of the text after
+// `indent`, escaped (escape_controls), each ended by a line feed. Lines end
+// at line feeds, a carriage return before one is dropped, and a final line
+// feed starts no further line.
 std::string indented_lines(std::string_view text, std::string_view indent);
 
 // Removes the last user-perceived character (a base character with the

@@ -16,6 +16,51 @@ TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
   EXPECT_EQ(truncate("ab\xF0\x9F\x94\x92xyz-more", 8), "ab...");
 }
 
+TEST(EscapeControls, ControlCharactersAndInvalidBytesAsHexEscapesEverythingElseAsItIs) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"", ""},
+      {"Test Root CA", "Test Root CA"},
+      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x94\x92", "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x94\x92"},
+      // A backslash stays: an escaped text (or a diagnostic form) is not escaped again.
+      {"C:\\x1b \\", "C:\\x1b \\"},
+      {"Evil\x1b]0;PWNED\x07\x1b[2J Root\r\nFAKE", "Evil\\x1b]0;PWNED\\x07\\x1b[2J Root\\x0d\\x0aFAKE"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\x7f", "\\x09\\x7f"},
+      // C1 controls, written as their two UTF-8 bytes; U+00A0 after them is no control.
+      {"\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0", "\\xc2\\x80\\xc2\\x9b[2J\\xc2\\x9f\xC2\xA0"},
+      // Bytes that are no UTF-8: a lone continuation or CSI byte, a cut
+      // sequence, an overlong form, a surrogate.
+      {"\x9b[2J", "\\x9b[2J"},
+      {"ab\xE2\x82", "ab\\xe2\\x82"},
+      {"\xC0\xAF", "\\xc0\\xaf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xFFok", "\\xffok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.expected) << c.text;
+    EXPECT_EQ(escape_controls(c.expected), c.expected) << c.text;
+  }
+  EXPECT_EQ(escape_controls_keeping_lines("first\nsecond\x1b[2J\r\n\n"), "first\nsecond\\x1b[2J\\x0d\n\n");
+}
+
+TEST(TruncateEscaped, CountsTheEscapedFormAndSplitsNoEscape) {
+  // As truncate() where nothing is escaped.
+  EXPECT_EQ(truncate_escaped("abcdefghij", 8), "abcde...");
+  EXPECT_EQ(truncate_escaped("thirteen-byte", 13), "thirteen-byte");
+  EXPECT_EQ(truncate_escaped("abcdé-long-text", 8), "abcd...");
+  // "a\x1b" fills 5 of the 5 bytes before "...": kept whole; one byte less
+  // and the escape goes whole.
+  EXPECT_EQ(truncate_escaped("a\x1b" "bcdef", 8), "a\\x1b...");
+  EXPECT_EQ(truncate_escaped("ab\x1b" "cdef", 8), "ab...");
+  // Short in bytes, long once escaped.
+  EXPECT_EQ(truncate_escaped("\x1b\x1b\x1b", 8), "\\x1b...");
+  EXPECT_EQ(truncate_escaped("\x1b\x1b", 8), "\\x1b\\x1b");
+  // The cell is padded by the escaped form's width.
+  EXPECT_EQ(pad_right(truncate_escaped("A\x1b" "B", 28), 8), "A\\x1bB  ");
+}
+
 TEST(ParseDecimal, DigitsWithOneOptionalPlusWithinTheMaximum) {
   constexpr std::uint64_t kU32 = 4294967295;
   constexpr std::uint64_t kU64 = 18446744073709551615ULL;
@@ -70,7 +115,10 @@ TEST(IndentedLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
   EXPECT_EQ(indented_lines("a\r\nb\r\n", "  "), "  a\n  b\n");
   EXPECT_EQ(indented_lines("a\n\nb", "  "), "  a\n  \n  b\n");
   EXPECT_EQ(indented_lines("", "  "), "");
-  EXPECT_EQ(indented_lines("a\r", "  "), "  a\r\n");
+  // A carriage return that ends no line, and every other control
+  // character of a line, is shown escaped.
+  EXPECT_EQ(indented_lines("a\r", "  "), "  a\\x0d\n");
+  EXPECT_EQ(indented_lines("MII\x1b[2J\r\nAB\x9b\n", "  "), "  MII\\x1b[2J\n  AB\\x9b\n");
 }
 
 TEST(DisplayDateTime, WholeSecondsInUtc) {

@@ -309,7 +309,9 @@ TEST_F(StateSafety, HostileInputsAreRefused) {
   ASSERT_EQ(line("ca init -q --cn Root").status, 0);
   static constexpr char kLine[] = "cert issue -q --cn a\0b --profile tls-client\n";
   const auto nul = run_grelk({"-s", state_dir().string()}, std::string(kLine, sizeof kLine - 1));
-  EXPECT_NE(nul.err.find("NUL byte 0x00 at offset 1"), std::string::npos) << nul.err;
+  // Refused as the name is given, before the name encoder would meet it.
+  EXPECT_NE(nul.err.find(R"(--cn "a\0b" contains a control character, which a name cannot hold)"), std::string::npos)
+      << nul.err;
   auto state = shell::parse_state_json(read_file(state_dir() / "state.json"));
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->certificates.empty());

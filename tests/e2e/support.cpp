@@ -202,4 +202,17 @@ std::string without_log_lines(const std::string& out) {
   return kept;
 }
 
+std::string raw_controls_in(const std::string& out) {
+  std::string found;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    const bool c1 = c == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9f;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
+      found += "byte " + std::to_string(c) + " at " + std::to_string(i) + "; ";
+    }
+  }
+  return found;
+}
+
 }  // namespace grelk::e2e

@@ -98,4 +98,9 @@ std::string shell_quote(const std::string& word);
 // The lines of standard output that are not log lines.
 std::string without_log_lines(const std::string& out);
 
+// Where the output holds bytes a terminal would act on, other than the line
+// feeds between lines: C0 controls, DEL and C1 controls (U+0080 to U+009F) in
+// their UTF-8 form. Empty when there are none.
+std::string raw_controls_in(const std::string& out);
+
 }  // namespace grelk::e2e

@@ -219,6 +219,11 @@ Result<DistinguishedName, Error> DistinguishedName::from_x509_name(const RdnSequ
   return record;
 }
 
+std::optional<std::string> control_character_refusal(std::string_view field, std::string_view text) {
+  if (!utf8::has_control(text)) return std::nullopt;
+  return std::string(field) + " " + debug_quote(text) + " contains a control character, which a name cannot hold";
+}
+
 NameBuilder::NameBuilder(std::string_view common_name) { name_.common_name = std::string(common_name); }
 
 NameBuilder& NameBuilder::organization(std::string_view value) {

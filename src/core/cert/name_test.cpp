@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/debug_text.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "testing/testing.h"
@@ -176,6 +177,24 @@ TEST(DistinguishedName, SetEmptyFieldsAreWrittenUnsetOnesAreNot) {
   ASSERT_TRUE(rdns);
   const std::vector<Attribute> expected = {{"2.5.4.11", P, ""}, {"2.5.4.3", P, ""}};
   EXPECT_EQ(attributes_of(*rdns), expected);
+}
+
+TEST(ControlCharacterRefusal, RefusesC0DelAndC1AndTakesEverythingElse) {
+  const std::vector<std::string> refused_names = {"Evil\x1b]0;PWNED\x07", std::string("a\0b", 3), "tab\there",
+                                                  "line\nbreak",          "del\x7f",
+                                                  "csi \xC2\x9B" "2J",     "nel \xC2\x85"};
+  for (const std::string& refused : refused_names) {
+    const auto refusal = control_character_refusal("--cn", refused);
+    ASSERT_TRUE(refusal) << refused;
+    EXPECT_EQ(*refusal, "--cn " + debug_quote(refused) + " contains a control character, which a name cannot hold");
+  }
+  EXPECT_EQ(control_character_refusal("--org", "x\x1b").value(),
+            R"(--org "x\u{1b}" contains a control character, which a name cannot hold)");
+  // Letters of any script, the no-break space, symbols and an empty name are
+  // taken; bytes that are not UTF-8 are refused elsewhere, not as controls.
+  for (const std::string taken : {"", "GRELK Root CA", "Zürich \xC2\xA0 \xE2\x82\xAC", "*.example", "\xFF"}) {
+    EXPECT_EQ(control_character_refusal("--cn", taken), std::nullopt) << taken;
+  }
 }
 
 TEST(NameBuilder, SettersReplaceEarlierValues) {

@@ -82,6 +82,15 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_control(next_code_point(text, i))) return true;
+  }
+  return false;
+}
+
 bool is_alphanumeric(char32_t cp) {
   if (icu::has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
   const std::int8_t category = icu::char_type(cp);

@@ -33,6 +33,12 @@ void append(std::string& out, char32_t code_point);
 bool is_valid(std::string_view text);
 
 bool is_white_space(char32_t code_point);
+// A control character: C0 (U+0000 to U+001F), DEL (U+007F) or C1 (U+0080 to
+// U+009F), the ones a terminal may act on instead of showing.
+bool is_control(char32_t code_point);
+// Whether the text holds a control character; bytes that are not UTF-8 are
+// none (they read as U+FFFD).
+bool has_control(std::string_view text);
 // Unicode's Alphabetic property, or a number (general category Nd, Nl or No):
 // a letter or digit of any script.
 bool is_alphanumeric(char32_t code_point);

@@ -102,10 +102,11 @@ bool revoke_admin_certificates(db::Connection& connection, std::vector<std::stri
 }
 
 void print_admin(const AdminInfo& admin, core::UtcDateTime now) {
-  print_line("  " + styled(admin.username, Style::bold_colour(Colour::Cyan)) + " (" + admin.display_name + ")");
-  if (admin.email) print_line("    Email: " + *admin.email);
+  print_line("  " + styled(escape_controls(admin.username), Style::bold_colour(Colour::Cyan)) + " (" +
+             escape_controls(admin.display_name) + ")");
+  if (admin.email) print_line("    Email: " + escape_controls(*admin.email));
   if (admin.cert_fingerprint) {
-    const std::string& fingerprint = *admin.cert_fingerprint;
+    const std::string fingerprint = escape_controls(*admin.cert_fingerprint);
     print_line(fingerprint.size() < kShownFingerprintDigits
                    ? "    Cert: " + fingerprint
                    : "    Cert: " + fingerprint.substr(0, kShownFingerprintDigits) + "...");
@@ -198,7 +199,7 @@ HandlerResult reenroll_admin(db::Connection& connection, const std::string& user
   const ActiveUser user = GRELK_TRY(find_active_user(connection, username, true));
   print_line();
   print_line(styled("→", Style::plain_colour(Colour::Cyan)) + " Re-enrolling admin: " + username + " (" +
-             user.display_name + ")");
+             escape_controls(user.display_name) + ")");
   print_line();
   print_line("This will:");
   print_line("  1. Generate a new key pair and certificate");
@@ -221,7 +222,8 @@ HandlerResult reenroll_admin(db::Connection& connection, const std::string& user
   print_line("To complete re-enrollment with a new certificate:");
   print_line("  grelk-shell admin enroll --force");
   print_line();
-  print_line("Note: Use the same username '" + username + "' and email '" + user.email.value_or("(none)") + "'");
+  print_line("Note: Use the same username '" + username + "' and email '" +
+             escape_controls(user.email.value_or("(none)")) + "'");
   print_line();
   return {};
 }

@@ -131,7 +131,7 @@ Result<std::string, GeneralError> select_issuing_ca(db::Connection& connection, 
   std::vector<web::IssuingCaInfo> cas = GRELK_TRY(passed_on(web::get_available_cas(connection)));
   if (cas.empty()) return unexpected(GeneralError(std::string(kNoCa)));
   if (cas.size() == 1) {
-    print_line("Using CA: " + cas.front().common_name);
+    print_line("Using CA: " + escape_controls(cas.front().common_name));
     return cas.front().ca_id;
   }
   std::vector<std::string> names;
@@ -165,7 +165,8 @@ Result<void, GeneralError> run_bootstrap_enrollment(db::Connection& connection, 
     return refusal ? std::move(*refusal) : std::nullopt;
   };
   admin.username = GRELK_TRY(passed_on(prompter.text("Admin username", std::nullopt, username_check)));
-  admin.display_name = GRELK_TRY(passed_on(prompter.text("Display name", admin.username)));
+  admin.display_name =
+      GRELK_TRY(passed_on(prompter.text("Display name", admin.username, rule_check(web::check_display_name))));
   admin.email = GRELK_TRY(passed_on(prompter.text("Email address", std::nullopt, rule_check(web::check_email))));
   print_line();
   std::vector<std::string> key_items;
@@ -225,7 +226,7 @@ Result<void, GeneralError> admin_enroll_non_interactive(db::Connection& connecti
   std::vector<web::IssuingCaInfo> cas = GRELK_TRY(passed_on(web::get_available_cas(connection)));
   if (cas.empty()) return unexpected(GeneralError(std::string(kNoCa)));
   // The first by common name, without asking: nobody is there to answer.
-  print_line("  Using CA: " + cas.front().common_name);
+  print_line("  Using CA: " + escape_controls(cas.front().common_name));
   web::BootstrapConfig config;
   config.issuing_ca_id = cas.front().ca_id;
   config.pfx_dir = admin_certs_dir();

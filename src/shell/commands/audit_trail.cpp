@@ -21,20 +21,21 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 std::string entry_line(const db::DualControlAuditRow& row) {
-  return "  " + date_time_text(row.completed_at) + " | " + row.operation_name + " | " + row.initiated_by + " | " +
-         join(row.approvers, ", ") + " | " + row.result;
+  return "  " + date_time_text(row.completed_at) + " | " + escape_controls(row.operation_name) + " | " +
+         escape_controls(row.initiated_by) + " | " + escape_controls(join(row.approvers, ", ")) + " | " +
+         escape_controls(row.result);
 }
 
 std::string entry_line(const db::RecoveryAuditLogRow& row) {
   return "  " + date_time_text(row.performed_at) + " | Level " + std::to_string(row.recovery_level) + " | " +
-         row.action_type + " | " + row.action_target.value_or("-");
+         escape_controls(row.action_type) + " | " + escape_controls(row.action_target.value_or("-"));
 }
 
 template <typename AuditRow, typename Error>
 HandlerResult print_audit_log(std::string_view heading, const Result<std::vector<AuditRow>, Error>& rows) {
   print_heading(heading);
   if (!rows) {
-    print_line("  Error fetching audit log: " + rows.error().message());
+    print_line("  Error fetching audit log: " + escape_controls(rows.error().message()));
     print_line();
     return unexpected(GeneralError(rows.error().message()));
   }
@@ -49,7 +50,7 @@ HandlerResult print_chain_check(std::string_view heading, const Result<std::vect
                                 std::string_view genesis) {
   print_heading(heading);
   if (!links) {
-    print_line("  Error verifying chain: " + links.error().message());
+    print_line("  Error verifying chain: " + escape_controls(links.error().message()));
     print_line();
     return unexpected(GeneralError(links.error().message()));
   }

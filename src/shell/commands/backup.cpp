@@ -16,6 +16,7 @@
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -176,7 +177,7 @@ CommandResult backup_list(const ShellState& state) {
       modified = modified_text(info);
       size = size_text(info);
     }
-    rows.push_back(row(common::to_utf8_lossy(name), modified, size));
+    rows.push_back(row(escape_controls(common::to_utf8_lossy(name)), modified, size));
   }
   ::closedir(handle);
 

@@ -19,9 +19,11 @@
 #include "shell/commands/ca_material.h"
 #include "shell/commands/ca_subordinate.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -210,6 +212,8 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
   CaSettings settings;
   std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kDefaultCommonName));
   std::string organization = option_value(args, {"--org"}).value_or(std::string(kDefaultOrganization));
+  GRELK_TRY_VOID(check_name_option("--cn", common_name));
+  GRELK_TRY_VOID(check_name_option("--org", organization));
   settings.type = quick_type(option_value(args, {"--type"}));
   settings.algorithm = quick_algorithm(args);
   settings.parent_id = option_value(args, {"--parent"});
@@ -244,7 +248,7 @@ CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
     print_line("Initial CRL: #" + std::to_string((*crl)->crl_number) + " (valid 7 days, " +
                std::to_string((*crl)->revoked_count) + " entries)");
   } else {
-    print_line("Warning: Initial CRL generation failed: " + crl.error().message());
+    print_line("Warning: Initial CRL generation failed: " + escape_controls(crl.error().message()));
   }
   print_line();
   return {};
@@ -275,9 +279,12 @@ CommandResult ca_init_wizard(ShellState& state) {
     settings.parent_id = parent_record->id;
   }
 
-  std::string common_name = GRELK_TRY(dialog_answer(prompter.text("Common Name (CN)", std::string(kDefaultCommonName))));
-  std::string organization = GRELK_TRY(dialog_answer(prompter.text("Organization (O)", std::string(kDefaultOrganization))));
-  std::string country = GRELK_TRY(dialog_answer(prompter.text("Country (C)", std::string(kDefaultCountry))));
+  std::string common_name = GRELK_TRY(dialog_answer(
+      prompter.text("Common Name (CN)", std::string(kDefaultCommonName), name_answer_check("Common Name (CN)"))));
+  std::string organization = GRELK_TRY(dialog_answer(
+      prompter.text("Organization (O)", std::string(kDefaultOrganization), name_answer_check("Organization (O)"))));
+  std::string country = GRELK_TRY(
+      dialog_answer(prompter.text("Country (C)", std::string(kDefaultCountry), name_answer_check("Country (C)"))));
   static constexpr std::array<AlgorithmId, 4> kAlgorithms = {AlgorithmId::EcdsaP256, AlgorithmId::EcdsaP384,
                                                              AlgorithmId::Rsa2048, AlgorithmId::Rsa4096};
   settings.algorithm = kAlgorithms[GRELK_TRY(dialog_answer(prompter.select(
@@ -293,7 +300,7 @@ CommandResult ca_init_wizard(ShellState& state) {
   print_line("  Country:      " + country);
   print_line("  Algorithm:    " + std::string(core::display_name(settings.algorithm)));
   print_line("  Validity:     " + std::to_string(settings.years) + " years");
-  if (settings.parent_id) print_line("  Parent CA:    " + *settings.parent_id);
+  if (settings.parent_id) print_line("  Parent CA:    " + escape_controls(*settings.parent_id));
   print_line();
 
   if (!GRELK_TRY(dialog_answer(prompter.confirm("Create this CA?", true)))) {

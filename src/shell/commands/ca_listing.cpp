@@ -30,8 +30,8 @@ CommandResult ca_list(const ShellState& state, const CommandArgs&) {
                            {"Algorithm", kAlgorithmWidth}});
   table.append(75, '-').push_back('\n');
   for (const StoredCa* ca : cas) {
-    append_table_row(table, {{ca->id, kIdWidth},
-                             {truncate(ca->common_name, 28), kCommonNameWidth},
+    append_table_row(table, {{escape_controls(ca->id), kIdWidth},
+                             {truncate_escaped(ca->common_name, 28), kCommonNameWidth},
                              {ca_type_name(ca->ca_type), kTypeWidth},
                              {core::display_name(ca->algorithm), kAlgorithmWidth}});
   }
@@ -44,13 +44,13 @@ CommandResult ca_show(const ShellState& state, const CommandArgs& args) {
   const StoredCa& ca = *GRELK_TRY(state.get_ca(args[1]));
 
   std::string text = "\nCA Details\n==========";
-  text += "\nID:            " + ca.id;
-  text += "\nCommon Name:   " + ca.common_name;
+  text += "\nID:            " + escape_controls(ca.id);
+  text += "\nCommon Name:   " + escape_controls(ca.common_name);
   text += "\nType:          " + std::string(ca_type_name(ca.ca_type));
   text += "\nAlgorithm:     " + std::string(core::display_name(ca.algorithm));
   text += "\nCreated:       " + display_date_time(ca.created_at);
   text += "\nExpires:       " + display_date_time(ca.expires_at);
-  if (ca.parent_id) text += "\nParent CA:     " + *ca.parent_id;
+  if (ca.parent_id) text += "\nParent CA:     " + escape_controls(*ca.parent_id);
   text += "\nSerial Counter: " + std::to_string(ca.serial_counter);
   text += "\n";
   if (ca.certificate_pem) text += "\nCertificate:\n" + indented_lines(*ca.certificate_pem, "  ");

@@ -25,6 +25,7 @@
 #include "shell/commands/ca.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
 #include "shell/style.h"
 #include "shell/text.h"
@@ -273,8 +274,8 @@ void print_issued(std::string_view heading, const core::IssuedCertificate& issue
   print_styled_line(heading, kSuccessStyle);
   print_line();
   print_line("  Serial:      " + issued.serial_hex);
-  print_line("  Subject:     " + issued.subject_cn);
-  print_line("  Issuer:      " + issued.issuer_cn);
+  print_line("  Subject:     " + escape_controls(issued.subject_cn));
+  print_line("  Issuer:      " + escape_controls(issued.issuer_cn));
   print_line("  Expires:     " + display_date(issued.validity.not_after));
   print_line("  Path Length: " + path_length_text(options.path_length));
   print_line("  Output:      " + *options.output);
@@ -379,8 +380,8 @@ CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
   auto [issued, options] = GRELK_TRY(issue_ca_certificate(state, args, kCrossCertify, cross, record));
   print_issued("Cross-certificate issued!", issued, options);
   print_line("This cross-certificate creates a trust bridge:");
-  print_line("  Relying parties that trust '" + issued.issuer_cn + "' can now validate");
-  print_line("  certificates issued under '" + issued.subject_cn + "'.");
+  print_line("  Relying parties that trust '" + escape_controls(issued.issuer_cn) + "' can now validate");
+  print_line("  certificates issued under '" + escape_controls(issued.subject_cn) + "'.");
   print_line();
   return {};
 }
@@ -393,6 +394,8 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   scan_options(args, 1, {&common_name, &organization, &algorithm_word, &output});
   const std::optional<std::string> cn = value_of(common_name);
   if (!cn) return unexpected(CommandError::missing_argument("--cn <common-name> required"));
+  GRELK_TRY_VOID(check_name_option("--cn", cn));
+  GRELK_TRY_VOID(check_name_option("--org", value_of(organization)));
 
   AlgorithmId algorithm = AlgorithmId::EcdsaP256;
   if (algorithm_word.given) {

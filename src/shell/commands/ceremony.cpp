@@ -6,6 +6,7 @@
 #include "shell/commands/ceremony_approve.h"
 #include "shell/commands/command_options.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -43,12 +44,14 @@ CommandResult ceremony_verify(const std::string& path) {
   for (const auto& check : result.checks) {
     const std::string mark = check.passed ? styled("[PASS]", Style::plain_colour(Colour::Green))
                                           : styled("[FAIL]", Style::plain_colour(Colour::Red));
-    print_line("  " + mark + " " + check.name + " - " + check.detail);
+    print_line("  " + mark + " " + escape_controls(check.name) + " - " + escape_controls(check.detail));
   }
   if (!result.warnings.empty()) {
     print_line();
     print_line("Warnings:");
-    for (const auto& warning : result.warnings) print_line("  " + styled("[WARN]", kWarningStyle) + " " + warning);
+    for (const auto& warning : result.warnings) {
+      print_line("  " + styled("[WARN]", kWarningStyle) + " " + escape_controls(warning));
+    }
   }
   print_line();
   if (result.valid) {
@@ -74,7 +77,7 @@ CommandResult ceremony_execute(const std::string& path) {
   if (!result.valid) {
     print_styled_line("Ceremony file verification failed!", kRefusalStyle);
     for (const auto& check : result.checks) {
-      if (!check.passed) print_line("  - " + check.name + ": " + check.detail);
+      if (!check.passed) print_line("  - " + escape_controls(check.name) + ": " + escape_controls(check.detail));
     }
     return unexpected(invalid_state("Cannot execute ceremony with failed verification"));
   }

@@ -13,12 +13,14 @@
 #include "ceremony/verifier.h"
 #include "common/file_io.h"
 #include "core/algo/key_pair.h"
+#include "core/cert/name.h"
 #include "core/encoding/hex.h"
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
 #include "core/secret_bytes.h"
 #include "shell/commands/ceremony.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
 
@@ -151,9 +153,9 @@ Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, co
   return current;
 }
 
-std::optional<std::string> required_answer(std::string_view answer) {
+std::optional<std::string> required_name_answer(std::string_view answer) {
   if (answer.empty()) return std::string("A value is required");
-  return std::nullopt;
+  return core::control_character_refusal("Approver identity", answer);
 }
 
 }  // namespace
@@ -183,8 +185,9 @@ CommandResult ceremony_approve(const std::string& file_path, const std::string& 
 
   const Prompter prompter(PromptTheme::Plain);
   const std::string approver =
-      GRELK_TRY(dialog_answer(prompter.text("Approver identity (email)", {}, required_answer)));
-  const std::string role = GRELK_TRY(dialog_answer(prompter.text("Approver role", std::string("Approver"))));
+      GRELK_TRY(dialog_answer(prompter.text("Approver identity (email)", {}, required_name_answer)));
+  const std::string role = GRELK_TRY(
+      dialog_answer(prompter.text("Approver role", std::string("Approver"), name_answer_check("Approver role"))));
   const std::string comment = GRELK_TRY(dialog_answer(prompter.text("Comment (optional)")));
 
   const ApprovalMessage message = GRELK_TRY(message_of(file));

@@ -17,9 +17,11 @@
 #include "shell/commands/cert_listing.h"
 #include "shell/commands/cert_revoke.h"
 #include "shell/commands/command_options.h"
+#include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
 #include "shell/prompt.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -115,6 +117,7 @@ std::vector<std::string> split_dns_names(std::string_view answer) {
 CommandResult cert_issue_quick(ShellState& state, const CommandArgs& args) {
   auto ca_word = option_value(args, {"--ca"});
   std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kLoopbackHost));
+  GRELK_TRY_VOID(check_name_option("--cn", common_name));
   std::string profile = option_value(args, {"--profile"}).value_or(std::string(kDefaultProfile));
   // An unknown profile is recorded as given and selects no extensions.
   if (!find_profile(profile)) warn_unknown_value("--profile", profile, "no key usage or extended key usage");
@@ -152,7 +155,8 @@ CommandResult cert_issue_wizard(ShellState& state) {
   std::string ca_id = ca.id;
   std::string ca_name = ca.common_name;
 
-  std::string common_name = GRELK_TRY(dialog_answer(prompter.text("Common Name (CN)", std::string(kLoopbackHost))));
+  std::string common_name = GRELK_TRY(dialog_answer(
+      prompter.text("Common Name (CN)", std::string(kLoopbackHost), name_answer_check("Common Name (CN)"))));
   static constexpr std::array<std::string_view, 4> kChoices = {"tls-server", "tls-client", "admin", "code-signing"};
   std::string profile(kChoices[GRELK_TRY(dialog_answer(prompter.select(
       "Certificate profile", {"TLS Server", "TLS Client", "Admin (mTLS)", "Code Signing"}, 0)))]);
@@ -165,7 +169,7 @@ CommandResult cert_issue_wizard(ShellState& state) {
 
   print_line();
   print_styled_line("Summary:", kBoldStyle);
-  print_line("  Issuing CA:   " + ca_name);
+  print_line("  Issuing CA:   " + escape_controls(ca_name));
   print_line("  Common Name:  " + common_name);
   print_line("  Profile:      " + profile);
   if (!dns_names.empty()) print_line("  SANs:         " + join(dns_names, ", "));

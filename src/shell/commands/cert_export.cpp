@@ -122,7 +122,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
 
   print_line();
   print_line("PFX file created successfully!");
-  print_line("File:     " + path.string());
+  print_line("File:     " + escape_controls(path.string()));
   print_line("Password: " + (password.supplied ? std::string("(as given)") : std::string(password.text)));
   print_line();
   print_line("Import this file into your browser or Windows certificate store.");
@@ -138,14 +138,14 @@ CommandResult cert_export(const ShellState& state, const CommandArgs& args) {
     return export_pfx(state, certificate, password, option_value(args, {"--output", "-o"}));
   }
 
-  const std::string directory = certificate_directory(state, certificate).string();
+  const std::string directory = escape_controls(certificate_directory(state, certificate).string());
   print_line();
   print_line("Certificate files:");
   print_line("  Certificate: " + directory + "/cert.crt");
   print_line("  Private Key: " + directory + "/cert.key");
   print_line("  Chain:       " + directory + "/chain.crt");
   print_line();
-  print_line("To export as PFX: cert export " + certificate.serial + " --pfx --password <password>");
+  print_line("To export as PFX: cert export " + escape_controls(certificate.serial) + " --pfx --password <password>");
   print_line();
   return {};
 }

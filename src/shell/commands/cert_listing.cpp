@@ -38,10 +38,10 @@ CommandResult cert_list(const ShellState& state, const CommandArgs& args) {
                            {"Status", kStatusWidth}});
   table.append(80, '-').push_back('\n');
   for (const StoredCertificate* certificate : certificates) {
-    append_table_row(table, {{certificate->serial, kSerialWidth},
-                             {truncate(certificate->subject_cn, 28), kSubjectWidth},
-                             {truncate(certificate->issuer_id, 13), kIssuerWidth},
-                             {certificate->profile, kProfileWidth},
+    append_table_row(table, {{escape_controls(certificate->serial), kSerialWidth},
+                             {truncate_escaped(certificate->subject_cn, 28), kSubjectWidth},
+                             {truncate_escaped(certificate->issuer_id, 13), kIssuerWidth},
+                             {escape_controls(certificate->profile), kProfileWidth},
                              {status_text(*certificate), kStatusWidth}});
   }
   print_line(table);
@@ -53,19 +53,19 @@ CommandResult cert_show(const ShellState& state, const CommandArgs& args) {
   const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
 
   std::string text = "\nCertificate Details\n===================";
-  text += "\nSerial:        " + certificate.serial;
-  text += "\nSubject CN:    " + certificate.subject_cn;
-  text += "\nSubject DN:    " + certificate.subject_dn;
-  text += "\nIssuer CA:     " + certificate.issuer_id;
+  text += "\nSerial:        " + escape_controls(certificate.serial);
+  text += "\nSubject CN:    " + escape_controls(certificate.subject_cn);
+  text += "\nSubject DN:    " + escape_controls(certificate.subject_dn);
+  text += "\nIssuer CA:     " + escape_controls(certificate.issuer_id);
   text += "\nAlgorithm:     " + std::string(core::display_name(certificate.algorithm));
-  text += "\nProfile:       " + certificate.profile;
+  text += "\nProfile:       " + escape_controls(certificate.profile);
   text += "\nNot Before:    " + display_date_time(certificate.not_before);
   text += "\nNot After:     " + display_date_time(certificate.not_after);
   text += "\nCreated:       " + display_date_time(certificate.created_at);
   text += "\n\nStatus:        " + std::string(status_text(certificate));
   if (certificate.revoked) {
     if (certificate.revoked_at) text += "\nRevoked At:    " + display_date_time(*certificate.revoked_at);
-    if (certificate.revocation_reason) text += "\nReason:        " + *certificate.revocation_reason;
+    if (certificate.revocation_reason) text += "\nReason:        " + escape_controls(*certificate.revocation_reason);
   }
   print_line(text + "\n");
   return {};

@@ -15,6 +15,7 @@
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -72,13 +73,13 @@ bool log_revocation(const ShellState& state, const std::string& serial, const st
   }
   auto logger = core::AuditLogger::open_descriptor(opened->release(), state.state_dir() / common::kAuditLogEntry);
   if (!logger) {
-    warn("Warning: Failed to open audit log: " + logger.error().message());
+    warn("Warning: Failed to open audit log: " + escape_controls(logger.error().message()));
     return false;
   }
   auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, admin.cn + " (" + level + ")", serial,
                            details.dump());
   if (!entry) {
-    warn("Warning: Failed to write audit log: " + entry.error().message());
+    warn("Warning: Failed to write audit log: " + escape_controls(entry.error().message()));
     return false;
   }
   return true;
@@ -104,7 +105,8 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   if (!admin) return unexpected(CommandError::invalid_argument(admin.error().message()));
 
   print_line();
-  print_line(check_mark() + " Authenticated as: " + admin->cn + " (" + std::string(display_name(admin->level)) + ")");
+  print_line(check_mark() + " Authenticated as: " + escape_controls(admin->cn) + " (" +
+             std::string(display_name(admin->level)) + ")");
   print_line();
 
   // An audit.log planted by another user refuses the revocation before
@@ -114,9 +116,9 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   const bool logged = log_revocation(state, serial, reason, *admin);
 
   print_line();
-  print_line(check_mark() + " Certificate " + serial + " revoked by " + admin->cn);
+  print_line(check_mark() + " Certificate " + serial + " revoked by " + escape_controls(admin->cn));
   print_line("  Reason: " + reason);
-  print_line("  Admin cert serial: " + admin->serial);
+  print_line("  Admin cert serial: " + escape_controls(admin->serial));
   if (logged) print_line("  Audit logged: " + (state.state_dir() / common::kAuditLogEntry).string());
   print_line();
   print_line("Note: Generate a new CRL to publish the revocation.");

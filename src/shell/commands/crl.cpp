@@ -48,7 +48,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
 
 // Lines 4 to 7 of a CRL's summary.
 void print_crl_fields(const StoredCrl& crl) {
-  print_line("CA:           " + crl.ca_id);
+  print_line("CA:           " + escape_controls(crl.ca_id));
   print_line("CRL Number:   " + std::to_string(crl.crl_number));
   print_line("This Update:  " + date_text(crl.this_update));
   print_line("Next Update:  " + date_text(crl.next_update));
@@ -98,8 +98,8 @@ CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
     if (!certificate->revoked) continue;
     if (!heading) print_line("Revoked Certificates:");
     heading = true;
-    print_line("  " + certificate->serial + " - " + certificate->subject_cn + " (" +
-               certificate->revocation_reason.value_or("unspecified") + ")");
+    print_line("  " + escape_controls(certificate->serial) + " - " + escape_controls(certificate->subject_cn) + " (" +
+               escape_controls(certificate->revocation_reason.value_or("unspecified")) + ")");
   }
   if (heading) print_line();
 
@@ -110,7 +110,7 @@ CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
       const std::size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      print_line("  " + std::string(line));
+      print_line("  " + escape_controls(line));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     print_line();

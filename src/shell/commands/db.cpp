@@ -7,6 +7,7 @@
 #include "db/store.h"
 #include "db/url.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -42,7 +43,7 @@ CommandResult cmd_db(ShellState& state, const CommandArgs& args) {
 CommandResult db_status(std::string_view url) {
   auto connection = db::Connection::open(url);
   if (!connection) {
-    print_styled_line("Connection: FAILED - " + connection.error().message(), kRefusalStyle);
+    print_styled_line("Connection: FAILED - " + escape_controls(connection.error().message()), kRefusalStyle);
     return unexpected(
         CommandError::state(StateError::invalid("Database connection failed: " + connection.error().message())));
   }
@@ -53,9 +54,11 @@ CommandResult db_status(std::string_view url) {
   auto cas = store.list_cas();
   if (cas) {
     print_line("CAs in database: " + std::to_string(cas->size()));
-    for (const auto& ca : *cas) print_line("  - " + ca.ca_id + " (" + ca.common_name + ")");
+    for (const auto& ca : *cas) {
+      print_line("  - " + escape_controls(ca.ca_id) + " (" + escape_controls(ca.common_name) + ")");
+    }
   } else {
-    print_line("Failed to list CAs: " + cas.error().message());
+    print_line("Failed to list CAs: " + escape_controls(cas.error().message()));
     complete = false;
   }
 
@@ -66,7 +69,7 @@ CommandResult db_status(std::string_view url) {
     print_line("Certificates in database: " + std::to_string(certificates->size()) + " (" +
                std::to_string(revoked) + " revoked)");
   } else {
-    print_line("Failed to list certificates: " + certificates.error().message());
+    print_line("Failed to list certificates: " + escape_controls(certificates.error().message()));
     complete = false;
   }
   print_line();

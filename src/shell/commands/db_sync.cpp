@@ -25,6 +25,7 @@
 #include "db/store.h"
 #include "shell/commands/db.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -123,7 +124,7 @@ void raise_serial_counter(const StoredCa& ca, db::PostgresStore& store, Output& 
   }
   auto raised = store.raise_serial_counter(ca.id, static_cast<std::int64_t>(ca.serial_counter));
   if (!raised) {
-    out.line("    Warning: Failed to set serial counter: " + raised.error().message());
+    out.line("    Warning: Failed to set serial counter: " + escape_controls(raised.error().message()));
     ++tally.failed;
   }
 }
@@ -135,13 +136,13 @@ Tally sync_cas(const ShellState& state, db::PostgresStore& store, Output& out) {
   for (const StoredCa* ca : cas) {
     auto created = store.create_ca(new_ca(*ca));
     if (created) {
-      out.line("  + " + ca->id + " (" + ca->common_name + ")");
+      out.line("  + " + escape_controls(ca->id) + " (" + escape_controls(ca->common_name) + ")");
       ++tally.synced;
     } else if (already_exists(created.error())) {
-      out.line("  - " + ca->id + " (already exists, skipped)");
+      out.line("  - " + escape_controls(ca->id) + " (already exists, skipped)");
       ++tally.skipped;
     } else {
-      out.line("  ! " + ca->id + " (error: " + created.error().message() + ")");
+      out.line("  ! " + escape_controls(ca->id) + " (error: " + escape_controls(created.error().message()) + ")");
       ++tally.failed;
     }
     // Also after an error: a CA row whose audit insert failed is there.
@@ -203,7 +204,7 @@ struct Item {
     ++tally.failed;
   }
   void inserted() {
-    lines.push_back("  + " + certificate.serial + " (" + certificate.subject_cn + ")");
+    lines.push_back("  + " + escape_controls(certificate.serial) + " (" + escape_controls(certificate.subject_cn) + ")");
     ++tally.synced;
   }
 };
@@ -211,11 +212,11 @@ struct Item {
 // The DER of the certificate, or nothing after its "!" line.
 std::optional<Bytes> certificate_der(Item& item) {
   if (!item.certificate.certificate_pem) {
-    item.fail("  ! " + item.certificate.serial + " (no certificate PEM)");
+    item.fail("  ! " + escape_controls(item.certificate.serial) + " (no certificate PEM)");
     return std::nullopt;
   }
   auto der = pem::decode_first_block(*item.certificate.certificate_pem);
-  if (!der) item.fail("  ! " + item.certificate.serial + " (no valid PEM data)");
+  if (!der) item.fail("  ! " + escape_controls(item.certificate.serial) + " (no valid PEM data)");
   return der;
 }
 
@@ -236,10 +237,11 @@ db::NewCertificate new_certificate(const StoredCertificate& certificate, Bytes d
 // when its revocation is still to be recorded.
 bool found_existing(Item& item, const ExistingCertificate& row) {
   if (row.issuer_id != item.certificate.issuer_id) {
-    item.fail("  ! " + item.certificate.serial + " (serial already used by CA " + row.issuer_id + ")");
+    item.fail("  ! " + escape_controls(item.certificate.serial) + " (serial already used by CA " +
+              escape_controls(row.issuer_id) + ")");
     return false;
   }
-  item.lines.push_back("  - " + item.certificate.serial + " (already exists, skipped)");
+  item.lines.push_back("  - " + escape_controls(item.certificate.serial) + " (already exists, skipped)");
   ++item.tally.skipped;
   return item.certificate.revoked && !row.revoked;
 }
@@ -259,7 +261,7 @@ Result<void, db::DbError> record_revocation(Item& item, db::PostgresStore& store
   revocation.comment = "Imported from shell state";
   const auto recorded = GRELK_TRY(store.record_revocation(revocation, certificate.issuer_id));
   if (recorded) {
-    item.lines.push_back("  + " + certificate.serial + " revoked (" + recorded->reason + ")");
+    item.lines.push_back("  + " + escape_controls(certificate.serial) + " revoked (" + escape_controls(recorded->reason) + ")");
     ++item.tally.revocations;
   }
   return {};
@@ -285,7 +287,8 @@ void sync_alone(Item& item, db::PostgresStore& store, const ExistingCertificates
       }
     }
     if (!now_existing) {
-      item.fail("  ! " + item.certificate.serial + " (error: " + created.error().message() + ")");
+      item.fail("  ! " + escape_controls(item.certificate.serial) + " (error: " +
+                escape_controls(created.error().message()) + ")");
       return;
     }
     to_revoke = found_existing(item, *now_existing);
@@ -293,7 +296,7 @@ void sync_alone(Item& item, db::PostgresStore& store, const ExistingCertificates
   if (!to_revoke) return;
   auto recorded = record_revocation(item, store);
   if (!recorded && recorded.error().message().find("duplicate") == std::string::npos) {
-    item.fail("    Warning: Failed to record revocation: " + recorded.error().message());
+    item.fail("    Warning: Failed to record revocation: " + escape_controls(recorded.error().message()));
   }
 }
 
@@ -430,7 +433,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection, Output& out
       refused = "entry count " + std::to_string(crl.revoked_count) + " is beyond the database's INTEGER";
     }
     if (!refused.empty()) {
-      out.line("  ! CRL for " + ca->id + " (error: " + refused + ")");
+      out.line("  ! CRL for " + escape_controls(ca->id) + " (error: " + refused + ")");
       ++tally.failed;
       continue;
     }
@@ -444,7 +447,7 @@ Tally sync_crls(const ShellState& state, db::Connection& connection, Output& out
         "entry_count = EXCLUDED.entry_count, crl_der = EXCLUDED.crl_der",
         params);
     if (written) {
-      out.line("  + CRL for " + ca->id + " (#" + std::to_string(crl.crl_number) + ", " +
+      out.line("  + CRL for " + escape_controls(ca->id) + " (#" + std::to_string(crl.crl_number) + ", " +
                  std::to_string(crl.revoked_count) + " entries)");
       ++tally.synced;
       continue;
@@ -452,10 +455,10 @@ Tally sync_crls(const ShellState& state, db::Connection& connection, Output& out
     const std::string& text = written.error().message();
     if (written.error().is_unique_violation() || text.find("duplicate") != std::string::npos ||
         text.find("unique") != std::string::npos) {
-      out.line("  - CRL for " + ca->id + " (already exists)");
+      out.line("  - CRL for " + escape_controls(ca->id) + " (already exists)");
       ++tally.skipped;
     } else {
-      out.line("  ! CRL for " + ca->id + " (error: " + text + ")");
+      out.line("  ! CRL for " + escape_controls(ca->id) + " (error: " + escape_controls(text) + ")");
       ++tally.failed;
     }
   }

@@ -125,7 +125,7 @@ HandlerResult set_operation_level(DualControlService& service, const std::string
 
   auto stored = service.set_level(operation, *level, acting_user);
   if (!stored) {
-    print_styled_line("✗ Failed: " + stored.error().message(), kRefusalStyle);
+    print_styled_line("✗ Failed: " + escape_controls(stored.error().message()), kRefusalStyle);
     print_line();
     return unexpected(GeneralError(stored.error().message()));
   }

@@ -11,6 +11,7 @@
 #include "shell/password_hash.h"
 #include "shell/state/shell_error.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -20,10 +21,10 @@ using db::dual_control::DualControlService;
 constexpr const char* kNotFound = "Request not found or expired.";
 
 void print_request(const core::ApprovalRequest& request) {
-  print_line("  Request ID: " + styled(request.id, kTitleStyle));
+  print_line("  Request ID: " + styled(escape_controls(request.id), kTitleStyle));
   print_line("  Operation: " + std::string(request.operation.name()));
   print_line("  Description: " + std::string(request.operation.description()));
-  print_line("  Initiated by: " + request.initiated_by);
+  print_line("  Initiated by: " + escape_controls(request.initiated_by));
 }
 
 HandlerResult not_found() {
@@ -33,7 +34,7 @@ HandlerResult not_found() {
 }
 
 HandlerResult print_failure(const db::dual_control::ServiceError& error) {
-  print_styled_line("✗ Failed: " + error.message(), kRefusalStyle);
+  print_styled_line("✗ Failed: " + escape_controls(error.message()), kRefusalStyle);
   print_line();
   return unexpected(GeneralError(error.message()));
 }
@@ -49,7 +50,8 @@ void list_pending(const DualControlService& service) {
   std::sort(requests.begin(), requests.end(), [](auto* a, auto* b) { return a->id < b->id; });
   if (requests.empty()) print_line("  No pending requests.");
   for (const core::ApprovalRequest* request : requests) {
-    print_line("  " + request->id + " | " + std::string(request->operation.name()) + " | " + request->initiated_by +
+    print_line("  " + escape_controls(request->id) + " | " + std::string(request->operation.name()) + " | " +
+               escape_controls(request->initiated_by) +
                " | " + std::to_string(request->approvals.size()) + "/" + std::to_string(request->required_approvals) +
                " approvals");
   }
@@ -63,7 +65,7 @@ HandlerResult view_request(const DualControlService& service, const std::string&
   print_request(*request);
   print_line("  Approvals: " + std::to_string(request->approvals.size()) + "/" +
              std::to_string(request->required_approvals));
-  print_line("  Details: " + request->details);
+  print_line("  Details: " + escape_controls(request->details));
   print_line();
   return {};
 }

@@ -17,6 +17,7 @@
 #include "common/state_entries.h"
 #include "shell/commands/command_options.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -168,7 +169,7 @@ class AuditSurvey : public Survey {
   int issues = 0;
 
   void warn(const std::string& text) {
-    print_line(warn_mark() + " " + text);
+    print_line(warn_mark() + " " + escape_controls(text));
     ++issues;
   }
   void refused(const std::string& text) override { warn(text); }
@@ -177,7 +178,7 @@ class AuditSurvey : public Survey {
     if (S_ISLNK(key.st.st_mode)) {
       warn(key.path.string() + " is a symbolic link");
     } else if (key_bits_ok(bits)) {
-      print_line(ok_mark() + " " + key.shown + " permissions OK (" + octal(bits) + ")");
+      print_line(ok_mark() + " " + escape_controls(key.shown) + " permissions OK (" + octal(bits) + ")");
     } else {
       warn(key.path.string() + " has insecure permissions (" + octal(bits) + ", should be 600)");
     }
@@ -214,7 +215,7 @@ class HardenSurvey : public Survey {
   int failures = 0;
 
   void fail(const std::string& text) {
-    print_line(warn_mark() + " " + text);
+    print_line(warn_mark() + " " + escape_controls(text));
     ++failures;
   }
   void refused(const std::string& text) override { fail(text); }
@@ -225,7 +226,7 @@ class HardenSurvey : public Survey {
     if (auto changed = change_mode(file.fd, 0600); !changed) {
       return fail("Failed to set " + file.path.string() + " permissions: " + changed.error().message());
     }
-    print_line(ok_mark() + " " + file.shown + " permissions set to 600");
+    print_line(ok_mark() + " " + escape_controls(file.shown) + " permissions set to 600");
   }
   void ca_key(const Examined& key) override { owner_only(key); }
   void state_file(const Examined& file) override { owner_only(file); }
@@ -236,7 +237,7 @@ class HardenSurvey : public Survey {
     if (::fchmod(directory.fd, mode) != 0) {
       return fail("Failed to set " + directory.path.string() + " permissions: " + IoError::last().message());
     }
-    print_line(ok_mark() + " " + directory.shown + " permissions set to " + octal(mode & 0777));
+    print_line(ok_mark() + " " + escape_controls(directory.shown) + " permissions set to " + octal(mode & 0777));
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "shell/style.h"
+#include "shell/text.h"
 
 namespace grelk::shell {
 
@@ -34,7 +35,8 @@ CommandResult cmd_status(const ShellState& state, const CommandArgs& /*args*/) {
   for (const StoredCa* ca : cas) {
     // The clock is read for each CA, as a slow terminal may take a while.
     const std::string_view expiry = expiry_state(ca->expires_at, core::UtcDateTime::now());
-    print_line("  " + ca->id + " - " + ca->common_name + " [" + std::string(expiry) + "]");
+    print_line("  " + escape_controls(ca->id) + " - " + escape_controls(ca->common_name) + " [" + std::string(expiry) +
+               "]");
   }
 
   std::size_t total = 0;

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/safe_files.h"
 #include "core/algo/key_pair.h"
+#include "core/cert/name.h"
 #include "core/encoding/base64.h"
 #include "core/encoding/utf8.h"
 #include "db/connection.h"
@@ -27,11 +28,13 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
-// What an IA5String holds: ASCII; NUL would cut the address short for most readers.
+// What an IA5String holds: ASCII; NUL would cut the address short for most
+// readers, and the other control characters would act on the terminals the
+// address is shown on.
 bool fits_ia5_string(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0 || byte >= 0x80) return false;
+    if (byte < 0x20 || byte >= 0x7f) return false;
   }
   return true;
 }
@@ -104,6 +107,10 @@ std::optional<std::string> check_username(std::string_view username) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_display_name(std::string_view display_name) {
+  return core::control_character_refusal("Display name", display_name);
+}
+
 std::optional<std::string> check_email(std::string_view email) {
   const bool has_parts = email.find('@') != std::string_view::npos && email.find('.') != std::string_view::npos;
   if (!has_parts || !fits_ia5_string(email)) return "Invalid email format";
@@ -117,7 +124,7 @@ std::optional<std::string> check_pfx_password(std::string_view password) {
 
 std::optional<std::string> check_certificate_email(std::string_view email) {
   if (!fits_ia5_string(email)) {
-    return "Invalid email address: the certificate holds ASCII characters only, and no NUL";
+    return "Invalid email address: the certificate holds ASCII characters only, and no control characters";
   }
   return std::nullopt;
 }
@@ -214,6 +221,7 @@ Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_inte
   // The username becomes a file name and the e-mail an IA5String: both are
   // refused here, before a row or a file exists.
   if (auto refused = check_username(admin.username)) return unexpected(EnrollmentError::refused(*refused));
+  if (auto refused = check_display_name(admin.display_name)) return unexpected(EnrollmentError::refused(*refused));
   if (auto refused = check_certificate_email(admin.email)) return unexpected(EnrollmentError::refused(*refused));
   SecretString password = GRELK_TRY(generate_pfx_password());
   EnrolledAdmin enrolled = GRELK_TRY(enroll_admin(connection, config, admin, core::AlgorithmId::EcdsaP256,

@@ -53,13 +53,16 @@ Result<std::vector<IssuingCaInfo>, db::ClientError> get_available_cas(db::Connec
 // Username: at least 3 characters once trimmed, then only letters and digits
 // of any script, "_" and "-" (so never "/", "..", white space or NUL).
 std::optional<std::string> check_username(std::string_view username);
+// Display name: no control character (it is the certificate's common name
+// and is shown wherever administrators are listed).
+std::optional<std::string> check_display_name(std::string_view display_name);
 // E-mail: an "@" and a "." anywhere, and nothing the certificate's
-// IA5String cannot hold (NUL, non-ASCII).
+// IA5String cannot hold (NUL, non-ASCII), nor another control character.
 std::optional<std::string> check_email(std::string_view email);
 // PKCS#12 password: at least 8 characters.
 std::optional<std::string> check_pfx_password(std::string_view password);
 // What an e-mail address given on the command line must be to go into the
-// certificate: ASCII without NUL. Its form is not checked.
+// certificate: ASCII without control characters. Its form is not checked.
 std::optional<std::string> check_certificate_email(std::string_view email);
 
 // 18 random bytes in URL-safe base64 without padding: 24 characters of
@@ -116,9 +119,9 @@ struct EnrollmentCredentials {
   core::UtcDateTime not_after;
 };
 
-// Enrollment without prompts: the username and the e-mail are checked (the
-// username by the wizard's rule, which keeps it a plain file name) before
-// anything is written, the password is generated and the key is ECDSA P-256.
+// Enrollment without prompts: the username, the display name and the e-mail
+// are checked (the username and the display name by the wizard's rules, the
+// first keeping it a plain file name) before anything is written, the password is generated and the key is ECDSA P-256.
 Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_interactive(
     db::Connection& connection, const BootstrapConfig& config, const AdminIdentity& admin,
     const EnrollmentProgress& progress = {});

@@ -65,12 +65,26 @@ TEST(EnrollmentRules, EmailAndPassword) {
   EXPECT_EQ(check_certificate_email("admin@localhost"), std::nullopt);
   EXPECT_NE(check_certificate_email("ops@exämple.test"), std::nullopt);
   EXPECT_NE(check_certificate_email(std::string_view("a\0@b.c", 6)), std::nullopt);
+  // Control characters would reach every terminal the address is shown on.
+  for (std::string_view with_control : {"ops\x1b[2J@example.test", "ops@example.test\r\nFAKE", "o\x7fps@x.y"}) {
+    EXPECT_EQ(check_email(with_control), "Invalid email format") << with_control;
+    EXPECT_NE(check_certificate_email(with_control), std::nullopt) << with_control;
+  }
 
   EXPECT_EQ(check_pfx_password("12345678"), std::nullopt);
   EXPECT_EQ(check_pfx_password("pässwörd"), std::nullopt);  // 8 characters in 10 bytes
   for (const char* short_password : {"", "1234567", "ääää"}) {
     EXPECT_EQ(check_pfx_password(short_password), "Password must be at least 8 characters") << short_password;
   }
+}
+
+TEST(EnrollmentRules, DisplayNameHoldsNoControlCharacter) {
+  for (std::string_view taken : {"Administrator", "Jörg Müller", "ops_admin", ""}) {
+    EXPECT_EQ(check_display_name(taken), std::nullopt) << taken;
+  }
+  EXPECT_EQ(check_display_name("Evil\x1b]0;PWNED\x07"),
+            R"(Display name "Evil\u{1b}]0;PWNED\u{7}" contains a control character, which a name cannot hold)");
+  EXPECT_NE(check_display_name("csi \xC2\x9B" "2J"), std::nullopt);
 }
 
 TEST(EnrollmentPassword, Is24UrlSafeCharactersAndFreshEachTime) {
@@ -114,6 +128,7 @@ TEST_F(Enrollment, NonInteractiveRefusesNamesThatAreNoFileNameAndAddressesTheCer
       {"..", "Administrator", "admin@localhost"},     {"/", "Administrator", "admin@localhost"},
       {"../../tmp/x", "Administrator", "admin@localhost"}, {"ops/x", "Administrator", "admin@localhost"},
       {"ops", "Administrator", "ops@exämple.test"},   {"ops", "Administrator", std::string("ops\0@x.y", 8)},
+      {"ops", "Evil\x1b]0;PWNED\x07\x1b[2J", "admin@localhost"}, {"ops", "Administrator", "ops\x1b[2J@x.y"},
   };
   for (const AdminIdentity& admin : refused) {
     auto enrolled = run_bootstrap_enrollment_non_interactive(connection_, config_, admin);

@@ -38,7 +38,8 @@ TEST(CrlDistributionPoints, UrlsMustBeAscii) {
   EXPECT_EQ(der.error().text(), "CRL distribution point URL contains null byte: \"http://a\\0b\"");
   der = CrlDistributionPoints{{"http://ok", "http://\xFF"}}.to_der();
   ASSERT_FALSE(der);
-  EXPECT_EQ(der.error().text(), "CRL distribution point URL must be ASCII (IA5String): \"http://\xFF\"");
+  // The byte that is no UTF-8 is shown by its value in the quoted text.
+  EXPECT_EQ(der.error().text(), "CRL distribution point URL must be ASCII (IA5String): \"http://\\xff\"");
 }
 
 }  // namespace
