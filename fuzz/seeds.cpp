@@ -2,6 +2,8 @@
 // project's own writers, as the tests make them.
 //   fuzz_seeds <directory>     writes <directory>/<target>/<seed>
 
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "core/cert/pkcs12.h"
 #include "core/crl/builder.h"
 #include "core/der/writer.h"
+#include "core/ossl.h"
 #include "core/encoding/pem.h"
 #include "db/wire.h"
 #include "fuzz/rows_format.h"
@@ -121,6 +124,25 @@ Bytes crl_der() {
   return must(builder.sign(fuzz::ca_key().algorithm()), "CRL");
 }
 
+// The same credential as OpenSSL's one-call writer makes it with a single
+// iteration of each key derivation: the fuzzer runs through the file's
+// structure many times faster than through 10,000 rounds of PBKDF2.
+Bytes quick_pkcs12(ByteView key_der, const core::Certificate& certificate) {
+  const unsigned char* key_in = key_der.data();
+  ossl::Pkey key(d2i_AutoPrivateKey(nullptr, &key_in, static_cast<long>(key_der.size())));
+  const unsigned char* certificate_in = certificate.der().data();
+  ossl::X509Cert x509(d2i_X509(nullptr, &certificate_in, static_cast<long>(certificate.der().size())));
+  if (!key || !x509) fuzz::fail("PKCS#12 inputs");
+  ossl::Pkcs12 pkcs12(PKCS12_create("fuzz-password", "ops-admin", key.get(), x509.get(), nullptr, NID_aes_256_cbc,
+                                    NID_aes_256_cbc, 1, 1, 0));
+  unsigned char* out = nullptr;
+  const int length = pkcs12 ? i2d_PKCS12(pkcs12.get(), &out) : -1;
+  if (length <= 0) fuzz::fail("PKCS#12: " + ossl::last_error());
+  Bytes bytes(out, out + length);
+  OPENSSL_free(out);
+  return bytes;
+}
+
 void certificate_seeds() {
   const Bytes request = request_der();
   const std::string request_pem = pem::encode("CERTIFICATE REQUEST", request, pem::LineStyle::kCertificate);
@@ -157,6 +179,7 @@ void certificate_seeds() {
   const core::Certificate chain[] = {root};
   write_seed("admin_pkcs12", "admin.pfx",
              must(core::encode_pkcs12(key.view(), admin, chain, "ops-admin", "fuzz-password"), "PKCS#12"));
+  write_seed("admin_pkcs12", "quick.pfx", quick_pkcs12(key.view(), admin));
 }
 
 // ---- state.json and audit.log ----------------------------------------------
