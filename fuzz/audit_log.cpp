@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,11 +19,20 @@ using namespace grelk;
 
 namespace {
 
+// The file the logger reads, in a directory of the process removed when it
+// exits.
+std::filesystem::path g_directory;
+
 const std::filesystem::path& log_path() {
   static const std::filesystem::path path = [] {
     char directory[] = "/tmp/grelk-fuzz-audit-XXXXXX";
     if (::mkdtemp(directory) == nullptr) fuzz::fail("no temporary directory");
-    return std::filesystem::path(directory) / "audit.log";
+    g_directory = directory;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(g_directory, ignored);
+    });
+    return g_directory / "audit.log";
   }();
   return path;
 }
