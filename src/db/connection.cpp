@@ -268,6 +268,37 @@ GRELK_DB_ROW_TYPE(std::vector<std::string>)
 GRELK_DB_ROW_TYPE(std::vector<std::int32_t>)
 #undef GRELK_DB_ROW_TYPE
 
+Result<Rows, ClientError> Rows::in_memory(const std::vector<Column>& columns,
+                                          const std::vector<std::vector<std::optional<Bytes>>>& rows) {
+  if (auto missing = load_libpq()) return unexpected(ClientError::connection(*missing));
+  std::shared_ptr<const pg_result> result = hold(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  PGresult* building = const_cast<PGresult*>(result.get());
+  auto refused = [] { return unexpected(ClientError::connection("cannot build a result set in memory")); };
+  if (building == nullptr) return refused();
+  std::vector<PGresAttDesc> descriptions(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    descriptions[i].name = const_cast<char*>(columns[i].name.c_str());
+    descriptions[i].format = 1;
+    descriptions[i].typid = columns[i].type_oid;
+    descriptions[i].typlen = -1;
+    descriptions[i].atttypmod = -1;
+  }
+  if (PQsetResultAttrs(building, static_cast<int>(descriptions.size()), descriptions.data()) == 0) return refused();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != columns.size()) return refused();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::optional<Bytes>& cell = rows[r][c];
+      // libpq copies the value; an empty one still needs a pointer.
+      static char empty = 0;
+      char* value = cell ? (cell->empty() ? &empty : reinterpret_cast<char*>(const_cast<std::uint8_t*>(cell->data())))
+                         : nullptr;
+      const int length = cell ? static_cast<int>(cell->size()) : -1;
+      if (PQsetvalue(building, static_cast<int>(r), static_cast<int>(c), value, length) == 0) return refused();
+    }
+  }
+  return Rows(std::move(result));
+}
+
 std::size_t Rows::size() const { return static_cast<std::size_t>(PQntuples(result_.get())); }
 
 std::uint64_t Rows::affected() const {

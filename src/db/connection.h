@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 #include "db/client_error.h"
 #include "db/params.h"
@@ -58,6 +59,15 @@ class Row {
 
 class Rows {
  public:
+  // A result set built in memory the way libpq hands one over, each cell in
+  // binary form, NULL where it holds nothing: rows decoded without a server.
+  struct Column {
+    std::string name;
+    unsigned type_oid = 0;
+  };
+  static Result<Rows, ClientError> in_memory(const std::vector<Column>& columns,
+                                             const std::vector<std::vector<std::optional<Bytes>>>& rows);
+
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   Row operator[](std::size_t index) const { return Row(result_, static_cast<int>(index)); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/wire.h"
 #include "testing/database.h"
 
 namespace grelk::db {
@@ -184,6 +185,32 @@ TEST(DbConnection, DecodeErrorsNameTheColumnAndWhatWasFound) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ClientError::Kind::RowNotFound);
   EXPECT_FALSE(connection.query_optional("SELECT 1 WHERE false").value());
+}
+
+// Rows built in memory, as the fuzz target of row decoding builds them, read
+// like the server's: binary cells, NULLs, and a malformed cell named.
+TEST(DbRows, ARowSetBuiltInMemoryDecodesAsTheServersDoes) {
+  Bytes id;
+  wire::put_int64(id, 42);
+  Bytes when;
+  wire::put_int64(when, 0);
+  const std::vector<Rows::Column> columns = {
+      {"id", wire::kInt8}, {"name", wire::kText}, {"gone", wire::kText}, {"at", wire::kTimestamptz},
+      {"short", wire::kInt4}};
+  const std::vector<std::vector<std::optional<Bytes>>> cells = {
+      {id, Bytes{'r', 'o', 'o', 't'}, std::nullopt, when, Bytes{0, 0, 1}},
+      {id, Bytes{}, Bytes{'x'}, when, Bytes{0, 0, 0, 7}}};
+  auto rows = Rows::in_memory(columns, cells);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 2u);
+  const Row first = (*rows)[0];
+  EXPECT_EQ(first.get<std::int64_t>("id").value(), 42);
+  EXPECT_EQ(first.get<std::string>("name").value(), "root");
+  EXPECT_EQ(first.get<std::optional<std::string>>("gone").value(), std::nullopt);
+  EXPECT_EQ(first.get<core::UtcDateTime>("at").value().seconds, 946684800);  // 2000-01-01
+  EXPECT_EQ(first.get<std::int32_t>("short").error().message(), "column \"short\": malformed value of 3 bytes");
+  EXPECT_EQ((*rows)[1].get<std::string>("name").value(), "");
+  EXPECT_EQ((*rows)[1].get<std::int32_t>("short").value(), 7);
 }
 
 TEST(DbConnection, ValuesThatCannotBeSentAsTypedAreRefusedBeforeTheServerSeesThem) {

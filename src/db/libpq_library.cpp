@@ -36,7 +36,10 @@ namespace {
   X(PQgetlength)                 \
   X(PQgetvalue)                  \
   X(PQcmdStatus)                 \
-  X(PQcmdTuples)
+  X(PQcmdTuples)                 \
+  X(PQmakeEmptyPGresult)         \
+  X(PQsetResultAttrs)            \
+  X(PQsetvalue)
 
 // The library's soname: the interface these declarations describe.
 GRELK_FUNCTION_TABLE(Libpq, "libpq.so.5", "the PostgreSQL client library", GRELK_LIBPQ_FUNCTIONS);
@@ -85,3 +88,12 @@ char* PQgetvalue(const PGresult* res, int tup_num, int field_num) {
 }
 char* PQcmdStatus(PGresult* res) { return functions().PQcmdStatus(res); }
 char* PQcmdTuples(PGresult* res) { return functions().PQcmdTuples(res); }
+PGresult* PQmakeEmptyPGresult(PGconn* conn, ExecStatusType status) {
+  return functions().PQmakeEmptyPGresult(conn, status);
+}
+int PQsetResultAttrs(PGresult* res, int numAttributes, PGresAttDesc* attDescs) {
+  return functions().PQsetResultAttrs(res, numAttributes, attDescs);
+}
+int PQsetvalue(PGresult* res, int tup_num, int field_num, char* value, int len) {
+  return functions().PQsetvalue(res, tup_num, field_num, value, len);
+}

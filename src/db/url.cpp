@@ -11,7 +11,7 @@ struct Span {
   std::size_t end = 0;  // past the last character
 };
 
-// The password spans of the URL, in order, none empty.
+// The password spans of the URL, none empty; they may overlap.
 std::vector<Span> password_spans(std::string_view url) {
   std::vector<Span> spans;
   const std::size_t scheme_end = url.find("://");
@@ -39,10 +39,7 @@ std::vector<Span> password_spans(std::string_view url) {
            !std::isspace(static_cast<unsigned char>(url[end]))) {
       ++end;
     }
-    if (end == begin) continue;
-    bool inside_earlier = false;
-    for (const Span& span : spans) inside_earlier |= begin < span.end && span.begin < end;
-    if (!inside_earlier) spans.push_back({begin, end});
+    if (end != begin) spans.push_back({begin, end});
   }
   return spans;
 }
@@ -57,9 +54,15 @@ std::string mask_password(std::string_view url) {
   std::vector<Span> spans = password_spans(url);
   std::string out;
   std::size_t from = 0;
-  // Spans were found in two passes; write them in URL order.
+  // Spans were found in two passes; write them in URL order. Where they
+  // overlap (a "password=" inside what reads as user information), their
+  // union is masked, so that no part of either shows.
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (const Span& span : spans) {
+    if (span.begin < from) {
+      from = std::max(from, span.end);
+      continue;
+    }
     out.append(url.substr(from, span.begin - from));
     out.append("****");
     from = span.end;

@@ -25,6 +25,10 @@ TEST(MaskPassword, EveryPasswordIsMaskedWholeAndNothingElse) {
        "postgresql://grelk@host/db?sslmode=require&password=****&x=1"},
       {"postgresql://u:a@host/db?password=b", "postgresql://u:****@host/db?password=****"},
       {"host=db password=secret dbname=grelk", "host=db password=**** dbname=grelk"},
+      // Without a path, the user information reads up to the last "@", here
+      // inside a password parameter: both passwords are masked whole.
+      {"postgres://u:pw@host?password=se@cret", "postgres://u:****"},
+      {"postgres://u:pw@host?password=se@cret&sslmode=require", "postgres://u:****&sslmode=require"},
       // Nothing to mask.
       {"postgres://host:5432/db", "postgres://host:5432/db"},
       {"postgres://grelk@host/db", "postgres://grelk@host/db"},

@@ -103,6 +103,28 @@ TEST(Pem, ParsesBlocksWithEitherLineEnding) {
   EXPECT_FALSE(pem::decode_first(text, "PRIVATE KEY"));
 }
 
+// The first block alone is the first of all blocks: a "-----BEGIN " or
+// "-----END " inside another line frames no block, and nothing after the
+// first block's END line is read.
+TEST(Pem, TheFirstBlockIsTheFirstOfAllBlocks) {
+  const Bytes a = {1, 2, 3}, b = {4, 5};
+  const std::string block_a = pem::encode("CERTIFICATE", a, pem::LineStyle::kCertificate);
+  const std::string block_b = pem::encode("X509 CRL", b, pem::LineStyle::kCrl);
+  const std::string texts[] = {
+      block_a + block_b,
+      "Paste between -----BEGIN CERTIFICATE----- and -----END CERTIFICATE-----:\n" + block_a,
+      "notes -----BEGIN X\nmore -----END X\n" + block_a + "-----BEGIN B-----\n!!\n",
+  };
+  for (const std::string& text : texts) {
+    const pem::ParseResult first = pem::parse_first(text);
+    ASSERT_EQ(first.error, "") << text;
+    ASSERT_EQ(first.blocks.size(), 1u) << text;
+    EXPECT_EQ(first.blocks[0].der, a) << text;
+    EXPECT_EQ(text.substr(first.blocks[0].text_begin, first.blocks[0].text_end - first.blocks[0].text_begin), block_a);
+    EXPECT_EQ(pem::decode_first_block(text), a) << text;
+  }
+}
+
 TEST(Pem, RefusesBrokenBlocks) {
   struct Case {
     const char* text;

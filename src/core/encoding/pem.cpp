@@ -186,7 +186,10 @@ std::optional<std::size_t> BlockReader::scan(std::string_view text, std::string_
   return std::nullopt;
 }
 
-ParseResult parse(std::string_view text) {
+namespace {
+
+// The blocks of the text, stopping after the first when `first_only`.
+ParseResult parse_blocks(std::string_view text, bool first_only) {
   ParseResult result;
   bool inside = false;
   std::string label;
@@ -219,6 +222,7 @@ ParseResult parse(std::string_view text) {
         return result;
       }
       result.blocks.push_back({label, std::move(*der), block_begin, std::min(pos, text.size())});
+      if (first_only) return result;
       inside = false;
     } else if (line.find(':') != std::string_view::npos) {
       // RFC 1421 headers (Proc-Type, DEK-Info) mean an encrypted legacy block.
@@ -233,14 +237,13 @@ ParseResult parse(std::string_view text) {
   return result;
 }
 
-ParseResult parse_first(std::string_view text) {
-  const std::size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string_view::npos) return parse(text);
-  const std::size_t end = text.find("-----END ", begin);
-  if (end == std::string_view::npos) return parse(text);
-  const std::size_t line_end = text.find('\n', end);
-  return parse(line_end == std::string_view::npos ? text : text.substr(0, line_end + 1));
-}
+}  // namespace
+
+ParseResult parse(std::string_view text) { return parse_blocks(text, false); }
+
+// The first block is the first BEGIN line's, as parse() finds it: a
+// "-----BEGIN " or "-----END " inside some other line frames nothing.
+ParseResult parse_first(std::string_view text) { return parse_blocks(text, true); }
 
 std::optional<Bytes> decode_first(std::string_view text, std::string_view label) {
   ParseResult parsed = parse(text);

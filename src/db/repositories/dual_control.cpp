@@ -2,6 +2,21 @@
 
 namespace grelk::db {
 
+Result<DualControlAuditRow, DbError> read_dual_control_audit_row(const Row& row) {
+  DualControlAuditRow entry;
+  entry.id = GRELK_TRY(row.get<std::int64_t>("id"));
+  entry.request_id = GRELK_TRY(row.get<std::string>("request_id"));
+  entry.operation_name = GRELK_TRY(row.get<std::string>("operation_name"));
+  entry.operation_details = GRELK_TRY(row.get<JsonText>("operation_details"));
+  entry.initiated_by = GRELK_TRY(row.get<std::string>("initiated_by"));
+  entry.approvers = GRELK_TRY(row.get<std::vector<std::string>>("approvers"));
+  entry.completed_at = GRELK_TRY(row.get<core::UtcDateTime>("completed_at"));
+  entry.result = GRELK_TRY(row.get<std::string>("result"));
+  entry.previous_hash = GRELK_TRY(row.get<std::string>("previous_hash"));
+  entry.entry_hash = GRELK_TRY(row.get<std::string>("entry_hash"));
+  return entry;
+}
+
 Result<DualControlConfigRow, DbError> DualControlRepository::get_config() {
   const Row row = GRELK_TRY(connection_->query_one(
       "SELECT approval_timeout_secs, require_different_users, require_different_sessions, updated_at, updated_by "
@@ -85,20 +100,7 @@ Result<std::vector<DualControlAuditRow>, DbError> DualControlRepository::get_aud
       Params().int8(limit).int8(offset)));
   std::vector<DualControlAuditRow> entries;
   entries.reserve(rows.size());
-  for (const Row& row : rows) {
-    DualControlAuditRow entry;
-    entry.id = GRELK_TRY(row.get<std::int64_t>("id"));
-    entry.request_id = GRELK_TRY(row.get<std::string>("request_id"));
-    entry.operation_name = GRELK_TRY(row.get<std::string>("operation_name"));
-    entry.operation_details = GRELK_TRY(row.get<JsonText>("operation_details"));
-    entry.initiated_by = GRELK_TRY(row.get<std::string>("initiated_by"));
-    entry.approvers = GRELK_TRY(row.get<std::vector<std::string>>("approvers"));
-    entry.completed_at = GRELK_TRY(row.get<core::UtcDateTime>("completed_at"));
-    entry.result = GRELK_TRY(row.get<std::string>("result"));
-    entry.previous_hash = GRELK_TRY(row.get<std::string>("previous_hash"));
-    entry.entry_hash = GRELK_TRY(row.get<std::string>("entry_hash"));
-    entries.push_back(std::move(entry));
-  }
+  for (const Row& row : rows) entries.push_back(GRELK_TRY(read_dual_control_audit_row(row)));
   return entries;
 }
 

@@ -40,6 +40,9 @@ struct DualControlAuditRow {
   std::string entry_hash;
 };
 
+// One row of the audit log table as the repository selects it.
+Result<DualControlAuditRow, DbError> read_dual_control_audit_row(const Row& row);
+
 class DualControlRepository {
  public:
   // Borrows the connection for its own lifetime.

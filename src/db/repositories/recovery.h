@@ -29,6 +29,9 @@ struct RecoveryAuditLogRow {
   std::string entry_hash;
 };
 
+// One row of the audit log table as the repository selects it.
+Result<RecoveryAuditLogRow, DbError> read_recovery_audit_row(const Row& row);
+
 class RecoveryRepository {
  public:
   // Borrows the connection for its own lifetime.

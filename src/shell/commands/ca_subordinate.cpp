@@ -38,8 +38,6 @@ using core::AlgorithmId;
 constexpr std::uint64_t kMaxDays = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxPathLength = std::numeric_limits<std::uint8_t>::max();
 constexpr std::string_view kDefaultAlgorithmWord = "ecdsa-p256";
-constexpr std::string_view kRequestMarker = "BEGIN CERTIFICATE REQUEST";
-constexpr std::string_view kCertificateMarker = "BEGIN CERTIFICATE";
 
 // What the two issuing subcommands differ in.
 struct IssueKind {
@@ -145,18 +143,11 @@ std::string path_length_text(std::optional<std::uint8_t> path_length) {
 // ---------------------------------------------------------------------------
 // Input files
 
-// The DER of a request or certificate file: the first PEM block of a UTF-8
-// text that holds the marker (whatever its label), else the bytes as they are.
 Result<Bytes, CommandError> read_der_or_pem(const std::string& path, std::string_view marker,
                                             std::string_view pem_failure) {
   auto content = common::read_input_file(path);
   if (!content) return unexpected(CommandError::io(content.error()));
-  const std::string_view text = as_text(*content);
-  if (!utf8::is_valid(text) || text.find(marker) == std::string_view::npos) return std::move(content).value();
-  pem::ParseResult parsed = pem::parse_first(text);
-  if (parsed.error.empty() && parsed.blocks.empty()) parsed.error = "no PEM block found";
-  if (!parsed.error.empty()) return unexpected(CommandError::invalid_argument(std::string(pem_failure) + parsed.error));
-  return std::move(parsed.blocks.front().der);
+  return der_or_pem(*content, marker, pem_failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,17 +449,19 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   return {};
 }
 
-CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
-  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}};
-  OptionSlot certificate_option{{"--cert"}, {}, false, {}};
-  scan_options(args, 1, {&key_option, &certificate_option});
-  const std::optional<std::string> key_path = value_of(key_option);
-  const std::optional<std::string> certificate_path = value_of(certificate_option);
-  if (!key_path) return unexpected(CommandError::missing_argument("--csr-key <key-file> required"));
-  if (!certificate_path) return unexpected(CommandError::missing_argument("--cert <signed-cert-file> required"));
+Result<Bytes, CommandError> der_or_pem(ByteView content, std::string_view marker, std::string_view pem_failure) {
+  const std::string_view text = as_text(content);
+  if (!utf8::is_valid(text) || text.find(marker) == std::string_view::npos) return Bytes(content.begin(), content.end());
+  pem::ParseResult parsed = pem::parse_first(text);
+  if (parsed.error.empty() && parsed.blocks.empty()) parsed.error = "no PEM block found";
+  if (!parsed.error.empty()) return unexpected(CommandError::invalid_argument(std::string(pem_failure) + parsed.error));
+  return std::move(parsed.blocks.front().der);
+}
 
-  SecretString key_text = GRELK_TRY(read_key_text(*key_path));
-  Bytes certificate_der = GRELK_TRY(read_der_or_pem(*certificate_path, kCertificateMarker, "Invalid certificate PEM: "));
+Result<core::InitializedCa, CommandError> import_signed_material(const SecretString& key_text,
+                                                                 ByteView certificate_file) {
+  const Bytes certificate_der =
+      GRELK_TRY(der_or_pem(certificate_file, kCertificateMarker, "Invalid certificate PEM: "));
 
   std::optional<core::KeyPair> key;
   std::string last_failure;
@@ -497,19 +490,35 @@ CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
     return unexpected(
         CommandError::invalid_argument("Failed to import signed certificate: " + imported.error().message()));
   }
-  const core::Certificate& certificate = imported->ca.certificate();
-  GRELK_TRY_VOID(check_importable(certificate));
+  GRELK_TRY_VOID(check_importable(imported->ca.certificate()));
+  return std::move(imported).value();
+}
+
+CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
+  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}};
+  OptionSlot certificate_option{{"--cert"}, {}, false, {}};
+  scan_options(args, 1, {&key_option, &certificate_option});
+  const std::optional<std::string> key_path = value_of(key_option);
+  const std::optional<std::string> certificate_path = value_of(certificate_option);
+  if (!key_path) return unexpected(CommandError::missing_argument("--csr-key <key-file> required"));
+  if (!certificate_path) return unexpected(CommandError::missing_argument("--cert <signed-cert-file> required"));
+
+  SecretString key_text = GRELK_TRY(read_key_text(*key_path));
+  auto certificate_file = common::read_input_file(*certificate_path);
+  if (!certificate_file) return unexpected(CommandError::io(certificate_file.error()));
+  core::InitializedCa imported = GRELK_TRY(import_signed_material(key_text, *certificate_file));
+  const core::Certificate& certificate = imported.ca.certificate();
 
   const core::UtcDateTime now = core::UtcDateTime::now();
   StoredCa record;
   record.id = imported_id(state.cas(), now);
-  record.common_name = extract_cn_from_cert_der(imported->certificate_der).value_or(subject_text(certificate));
+  record.common_name = extract_cn_from_cert_der(imported.certificate_der).value_or(subject_text(certificate));
   record.ca_type = CaType::Intermediate;
-  record.algorithm = key->algorithm_id();
+  record.algorithm = imported.ca.algorithm();
   record.created_at = now;
   record.expires_at = certificate.not_after();
   record.serial_counter = 0;
-  record.certificate_pem = imported->certificate_pem;
+  record.certificate_pem = imported.certificate_pem;
   record.private_key_pem = std::move(key_text);
   const std::string id = record.id;
   GRELK_TRY_VOID(state.add_ca(std::move(record)));

@@ -19,6 +19,13 @@
 // an option's name takes the next word as its value, a later occurrence
 // replaces an earlier one, and other words are ignored.
 
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/ca/ceremony.h"
+#include "core/result.h"
+#include "core/secret_bytes.h"
+#include "shell/command_error.h"
 #include "shell/commands/repl.h"
 
 namespace grelk::shell {
@@ -28,5 +35,21 @@ CommandResult ca_sign_csr(ShellState& state, const CommandArgs& args);
 CommandResult ca_generate_csr(const CommandArgs& args);
 CommandResult ca_import_signed(ShellState& state, const CommandArgs& args);
 CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args);
+
+// What makes a text file PEM for sign-csr and for the certificate files of
+// import-signed and cross-certify.
+inline constexpr std::string_view kRequestMarker = "BEGIN CERTIFICATE REQUEST";
+inline constexpr std::string_view kCertificateMarker = "BEGIN CERTIFICATE";
+
+// The DER of a request or certificate file's bytes: the first PEM block of a
+// UTF-8 text that holds the marker (whatever its label), else the bytes as
+// they are. InvalidArgument `pem_failure` and the decoder's complaint.
+Result<Bytes, CommandError> der_or_pem(ByteView content, std::string_view marker, std::string_view pem_failure);
+
+// What import-signed makes of the key file's text and the certificate
+// file's bytes before anything is stored: the new Intermediate CA with that
+// key, its certificate checked as one a CA can issue with.
+Result<core::InitializedCa, CommandError> import_signed_material(const SecretString& key_text,
+                                                                 ByteView certificate_file);
 
 }  // namespace grelk::shell

@@ -20,6 +20,32 @@ using db::dual_control::DualControlService;
 
 constexpr const char* kNotFound = "Request not found or expired.";
 
+// auth.json holds one flat object; the JSON parser keeps no depth limit of
+// its own, so a deeper text is refused before it is parsed.
+constexpr int kMaxAuthNesting = 32;
+
+// True when arrays and objects nest deeper than `limit` anywhere in the
+// text (brackets inside strings do not count). Text that is not JSON is
+// left to the parser.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void print_request(const core::ApprovalRequest& request) {
   print_line("  Request ID: " + styled(escape_controls(request.id), kTitleStyle));
   print_line("  Operation: " + std::string(request.operation.name()));
@@ -132,17 +158,12 @@ std::filesystem::path approval_credentials_dir() {
   return "/var/lib/grelk";
 }
 
-HandlerResult verify_approver_password(const SecretString& password) {
-  const std::filesystem::path path = approval_credentials_dir() / "auth.json";
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) {
-    return unexpected(GeneralError("No authentication credentials found at " + path.string() +
-                                   ". Cannot verify identity for dual control approval."));
-  }
-  auto bytes = common::read_whole_file(path);
-  if (!bytes) return unexpected(GeneralError(bytes.error().message()));
-  const std::string text(bytes->begin(), bytes->end());
+Result<PasswordHash, GeneralError> read_auth_credentials(std::string_view text) {
   if (!utf8::is_valid(text)) return unexpected(GeneralError("stream did not contain valid UTF-8"));
+  if (nests_deeper_than(text, kMaxAuthNesting)) {
+    return unexpected(GeneralError("Auth credentials nested deeper than " + std::to_string(kMaxAuthNesting) +
+                                   " levels"));
+  }
 
   nlohmann::json credentials;
   try {
@@ -161,7 +182,20 @@ HandlerResult verify_approver_password(const SecretString& password) {
 
   auto hash = PasswordHash::parse(*stored);
   if (!hash) return unexpected(GeneralError(ShellError::auth("Invalid stored hash: " + hash.error()).message()));
-  if (!hash->verify(password)) {
+  return std::move(hash).value();
+}
+
+HandlerResult verify_approver_password(const SecretString& password) {
+  const std::filesystem::path path = approval_credentials_dir() / "auth.json";
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    return unexpected(GeneralError("No authentication credentials found at " + path.string() +
+                                   ". Cannot verify identity for dual control approval."));
+  }
+  auto bytes = common::read_whole_file(path);
+  if (!bytes) return unexpected(GeneralError(bytes.error().message()));
+  const PasswordHash hash = GRELK_TRY(read_auth_credentials(as_text(*bytes)));
+  if (!hash.verify(password)) {
     return unexpected(GeneralError("Password verification failed. Dual control approval denied."));
   }
   return {};

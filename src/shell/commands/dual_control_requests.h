@@ -11,10 +11,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/secret_bytes.h"
 #include "db/services/dual_control_service.h"
 #include "shell/db_runner.h"
+#include "shell/general_error.h"
+#include "shell/password_hash.h"
 #include "shell/prompt.h"
 
 namespace grelk::shell {
@@ -30,5 +33,9 @@ HandlerResult cancel_request(db::dual_control::DualControlService& service, cons
 std::filesystem::path approval_credentials_dir();
 // Checks the password against auth.json in approval_credentials_dir().
 HandlerResult verify_approver_password(const SecretString& password);
+// The stored hash of auth.json's text: a UTF-8 JSON object, arrays and
+// objects nested at most 32 deep, with the string members "password_hash"
+// (a PHC string) and "db_key_salt".
+Result<PasswordHash, GeneralError> read_auth_credentials(std::string_view text);
 
 }  // namespace grelk::shell

@@ -38,9 +38,12 @@ class CredentialsDir {
   testing::TempDir dir_;
 };
 
-std::string auth_json(const std::string& hash) {
-  return R"({"password_hash": ")" + hash + R"(", "db_key_salt": "c2FsdA==", "other": 1})";
+std::string auth_json(const std::string& hash, const std::string& other = "1") {
+  return R"({"password_hash": ")" + hash + R"(", "db_key_salt": "c2FsdA==", "other": )" + other + "}";
 }
+
+// Arrays `depth` deep.
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class FoundRequest : public ::testing::Test {
  protected:
@@ -198,6 +201,11 @@ TEST(ApproverCredentials, EachFaultOfAuthJsonIsNamed) {
        "Authentication error: Invalid stored hash: invalid salt"},
       {auth_json("plain text"), "Authentication error: Invalid stored hash: password hash must start with '$'"},
       {"\xff{}", "stream did not contain valid UTF-8"},
+      // The object itself is the first level; brackets in strings do not count.
+      {auth_json(good, nested(31)), "accepted"},
+      {auth_json(good, nested(32)), "Auth credentials nested deeper than 32 levels"},
+      {auth_json(good, "[{\"a\": " + nested(100000) + "}]"), "Auth credentials nested deeper than 32 levels"},
+      {auth_json(good, "\"" + std::string(100, '[') + "\\\"{\""), "accepted"},
   };
   for (const Case& c : cases) {
     credentials.write(c.file);

@@ -22,6 +22,10 @@ inline constexpr std::size_t kJsonPadding = 64;
 // follow the text and it is parsed in place; otherwise it is copied first.
 // A text that is not UTF-8 is refused as a JSON error.
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded = false);
+// The full DOM reading alone, which parse_state_json falls back to when the
+// faster on-demand pass does not accept the text: both must accept the same
+// documents, as the same records.
+Result<PersistedState, JsonError> parse_state_json_in_full(std::string_view text);
 
 // Receives the document text in consecutive pieces.
 using JsonSink = std::function<Result<void, IoError>(std::string_view)>;

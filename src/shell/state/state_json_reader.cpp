@@ -752,28 +752,46 @@ std::optional<PersistedState> read_quickly(const char* data, std::size_t size) {
   return state;
 }
 
+// The text followed by kJsonPadding zero bytes, wiped when released: the
+// text holds private keys.
+class PaddedCopy {
+ public:
+  explicit PaddedCopy(std::string_view text) : size_(text.size()), bytes_(new char[text.size() + kJsonPadding]) {
+    std::memcpy(bytes_.get(), text.data(), text.size());
+    std::memset(bytes_.get() + text.size(), 0, kJsonPadding);
+  }
+  PaddedCopy(const PaddedCopy&) = delete;
+  PaddedCopy& operator=(const PaddedCopy&) = delete;
+  ~PaddedCopy() { OPENSSL_cleanse(bytes_.get(), size_); }
+  const char* data() const { return bytes_.get(); }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+Result<PersistedState, JsonError> parse_in_full(std::string_view text, const char* data);
+
 }  // namespace
 
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded) {
-  // The unpadded form copies into a padded buffer, wiped afterwards: the text
-  // holds private keys.
-  std::unique_ptr<char[]> copy;
-  if (!padded) {
-    copy.reset(new char[text.size() + kJsonPadding]);
-    std::memcpy(copy.get(), text.data(), text.size());
-    std::memset(copy.get() + text.size(), 0, kJsonPadding);
-  }
-  const char* data = padded ? text.data() : copy.get();
-  struct Wipe {
-    char* p;
-    std::size_t n;
-    ~Wipe() {
-      if (p) OPENSSL_cleanse(p, n);
-    }
-  } wipe{copy.get(), text.size()};
-
+  std::optional<PaddedCopy> copy;
+  if (!padded) copy.emplace(text);
+  const char* data = padded ? text.data() : copy->data();
   if (auto state = read_quickly(data, text.size())) return std::move(*state);
+  return parse_in_full(text, data);
+}
 
+Result<PersistedState, JsonError> parse_state_json_in_full(std::string_view text) {
+  const PaddedCopy copy(text);
+  return parse_in_full(text, copy.data());
+}
+
+namespace {
+
+// The DOM reading of the text, `data` with its padding: slower than the
+// on-demand pass, it tells where a document is wrong.
+Result<PersistedState, JsonError> parse_in_full(std::string_view text, const char* data) {
   dom::parser parser;
   if (parser.allocate(text.size()) == simdjson::SUCCESS && parser.doc.allocate(text.size()) == simdjson::SUCCESS) {
     // The parser copies every string into this buffer, nearly as long as
@@ -793,5 +811,7 @@ Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool p
   }
   return state;
 }
+
+}  // namespace
 
 }  // namespace grelk::shell
