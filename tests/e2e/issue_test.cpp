@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <iostream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,60 @@ TEST_F(Issue, QuickRootAndServerCertificatePassStrictVerificationAndATlsHandshak
   EXPECT_NE(handshake.out.find("Verification: OK"), std::string::npos) << handshake.out;
 }
 
+// Whether a socket can listen on the IPv6 loopback address.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A server certificate for an IP address is what curl asks of a server it
+// reaches by that address: openssl s_server serves it on the address (on a
+// port of its choosing, reported in its "ACCEPT" line) and curl fetches a
+// page, checking the chain against the CA and the address against the
+// certificate.
+TEST_F(Issue, ServerCertificatesForIpAddressesSatisfyCurl) {
+  std::string root = ca_init("");
+  struct Case {
+    std::string address;
+    std::string accept;    // s_server's listening address
+    std::string url_host;  // the address as written in a URL
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+  if (has_ipv6_loopback()) {
+    cases.push_back({"::1", "[::1]", "[::1]"});
+  } else {
+    std::cerr << "No IPv6 loopback address on this machine: ::1 is not tried\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto issued = lines("cert issue -q --cn " + c.address + "\n");
+    auto serials = values_of(issued.out, "Serial:");
+    ASSERT_EQ(serials.size(), 1u) << issued.out;
+    const std::string serial = serials.front();
+    auto alt_names =
+        testing::run({"openssl", "x509", "-in", cert_file(serial).string(), "-noout", "-ext", "subjectAltName"});
+    EXPECT_NE(alt_names.out.find("IP Address:"), std::string::npos) << alt_names.out;
+    EXPECT_EQ(alt_names.out.find("DNS:"), std::string::npos) << alt_names.out;
+
+    Background server({"openssl", "s_server", "-accept", c.accept + ":0", "-naccept", "1", "-www", "-cert",
+                       cert_file(serial).string(), "-key", cert_file(serial, "cert.key").string()});
+    std::smatch listening = server.wait_for(std::regex("ACCEPT \\S*:(\\d+)\n"));
+    ASSERT_FALSE(listening.empty()) << server.output();
+    const std::string url = "https://" + c.url_host + ":" + listening[1].str() + "/";
+    auto fetched = testing::run({"curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "60", "--cacert",
+                                 ca_file(root).string(), url});
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_NE(fetched.out.find("s_server"), std::string::npos) << fetched.out;
+    EXPECT_EQ(server.finish(), 0) << server.output();
+  }
+}
+
 // The purpose openssl verifies each profile for. OpenSSL 3.0 has no code
 // signing purpose, so that profile is verified for any purpose.
 struct ProfilePurpose {
@@ -173,21 +228,26 @@ TEST_F(Issue, EveryProfileVerifiesForItsPurposeUnderCasOfEveryKeyKind) {
   }
   write_state(state_dir(), seeded);
 
+  // The keyUsage of a tls-server certificate, as openssl prints it: only an
+  // RSA key can encipher a key; every other profile claims digital signature.
+  constexpr const char* kSigning = "Digital Signature";
+  constexpr const char* kRsaServer = "Digital Signature, Key Encipherment";
   struct CaCase {
     std::string id;
     std::vector<const ProfilePurpose*> profiles;
+    const char* server_usage;
   };
   std::vector<const ProfilePurpose*> all;
   for (const auto& p : kProfiles) all.push_back(&p);
   std::vector<CaCase> cas = {
-      {ca_init("--algo p256 --cn P256"), all},
-      {ca_init("--algo p384 --cn P384"), all},
-      {ca_init("--algo rsa2048 --cn RSA2048"), all},
-      {"ed25519-ca", all},
+      {ca_init("--algo p256 --cn P256"), all, kSigning},
+      {ca_init("--algo p384 --cn P384"), all, kSigning},
+      {ca_init("--algo rsa2048 --cn RSA2048"), all, kRsaServer},
+      {"ed25519-ca", all, kSigning},
       // RSA-3072 and -4096 keys take seconds each under the sanitizers.
-      {"rsa3072-ca", {&kProfiles[0]}},
-      {"rsa3072-pss-ca", {&kProfiles[1]}},
-      {ca_init("--algo rsa4096 --cn RSA4096"), {&kProfiles[0]}},
+      {"rsa3072-ca", {&kProfiles[0]}, kRsaServer},
+      {"rsa3072-pss-ca", {&kProfiles[0], &kProfiles[1]}, kRsaServer},
+      {ca_init("--algo rsa4096 --cn RSA4096"), {&kProfiles[0]}, kRsaServer},
   };
   {
     // An RSA-4096-PSS CA over the key of the RSA-4096 CA just made.
@@ -199,7 +259,7 @@ TEST_F(Issue, EveryProfileVerifiesForItsPurposeUnderCasOfEveryKeyKind) {
     ASSERT_TRUE(key.has_value());
     ASSERT_TRUE(state->add_ca(code_made_ca("rsa4096-pss-ca", AlgorithmId::Rsa4096Pss, *key)));
   }
-  cas.push_back({"rsa4096-pss-ca", {&kProfiles[2]}});
+  cas.push_back({"rsa4096-pss-ca", {&kProfiles[2]}, kRsaServer});
 
   std::string input;
   std::string warnings;  // an unknown profile is issued without extensions, and said so
@@ -237,6 +297,16 @@ TEST_F(Issue, EveryProfileVerifiesForItsPurposeUnderCasOfEveryKeyKind) {
         EXPECT_NE(usage.out.find(profile->usage), std::string::npos) << usage.out;
       } else {
         EXPECT_EQ(usage.out.find("X509v3 Extended Key Usage"), std::string::npos) << usage.out;
+      }
+      auto key_usage =
+          testing::run({"openssl", "x509", "-in", cert_file(serial).string(), "-noout", "-ext", "keyUsage"});
+      EXPECT_EQ(key_usage.status, 0) << key_usage.err;
+      const std::string_view name = profile->profile;
+      const char* expected = name == "foo" ? nullptr : name == "tls-server" ? ca.server_usage : kSigning;
+      if (expected) {
+        EXPECT_EQ(key_usage.out, "X509v3 Key Usage: critical\n    " + std::string(expected) + "\n");
+      } else {
+        EXPECT_EQ(key_usage.out.find("Key Usage"), std::string::npos) << key_usage.out;
       }
     }
   }

@@ -251,6 +251,8 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
                                                      validity.error().message()));
   }
   core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, *validity, options.path_length));
+  // Issued as asked: the operator may renew the issuer before then.
+  warn_if_outliving_issuer(issued.validity.not_after, ca.authority.certificate());
   GRELK_TRY_VOID(record(ca));
 
   if (!options.output) options.output = std::string(kind.output_prefix) + stem_of(input_path) + ".crt";

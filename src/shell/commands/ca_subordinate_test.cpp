@@ -10,6 +10,7 @@
 #include "core/encoding/pem.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/command_test_support.h"
+#include "shell/text.h"
 #include "testing/keys.h"
 
 namespace grelk::shell {
@@ -361,6 +362,35 @@ TEST_F(Subordinate, CrossCertifyKeepsTheForeignNameAndKeyIdentifierAndCountsTheI
   reload();
   EXPECT_EQ(state().get_ca("root").value()->serial_counter, 2u);
   EXPECT_FALSE(std::filesystem::exists(work() / "cross-cert-edwards.crt"));
+}
+
+// A certificate asked to outlive the issuing CA is issued as asked, and
+// the operator is told on standard error, as cert issue tells it.
+TEST_F(Subordinate, CertificatesOutlivingTheIssuerAreIssuedWithAWarning) {
+  const StoredCa root = make_root();
+  write_file(work() / "req.pem", request_pem("Sub CA"));
+  write_file(work() / "foreign.pem", make_root("Foreign").certificate_pem.value());
+  const std::pair<std::string, std::string> cases[] = {
+      {"sign-csr", "req.pem"},
+      {"cross-certify", "foreign.pem"},
+  };
+  for (const auto& [subcommand, input] : cases) {
+    SCOPED_TRACE(subcommand);
+    auto within = ca({subcommand, "root", input, "--days", "30", "-o", "within.crt"});
+    ASSERT_TRUE(within.result) << within.error();
+    EXPECT_EQ(within.err, "");
+
+    auto beyond = ca({subcommand, "root", input, "--days", "99999", "-o", "beyond.crt"});
+    ASSERT_TRUE(beyond.result) << beyond.error();
+    const std::string pem = read_file(work() / "beyond.crt");
+    EXPECT_EQ(days_left(parse_x509(pem).get()), 99999);
+    const core::UtcDateTime not_after = core::parse_certificate_pem(pem).value().not_after();
+    EXPECT_EQ(beyond.err, "Warning: the certificate is valid until " + display_date_time(not_after) +
+                              ", after its issuing CA's certificate expires (" + display_date_time(root.expires_at) +
+                              "); relying parties will not accept it after that\n");
+    EXPECT_NE(beyond.out.find("  Expires:     " + display_date(not_after) + "\n"), std::string::npos) << beyond.out;
+    EXPECT_EQ(beyond.out.find("Warning"), std::string::npos) << beyond.out;
+  }
 }
 
 // --- generate-csr ---------------------------------------------------------------

@@ -37,19 +37,22 @@ constexpr std::uint32_t kDefaultDays = 365;
 struct Profile {
   std::string_view name;
   std::uint16_t key_usage;
+  // Added for an RSA subject key only: an EC or Ed25519 key cannot encipher
+  // a key (RFC 5480 3, RFC 8410 5), so its certificate must not claim it.
+  std::uint16_t rsa_key_usage;
   std::string_view purpose;  // the one extendedKeyUsage purpose, or empty for none
-  bool dns_names;            // subjectAltName from the DNS name list
+  bool alt_names;            // subjectAltName from the list of host names and addresses
   bool super_admin_policy;   // certificatePolicies with the super-administrator policy
 };
 
 constexpr std::array<Profile, 6> kProfiles = {{
-    {"tls-server", KeyUsage::kDigitalSignature | KeyUsage::kKeyEncipherment, core::ExtendedKeyUsage::kServerAuth,
+    {"tls-server", KeyUsage::kDigitalSignature, KeyUsage::kKeyEncipherment, core::ExtendedKeyUsage::kServerAuth,
      true, false},
-    {"tls-client", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kClientAuth, false, false},
-    {"admin", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kClientAuth, false, true},
-    {"code-signing", KeyUsage::kDigitalSignature, {}, false, false},
-    {"tsa", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kTimeStamping, false, false},
-    {"timestamp", KeyUsage::kDigitalSignature, core::ExtendedKeyUsage::kTimeStamping, false, false},
+    {"tls-client", KeyUsage::kDigitalSignature, 0, core::ExtendedKeyUsage::kClientAuth, false, false},
+    {"admin", KeyUsage::kDigitalSignature, 0, core::ExtendedKeyUsage::kClientAuth, false, true},
+    {"code-signing", KeyUsage::kDigitalSignature, 0, {}, false, false},
+    {"tsa", KeyUsage::kDigitalSignature, 0, core::ExtendedKeyUsage::kTimeStamping, false, false},
+    {"timestamp", KeyUsage::kDigitalSignature, 0, core::ExtendedKeyUsage::kTimeStamping, false, false},
 }};
 
 const Profile* find_profile(std::string_view name) {
@@ -59,18 +62,25 @@ const Profile* find_profile(std::string_view name) {
   return nullptr;
 }
 
-void add_profile_extensions(core::CertificateBuilder& builder, std::string_view profile_name,
-                            const std::vector<std::string>& dns_names) {
+// `key_kind`: the subject key's. An entry of `alt_names` that is an IP
+// address becomes an iPAddress, any other a DNS name.
+CommandResult add_profile_extensions(core::CertificateBuilder& builder, std::string_view profile_name,
+                                     core::AlgorithmId key_kind, const std::vector<std::string>& alt_names) {
   const Profile* profile = find_profile(profile_name);
-  if (!profile) return;
-  builder.key_usage(KeyUsage{profile->key_usage});
+  if (!profile) return {};
+  std::uint16_t usage = profile->key_usage;
+  if (core::is_rsa(key_kind)) usage |= profile->rsa_key_usage;
+  builder.key_usage(KeyUsage{usage});
   if (!profile->purpose.empty()) builder.extended_key_usage(core::ExtendedKeyUsage{{std::string(profile->purpose)}});
-  if (profile->dns_names && !dns_names.empty()) {
+  if (profile->alt_names && !alt_names.empty()) {
     core::SubjectAltName names;
-    names.dns_names = dns_names;
+    for (const auto& entry : alt_names) {
+      if (auto added = names.add_host(entry); !added) return unexpected(core_failure(added.error()));
+    }
     builder.subject_alt_name(std::move(names));
   }
   if (profile->super_admin_policy) builder.certificate_policies(core::CertificatePolicies::acme_super_admin());
+  return {};
 }
 
 // Saves the state when dropped before `saved` is set: a serial reserved for
@@ -103,7 +113,7 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 }
 
 // The wizard's answer split at every comma, each piece trimmed, empty ones dropped.
-std::vector<std::string> split_dns_names(std::string_view answer) {
+std::vector<std::string> split_alt_names(std::string_view answer) {
   std::vector<std::string> names;
   for (;;) {
     std::size_t comma = answer.find(',');
@@ -135,9 +145,9 @@ CommandResult cert_issue_quick(ShellState& state, const CommandArgs& args) {
     if (cas.empty()) return unexpected(invalid_state("No CAs available"));
     ca_id = cas.front()->id;
   }
-  std::vector<std::string> dns_names;
-  if (profile == "tls-server") dns_names.push_back(common_name);
-  return issue_certificate(state, ca_id, common_name, profile, dns_names, days);
+  std::vector<std::string> alt_names;
+  if (profile == "tls-server") alt_names.push_back(common_name);
+  return issue_certificate(state, ca_id, common_name, profile, alt_names, days);
 }
 
 CommandResult cert_issue_wizard(ShellState& state) {
@@ -160,9 +170,9 @@ CommandResult cert_issue_wizard(ShellState& state) {
   static constexpr std::array<std::string_view, 4> kChoices = {"tls-server", "tls-client", "admin", "code-signing"};
   std::string profile(kChoices[GRELK_TRY(dialog_answer(prompter.select(
       "Certificate profile", {"TLS Server", "TLS Client", "Admin (mTLS)", "Code Signing"}, 0)))]);
-  std::vector<std::string> dns_names;
+  std::vector<std::string> alt_names;
   if (profile == "tls-server") {
-    dns_names = split_dns_names(
+    alt_names = split_alt_names(
         GRELK_TRY(dialog_answer(prompter.text("Subject Alt Names (comma-separated, or empty)", common_name))));
   }
   std::uint32_t days = GRELK_TRY(dialog_answer(prompter.number("Validity (days)", kDefaultDays)));
@@ -172,7 +182,7 @@ CommandResult cert_issue_wizard(ShellState& state) {
   print_line("  Issuing CA:   " + escape_controls(ca_name));
   print_line("  Common Name:  " + common_name);
   print_line("  Profile:      " + profile);
-  if (!dns_names.empty()) print_line("  SANs:         " + join(dns_names, ", "));
+  if (!alt_names.empty()) print_line("  SANs:         " + join(alt_names, ", "));
   print_line("  Validity:     " + std::to_string(days) + " days");
   print_line();
 
@@ -180,13 +190,13 @@ CommandResult cert_issue_wizard(ShellState& state) {
     print_line("Cancelled.");
     return {};
   }
-  return issue_certificate(state, ca_id, common_name, profile, dns_names, days);
+  return issue_certificate(state, ca_id, common_name, profile, alt_names, days);
 }
 
 }  // namespace
 
 CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::string_view common_name,
-                                std::string_view profile, const std::vector<std::string>& dns_names,
+                                std::string_view profile, const std::vector<std::string>& alt_names,
                                 std::uint32_t days) {
   StoredCa ca = GRELK_TRY(state.get_ca(ca_id))->clone();
   if (!ca.certificate_pem) return unexpected(invalid_state("CA has no certificate"));
@@ -215,7 +225,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
 
   auto builder = core::CertificateBuilder::create(subject.build(), *public_key, ca.algorithm);
   builder.issuer_name(std::move(issuer)).validity(*validity).basic_constraints(false, std::nullopt);
-  add_profile_extensions(builder, profile, dns_names);
+  GRELK_TRY_VOID(add_profile_extensions(builder, profile, ca.algorithm, alt_names));
 
   std::optional<Bytes> key_id = extract_ski_from_cert(ca_pem);
   if (!key_id) {

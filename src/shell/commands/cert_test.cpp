@@ -130,7 +130,8 @@ TEST_F(CertIssue, ProfileTable) {
     bool super_admin_policy;
   };
   const Case cases[] = {
-      {"tls-server", KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT, XKU_SSL_SERVER, {"h.example"}, false},
+      // An EC key (the CA's kind) cannot encipher a key.
+      {"tls-server", KU_DIGITAL_SIGNATURE, XKU_SSL_SERVER, {"h.example"}, false},
       {"tls-client", KU_DIGITAL_SIGNATURE, XKU_SSL_CLIENT, {}, false},
       {"admin", KU_DIGITAL_SIGNATURE, XKU_SSL_CLIENT, {}, true},
       {"code-signing", KU_DIGITAL_SIGNATURE, UINT32_MAX, {}, false},
@@ -344,6 +345,53 @@ TEST_F(CertIssue, CaWithoutKeyIdentifierAndWithOtherSubjectAttributes) {
                        .id;
   EXPECT_EQ(test::authority_key_id(leaf.get()), computed);
   EXPECT_NE(test::issuance_info(leaf.get()).find(hex::encode(ByteView(computed).first(8))), std::string::npos);
+}
+
+// An IPv4 address in dotted-decimal form or an IPv6 address is an
+// iPAddress; a number a resolver reads as another address is refused before
+// anything changes.
+TEST_F(CertIssue, AddressesBecomeIpAddressEntries) {
+  std::string ca_id = make_ca({"init", "-q", "--cn", "Address CA"});
+  struct Case {
+    std::string common_name;
+    std::string alt_names;  // as OpenSSL prints them
+  } cases[] = {
+      {"127.0.0.1", "IP Address:127.0.0.1"},
+      {"::1", "IP Address:0:0:0:0:0:0:0:1"},
+      {"2001:db8::7", "IP Address:2001:DB8:0:0:0:0:0:7"},
+      {"::ffff:192.0.2.1", "IP Address:0:0:0:0:0:FFFF:C000:201"},
+      {"host.example", "DNS:host.example"},
+      {"1.2.3.4.example", "DNS:1.2.3.4.example"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.common_name);
+    auto done = cert({"issue", "-q", "--cn", c.common_name});
+    ASSERT_TRUE(done.result) << done.error();
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", ++serial);
+    EXPECT_EQ(test::alt_names_text(issued(text).get()), c.alt_names);
+    EXPECT_EQ(record(text).subject_cn, c.common_name);
+  }
+
+  test::FakeTerminal terminal;
+  // CA; CN; TLS Server; SAN list; default days; confirm.
+  terminal.type(std::string(test::kDown) + "\rsite.example\r\r ::1 , 192.0.2.7,www.example\r\r\r");
+  auto wizard = cert({"issue"});
+  ASSERT_TRUE(wizard.result) << wizard.error();
+  EXPECT_NE(wizard.out.find("  SANs:         ::1, 192.0.2.7, www.example\n"), std::string::npos) << wizard.out;
+  EXPECT_EQ(test::alt_names_text(issued("007").get()),
+            "DNS:www.example, IP Address:0:0:0:0:0:0:0:1, IP Address:192.0.2.7");
+
+  for (const char* ambiguous : {"010.0.0.1", "127.1", "0x7f.0.0.1", "256.0.0.1"}) {
+    SCOPED_TRACE(ambiguous);
+    auto refused = cert({"issue", "-q", "--cn", ambiguous});
+    EXPECT_EQ(refused.error(), std::string("State error: Invalid state: Invalid certificate: SAN entry is a numeric "
+                                           "address not in dotted-decimal form (four numbers from 0 to 255 without "
+                                           "leading zeros): \"") + ambiguous + "\"");
+  }
+  EXPECT_EQ(state().get_ca(ca_id).value()->serial_counter, 7u);
+  EXPECT_EQ(state().certificates().size(), 7u);
 }
 
 TEST_F(CertIssue, WizardAnswersSummaryAndDecline) {

@@ -169,6 +169,18 @@ inline std::vector<std::string> dns_names(const X509* certificate) {
   return names;
 }
 
+// The subjectAltName as OpenSSL prints it ("DNS:a.example, IP Address:127.0.0.1");
+// empty without one.
+inline std::string alt_names_text(const X509* certificate) {
+  const int index = X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1);
+  if (index < 0) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  X509V3_EXT_print(bio.get(), X509_get_ext(certificate, index), 0, 0);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 // The issuance-information JSON of the certificate.
 inline std::string issuance_info(const X509* certificate) {
   ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.32473.1.2.4", 1);

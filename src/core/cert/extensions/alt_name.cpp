@@ -1,5 +1,7 @@
 #include "core/cert/extensions/alt_name.h"
 
+#include <arpa/inet.h>
+
 #include <optional>
 
 #include "core/cert/extensions/der_lengths.h"
@@ -144,7 +146,72 @@ void append_smtp_utf8_other_name(Bytes& out, std::string_view mailbox) {
   append_general_name(out, kOtherName, content);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<Ipv4Address> dotted_decimal(std::string_view text) {
+  Ipv4Address address{};
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && digits < 4 && is_digit(text[digits])) value = value * 10 + (text[digits++] - '0');
+    // "010" is octal 8 to inet_aton and to URL parsers, decimal 10 to others: neither is taken.
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    address[i] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return address;
+}
+
+std::optional<Ipv6Address> ipv6_text(std::string_view text) {
+  // inet_pton reads up to a zero byte; the longest form is 45 characters.
+  if (text.find(':') == std::string_view::npos || text.find('\0') != std::string_view::npos || text.size() > 45) {
+    return std::nullopt;
+  }
+  Ipv6Address address{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), address.data()) != 1) return std::nullopt;
+  return address;
+}
+
+// Each label a decimal number or a 0x hexadecimal one: the forms of a
+// numeric IPv4 host other than dotted decimal.
+bool every_label_numeric(std::string_view text) {
+  for (std::string_view label : split_labels(text)) {
+    const bool hex = label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+    std::string_view digits = hex ? label.substr(2) : label;
+    if (!hex && digits.empty()) return false;
+    for (char c : digits) {
+      if (!(hex ? is_hex_digit(c) : is_digit(c))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  if (auto v4 = dotted_decimal(text)) return IpAddress{*v4};
+  if (auto v6 = ipv6_text(text)) return IpAddress{*v6};
+  return std::nullopt;
+}
+
+Result<void, Error> SubjectAltName::add_host(std::string_view entry) {
+  if (auto address = parse_ip_address(entry)) {
+    ip_addresses.push_back(*address);
+    return {};
+  }
+  if (!entry.empty() && every_label_numeric(entry)) {
+    return unexpected(invalid("SAN entry is a numeric address not in dotted-decimal form (four numbers from 0 to "
+                              "255 without leading zeros): " + debug_quote(entry)));
+  }
+  dns_names.emplace_back(entry);
+  return {};
+}
 
 Result<Bytes, Error> SubjectAltName::to_der() const {
   Bytes content;

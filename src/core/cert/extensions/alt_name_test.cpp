@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/debug_text.h"
 #include "testing/testing.h"
 
 namespace grelk::core {
@@ -172,6 +173,74 @@ TEST(SubjectAltName, NonAsciiLocalPartIsAcceptedAsSmtpUtf8Mailbox) {
   auto der = mailbox("j\xC3\xB6rg@example.com").to_der();
   ASSERT_TRUE(der) << der.error().message();
   EXPECT_EQ(to_hex(*der), "3021a01f06082b06010505070809a0130c11" + hex_of("j\xC3\xB6rg@example.com"));
+}
+
+// What an operator's host entry becomes: the address bytes, a DNS name
+// (checked only when encoded), or a refusal.
+TEST(SubjectAltName, HostEntriesAreAddressesOrNames) {
+  struct Case {
+    std::string entry;
+    const char* address;  // hex of the iPAddress bytes, or null
+    bool refused;         // else: a DNS name, as given
+  } cases[] = {
+      {"127.0.0.1", "7f000001", false},
+      {"0.0.0.0", "00000000", false},
+      {"255.255.255.255", "ffffffff", false},
+      {"192.0.2.10", "c000020a", false},
+      {"::1", "00000000000000000000000000000001", false},
+      {"::", "00000000000000000000000000000000", false},
+      {"2001:DB8::a:1", "20010db80000000000000000000a0001", false},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "20010db8000000000000000000000001", false},
+      {"::ffff:192.0.2.1", "00000000000000000000ffffc0000201", false},
+      // Numbers that resolvers read as some other address.
+      {"010.0.0.1", nullptr, true},
+      {"127.000.000.001", nullptr, true},
+      {"127.1", nullptr, true},
+      {"1.2.3", nullptr, true},
+      {"2130706433", nullptr, true},
+      {"0x7f.0.0.1", nullptr, true},
+      {"0X7F000001", nullptr, true},
+      {"256.0.0.1", nullptr, true},
+      {"1.2.3.4.5", nullptr, true},
+      {"1234.1.1.1", nullptr, true},
+      // Not an address: a name, refused or not when encoded.
+      {"host.example", nullptr, false},
+      {"1.2.3.4.example", nullptr, false},
+      {"example.0x1g", nullptr, false},
+      {"1.2.3.4.", nullptr, false},
+      {" 1.2.3.4", nullptr, false},
+      {"+1.2.3.4", nullptr, false},
+      {"1.2.3.-4", nullptr, false},
+      {"", nullptr, false},
+      {"::1%lo", nullptr, false},
+      {"[::1]", nullptr, false},
+      {"1::2::3", nullptr, false},
+      {"::10000", nullptr, false},
+      {"::ffff:01.2.3.4", nullptr, false},
+      {std::string("::1\0", 4), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quote(c.entry));
+    auto parsed = parse_ip_address(c.entry);
+    EXPECT_EQ(parsed.has_value(), c.address != nullptr);
+    SubjectAltName san;
+    auto added = san.add_host(c.entry);
+    ASSERT_EQ(added.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(added.error().kind(), Error::Kind::InvalidCertificate);
+      EXPECT_EQ(added.error().text(), "SAN entry is a numeric address not in dotted-decimal form (four numbers "
+                                      "from 0 to 255 without leading zeros): " + debug_quote(c.entry));
+      EXPECT_TRUE(san.dns_names.empty() && san.ip_addresses.empty());
+    } else if (c.address) {
+      ASSERT_EQ(san.ip_addresses.size(), 1u);
+      std::string bytes = std::visit([](const auto& octets) { return to_hex(ByteView(octets)); }, san.ip_addresses[0]);
+      EXPECT_EQ(bytes, c.address);
+      EXPECT_TRUE(san.dns_names.empty());
+    } else {
+      EXPECT_EQ(san.dns_names, std::vector<std::string>{c.entry});
+      EXPECT_TRUE(san.ip_addresses.empty());
+    }
+  }
 }
 
 TEST(SubjectAltName, FirstFailureEndsTheEncoding) {
