@@ -184,7 +184,8 @@ TEST_F(Subordinate, RequestSignedOutsideIsImportedIssuesAndServesTls) {
 
   // The imported CA signs a subordinate request too: it verifies up to the outside root.
   openssl_request("below", "/CN=Below Imported", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
-  grelk("ca sign-csr " + id + " " + path("below.csr") + " -o " + path("below.pem"));
+  // Within the imported CA's year again, for the same reason as the leaf.
+  grelk("ca sign-csr " + id + " " + path("below.csr") + " --days 30 -o " + path("below.pem"));
   auto below = verify(path("outside.pem"), path("sub.pem"), path("below.pem"));
   EXPECT_EQ(below.status, 0) << below.out << below.err;
 }
