@@ -158,7 +158,9 @@ std::optional<Ipv4Address> dotted_decimal(std::string_view text) {
     }
     std::size_t digits = 0;
     unsigned value = 0;
-    while (digits < text.size() && digits < 4 && is_digit(text[digits])) value = value * 10 + (text[digits++] - '0');
+    while (digits < text.size() && digits < 4 && is_digit(text[digits])) {
+      value = value * 10 + static_cast<unsigned>(text[digits++] - '0');
+    }
     // "010" is octal 8 to inet_aton and to URL parsers, decimal 10 to others: neither is taken.
     if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text.front() == '0')) return std::nullopt;
     address[i] = static_cast<std::uint8_t>(value);
