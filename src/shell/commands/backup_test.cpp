@@ -59,7 +59,8 @@ TEST_F(BackupCommand, OutputDirectoryIsTheParentOfTheGivenPath) {
       {{"create", "-o", "/first", "--output", "/second/x"}, "/"},
   };
   for (const auto& [words, expected] : cases) {
-    EXPECT_EQ(backup_output_directory(state, words), expected) << words.back();
+    CommandWords read(words, 1);
+    EXPECT_EQ(backup_output_directory(state, read), expected) << words.back();
   }
 }
 
