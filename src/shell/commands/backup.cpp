@@ -213,7 +213,7 @@ fs::path backup_output_directory(const fs::path& state_dir, CommandWords& words)
   if (parts.empty() || only_root) return state_dir;
   fs::path parent;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  return parent.empty() ? fs::path(".") : parent;
+  return parent;
 }
 
 CommandResult cmd_backup(ShellState& state, const CommandArgs& args) {

@@ -130,14 +130,8 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
   common::FreshDirectory directory = GRELK_TRY(make_record_directory(
       state.state_dir(), id, [&]() { return new_ca_id(state.cas(), settings.type); }));
   id = directory.name();
-  if (auto written = directory.write_file("ca.crt", as_bytes(made.certificate_pem), common::FileMode::Public);
-      !written) {
-    return unexpected(file_error(std::move(written).error()));
-  }
-  if (auto written = directory.write_file("ca.key", as_bytes(made.private_key_pem), common::FileMode::Secret);
-      !written) {
-    return unexpected(file_error(std::move(written).error()));
-  }
+  GRELK_TRY_VOID(write_record_file(directory, "ca.crt", made.certificate_pem, common::FileMode::Public));
+  GRELK_TRY_VOID(write_record_file(directory, "ca.key", made.private_key_pem, common::FileMode::Secret));
   if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
 
   StoredCa record;

@@ -433,7 +433,7 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   if (auto written = common::create_new_file(key_path, as_bytes(std::string_view(pending->private_key_pem)),
                                              common::FileMode::Secret);
       !written) {
-    return unexpected(file_error(std::move(written).error()));
+    return unexpected(written_file_error(key_path, common::FileMode::Secret, std::move(written).error()));
   }
   if (auto written = write_public_file(request_path, pending->csr_pem); !written) {
     // No request left this process: the key just made belongs to nothing.

@@ -259,9 +259,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
                                   std::tuple{"cert.key", std::string_view(key_pem->data(), key_pem->size()),
                                              common::FileMode::Secret},
                                   std::tuple{"chain.crt", std::string_view(chain_pem), common::FileMode::Public}}) {
-    if (auto written = directory.write_file(name, as_bytes(text), mode); !written) {
-      return unexpected(file_error(std::move(written).error()));
-    }
+    GRELK_TRY_VOID(write_record_file(directory, name, text, mode));
   }
   if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
 

@@ -118,7 +118,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   // Written beside the target and renamed over it: an existing file is
   // replaced whole, owner-only, and a link at the path is refused.
   auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
-  if (!written) return unexpected(file_error(std::move(written).error()));
+  if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));
 
   print_line();
   print_line("PFX file created successfully!");
