@@ -134,6 +134,11 @@ Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode m
 
 }  // namespace
 
+Error sensitive_file_error(const fs::path& path, Error error) {
+  if (!error.cause()) return error;
+  return Error::permission("Failed to create sensitive file " + path.string() + ": " + error.cause()->message());
+}
+
 Result<void, Error> keep_under_second_name(const fs::path& path, std::string_view kept_name) {
   Place place = GRELK_TRY(open_place(path));
   if (!plain_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));

@@ -96,6 +96,12 @@ Result<void, Error> replace_file(const std::filesystem::path& path, ByteView dat
 // "... existing private key file: <path>" for Secret).
 Result<void, Error> create_new_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
+// The failure of writing the owner-only file at `path`, naming it: an I/O
+// failure becomes Permission "Failed to create sensitive file <path>:
+// <reason>" (the writers above leave no file behind, so it was not created);
+// a refusal, which names the path already, is returned as it is.
+Error sensitive_file_error(const std::filesystem::path& path, Error error);
+
 // Gives the regular file at `path` a second name, `kept_name` in the same
 // directory, replacing an entry of that name: a later replace_file(path)
 // then leaves the earlier file there. `path` itself stays as it is

@@ -184,7 +184,9 @@ TEST_F(CertExport, FailuresEndWithStatusOneAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"cert export 001 --pfx -o link.pfx", "Error: Security error: "},
-      {"cert export 001 --pfx -o missing-dir/out.pfx", "Error: IO error: "},
+      {"cert export 001 --pfx -o missing-dir/out.pfx",
+       "Error: Security error: Permission error: Failed to create sensitive file missing-dir/out.pfx: No such file or "
+       "directory (os error 2)\n"},
       {"cert export 999 --pfx", "Error: State error: Certificate not found: 999\n"},
       {"cert export", "Error: Missing argument: serial number\n"},
   };

@@ -31,8 +31,7 @@ void warn(const std::string& text) {
   std::fflush(stderr);
 }
 
-BackupType backup_type(const CommandArgs& args) {
-  const auto word = option_value(args, {"--type"});
+BackupType backup_type(const std::optional<std::string>& word) {
   if (!word || *word == "full") return BackupType::Full;
   if (*word == "ca-only") return BackupType::CaOnly;
   if (*word == "config-only") return BackupType::ConfigOnly;
@@ -51,10 +50,13 @@ CommandResult check_backup_directory(const fs::path& state_dir, bool make) {
 }
 
 CommandResult backup_create(ShellState& state, const CommandArgs& args) {
-  const bool encrypted = has_word(args, {"-e", "--encrypted"});
-  const BackupType type = backup_type(args);
+  CommandWords words(args, 1);
+  const bool encrypted = words.flag({"-e", "--encrypted"});
+  const auto type_word = words.value({"--type"});
+  const fs::path output = backup_output_directory(state.state_dir(), words);
+  words.warn_unread("backup create");
+  const BackupType type = backup_type(type_word);
   print_title("Creating Backup");
-  const fs::path output = backup_output_directory(state.state_dir(), args);
   const bool into_state = output.lexically_normal() == backup_directory(state.state_dir()).lexically_normal();
   if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), false));
 
@@ -83,6 +85,7 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
 
 CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("backup file path"));
+  warn_unread_options(args, 2, "backup restore");
   const fs::path file = args[1];
   print_title("Restoring Backup");
   struct stat st {};
@@ -195,8 +198,8 @@ CommandResult backup_list(const ShellState& state) {
 
 }  // namespace
 
-fs::path backup_output_directory(const fs::path& state_dir, const CommandArgs& args) {
-  const auto output = option_value(args, {"-o", "--output"});
+fs::path backup_output_directory(const fs::path& state_dir, CommandWords& words) {
+  const auto output = words.value({"-o", "--output"});
   if (!output) return backup_directory(state_dir);
   // The path with its final component removed; "." inside the path and
   // trailing separators name no component.
@@ -210,7 +213,7 @@ fs::path backup_output_directory(const fs::path& state_dir, const CommandArgs& a
   if (parts.empty() || only_root) return state_dir;
   fs::path parent;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  return parent.empty() ? fs::path(".") : parent;
+  return parent;
 }
 
 CommandResult cmd_backup(ShellState& state, const CommandArgs& args) {
@@ -218,7 +221,10 @@ CommandResult cmd_backup(ShellState& state, const CommandArgs& args) {
   const std::string& subcommand = args[0];
   if (subcommand == "create") return backup_create(state, args);
   if (subcommand == "restore") return backup_restore(state, args);
-  if (subcommand == "list") return backup_list(state);
+  if (subcommand == "list") {
+    warn_unread_options(args, 1, "backup list");
+    return backup_list(state);
+  }
   return unexpected(CommandError::unknown_command("backup " + subcommand));
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "shell/commands/command_options.h"
 #include "shell/commands/repl.h"
 
 namespace grelk::shell {
@@ -18,8 +19,9 @@ namespace grelk::shell {
 CommandResult cmd_backup(ShellState& state, const CommandArgs& args);
 
 // Where `backup create` writes: the directory part of the --output path
-// (the working directory for a bare file name, the state directory when the
-// path has no parent), else `<state_dir>/backups`.
-std::filesystem::path backup_output_directory(const std::filesystem::path& state_dir, const CommandArgs& args);
+// (the empty path, meaning the working directory, for a bare file name, so
+// that the archive is named as the operator gave its directory; the state
+// directory when the path has no parent), else `<state_dir>/backups`.
+std::filesystem::path backup_output_directory(const std::filesystem::path& state_dir, CommandWords& words);
 
 }  // namespace grelk::shell

@@ -52,14 +52,16 @@ TEST_F(BackupCommand, OutputDirectoryIsTheParentOfTheGivenPath) {
       {{"create", "-o", "/mnt/usb/x.tar.gz"}, "/mnt/usb"},
       {{"create", "-o", "/mnt/usb/"}, "/mnt"},
       {{"create", "-o", "rel/./dir/."}, "rel"},
-      {{"create", "-o", "name.tar.gz"}, "."},
+      {{"create", "-o", "name.tar.gz"}, ""},
+      {{"create", "-o", "./name.tar.gz"}, "."},
       {{"create", "-o", "/mnt"}, "/"},
       {{"create", "-o", "/"}, state},
       {{"create", "-o", ""}, state},
       {{"create", "-o", "/first", "--output", "/second/x"}, "/"},
   };
   for (const auto& [words, expected] : cases) {
-    EXPECT_EQ(backup_output_directory(state, words), expected) << words.back();
+    CommandWords read(words, 1);
+    EXPECT_EQ(backup_output_directory(state, read), expected) << words.back();
   }
 }
 

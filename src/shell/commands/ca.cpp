@@ -130,14 +130,8 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
   common::FreshDirectory directory = GRELK_TRY(make_record_directory(
       state.state_dir(), id, [&]() { return new_ca_id(state.cas(), settings.type); }));
   id = directory.name();
-  if (auto written = directory.write_file("ca.crt", as_bytes(made.certificate_pem), common::FileMode::Public);
-      !written) {
-    return unexpected(file_error(std::move(written).error()));
-  }
-  if (auto written = directory.write_file("ca.key", as_bytes(made.private_key_pem), common::FileMode::Secret);
-      !written) {
-    return unexpected(file_error(std::move(written).error()));
-  }
+  GRELK_TRY_VOID(write_record_file(directory, "ca.crt", made.certificate_pem, common::FileMode::Public));
+  GRELK_TRY_VOID(write_record_file(directory, "ca.key", made.private_key_pem, common::FileMode::Secret));
   if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
 
   StoredCa record;
@@ -195,31 +189,32 @@ CaType quick_type(const std::optional<std::string>& word) {
 
 // The key kind of --algorithm (or --algo); any other value gives ECDSA P-256,
 // after a warning that names the option as written.
-AlgorithmId quick_algorithm(const CommandArgs& args) {
-  const auto option = std::find_if(args.begin(), args.end(),
-                                   [](const std::string& word) { return word == "--algorithm" || word == "--algo"; });
-  const auto word = option_value(args, {"--algorithm", "--algo"});
-  if (!word) return AlgorithmId::EcdsaP256;
-  const auto known = known_algorithm(*word);
-  if (!known) warn_unknown_value(*option, *word, core::state_text(AlgorithmId::EcdsaP256));
+AlgorithmId quick_algorithm(const std::optional<GivenOption>& given) {
+  if (!given) return AlgorithmId::EcdsaP256;
+  const auto known = known_algorithm(given->value);
+  if (!known) warn_unknown_value(given->name, given->value, core::state_text(AlgorithmId::EcdsaP256));
   return known.value_or(AlgorithmId::EcdsaP256);
 }
 
-CommandResult ca_init_quick(ShellState& state, const CommandArgs& args) {
-  if (has_word(args, {"--tpm"})) {
+CommandResult ca_init_quick(ShellState& state, CommandWords& words) {
+  if (words.flag({"--tpm"})) {
     return unexpected(CommandError::invalid_argument("TPM key-store support is not available in this build"));
   }
   CaSettings settings;
-  std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kDefaultCommonName));
-  std::string organization = option_value(args, {"--org"}).value_or(std::string(kDefaultOrganization));
+  std::string common_name = words.value({"--cn"}).value_or(std::string(kDefaultCommonName));
+  std::string organization = words.value({"--org"}).value_or(std::string(kDefaultOrganization));
+  const auto type_word = words.value({"--type"});
+  const auto algorithm_word = words.option({"--algorithm", "--algo"});
+  settings.parent_id = words.value({"--parent"});
+  // Read and ignored: the key store of these options is not part of this build.
+  (void)words.value({"--tpm-device"});
+  (void)words.value({"--tpm-blob-dir"});
+  words.warn_unread("ca init in quick mode");
+
   GRELK_TRY_VOID(check_name_option("--cn", common_name));
   GRELK_TRY_VOID(check_name_option("--org", organization));
-  settings.type = quick_type(option_value(args, {"--type"}));
-  settings.algorithm = quick_algorithm(args);
-  settings.parent_id = option_value(args, {"--parent"});
-  // Read and ignored: the key store of these options is not part of this build.
-  (void)option_value(args, {"--tpm-device"});
-  (void)option_value(args, {"--tpm-blob-dir"});
+  settings.type = quick_type(type_word);
+  settings.algorithm = quick_algorithm(algorithm_word);
 
   print_line("Creating " + std::string(ca_type_name(settings.type)) + " CA: " + common_name + " (" + organization +
              ")");
@@ -360,7 +355,10 @@ CommandResult cmd_ca(ShellState& state, const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (list, show, init)"));
   const std::string& subcommand = args.front();
   if (subcommand == "init") {
-    if (has_word(args, {"--quick", "-q"})) return ca_init_quick(state, args);
+    CommandWords words(args, 1);
+    if (words.flag({"--quick", "-q"})) return ca_init_quick(state, words);
+    // The wizard asks for everything: every option given is one it ignores.
+    words.warn_unread("the ca init wizard");
     return ca_init_wizard(state);
   }
   if (subcommand == "list") return ca_list(state, args);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/commands/command_options.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -17,7 +18,8 @@ constexpr std::size_t kAlgorithmWidth = 15;
 
 }  // namespace
 
-CommandResult ca_list(const ShellState& state, const CommandArgs&) {
+CommandResult ca_list(const ShellState& state, const CommandArgs& args) {
+  warn_unread_options(args, 1, "ca list");
   const auto cas = state.list_cas();
   if (cas.empty()) {
     print_line("No CAs found.");
@@ -41,6 +43,7 @@ CommandResult ca_list(const ShellState& state, const CommandArgs&) {
 
 CommandResult ca_show(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("CA ID"));
+  warn_unread_options(args, 2, "ca show");
   const StoredCa& ca = *GRELK_TRY(state.get_ca(args[1]));
 
   std::string text = "\nCA Details\n==========";

@@ -41,6 +41,7 @@ constexpr std::string_view kDefaultAlgorithmWord = "ecdsa-p256";
 
 // What the two issuing subcommands differ in.
 struct IssueKind {
+  std::string_view command;         // as the operator types it
   std::string_view usage;           // the MissingArgument text
   std::string_view input_missing;   // "... file not found: " before the path
   std::string_view input_marker;    // what makes a text file PEM
@@ -49,9 +50,9 @@ struct IssueKind {
   std::uint8_t default_path_length;
 };
 
-constexpr IssueKind kSignCsr = {"ca sign-csr <ca-id> <csr-file.pem>", "CSR file not found: ", kRequestMarker, "",
-                                3650, 0};
-constexpr IssueKind kCrossCertify = {"ca cross-certify <ca-id> <foreign-cert.pem>",
+constexpr IssueKind kSignCsr = {"ca sign-csr", "ca sign-csr <ca-id> <csr-file.pem>", "CSR file not found: ",
+                                kRequestMarker, "", 3650, 0};
+constexpr IssueKind kCrossCertify = {"ca cross-certify", "ca cross-certify <ca-id> <foreign-cert.pem>",
                                      "Foreign CA certificate file not found: ", kCertificateMarker, "cross-cert-",
                                      1825, 2};
 
@@ -83,7 +84,12 @@ bool contains(const std::vector<std::string_view>& names, const std::string& wor
 // name takes the next word as its value, whatever it looks like, and that
 // word is not scanned; a later occurrence replaces an earlier one; any other
 // word is ignored.
-void scan_options(const CommandArgs& words, std::size_t first, std::initializer_list<OptionSlot*> slots) {
+void scan_options(CommandWords& command_words, std::size_t first, std::initializer_list<OptionSlot*> slots) {
+  for (const OptionSlot* slot : slots) {
+    for (auto name : slot->names) command_words.know(name);
+    for (auto name : slot->flags) command_words.know(name);
+  }
+  const CommandArgs& words = command_words.words();
   for (std::size_t i = first; i < words.size(); ++i) {
     for (OptionSlot* slot : slots) {
       if (contains(slot->flags, words[i])) {
@@ -95,7 +101,7 @@ void scan_options(const CommandArgs& words, std::size_t first, std::initializer_
         if (!slot->keeps_value_when_last) slot->given.reset();
       } else {
         slot->given = Given{words[i], words[i + 1]};
-        ++i;
+        command_words.take(++i);
       }
       break;
     }
@@ -117,7 +123,9 @@ Result<IssueOptions, CommandError> read_issue_options(const CommandArgs& args, c
   OptionSlot days{{"--days"}, {}, true, {}};
   OptionSlot output{{"-o", "--output"}, {}, false, {}};
   OptionSlot path_length{{"--path-length"}, {"--no-path-limit"}, true, {}};
-  scan_options(args, 3, {&days, &output, &path_length});
+  CommandWords words(args, 3);
+  scan_options(words, 3, {&days, &output, &path_length});
+  words.warn_unread(kind.command);
 
   IssueOptions options;
   options.days = kind.default_days;
@@ -384,7 +392,9 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   OptionSlot organization{{"--org"}, {}, false, {}};
   OptionSlot algorithm_word{{"--algorithm", "--algo"}, {}, true, {}};
   OptionSlot output{{"-o", "--output"}, {}, false, {}};
-  scan_options(args, 1, {&common_name, &organization, &algorithm_word, &output});
+  CommandWords words(args, 1);
+  scan_options(words, 1, {&common_name, &organization, &algorithm_word, &output});
+  words.warn_unread("ca generate-csr");
   const std::optional<std::string> cn = value_of(common_name);
   if (!cn) return unexpected(CommandError::missing_argument("--cn <common-name> required"));
   GRELK_TRY_VOID(check_name_option("--cn", cn));
@@ -425,7 +435,7 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   if (auto written = common::create_new_file(key_path, as_bytes(std::string_view(pending->private_key_pem)),
                                              common::FileMode::Secret);
       !written) {
-    return unexpected(file_error(std::move(written).error()));
+    return unexpected(written_file_error(key_path, common::FileMode::Secret, std::move(written).error()));
   }
   if (auto written = write_public_file(request_path, pending->csr_pem); !written) {
     // No request left this process: the key just made belongs to nothing.
@@ -499,7 +509,9 @@ Result<core::InitializedCa, CommandError> import_signed_material(const SecretStr
 CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
   OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}};
   OptionSlot certificate_option{{"--cert"}, {}, false, {}};
-  scan_options(args, 1, {&key_option, &certificate_option});
+  CommandWords words(args, 1);
+  scan_options(words, 1, {&key_option, &certificate_option});
+  words.warn_unread("ca import-signed");
   const std::optional<std::string> key_path = value_of(key_option);
   const std::optional<std::string> certificate_path = value_of(certificate_option);
   if (!key_path) return unexpected(CommandError::missing_argument("--csr-key <key-file> required"));

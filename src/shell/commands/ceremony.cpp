@@ -135,15 +135,27 @@ std::string approvals_text(const CeremonyFile& file) {
 CommandResult cmd_ceremony(const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (plan, execute, verify, approve)"));
   const std::string& subcommand = args[0];
-  if (subcommand == "plan") return ceremony_plan();
+  if (subcommand == "plan") {
+    warn_unread_options(args, 1, "ceremony plan");
+    return ceremony_plan();
+  }
   const bool takes_file = subcommand == "verify" || subcommand == "execute" || subcommand == "approve";
   if (!takes_file) return unexpected(CommandError::unknown_command("ceremony " + subcommand));
   if (args.size() < 2) return unexpected(CommandError::missing_argument("ceremony file path"));
   const std::string& path = args[1];
-  if (subcommand == "verify") return ceremony_verify(path);
-  if (subcommand == "execute") return ceremony_execute(path);
+  CommandWords words(args, 2);
+  if (subcommand == "verify") {
+    words.warn_unread("ceremony verify");
+    return ceremony_verify(path);
+  }
+  if (subcommand == "execute") {
+    words.warn_unread("ceremony execute");
+    return ceremony_execute(path);
+  }
   // The option is looked for among all words, the file word included.
-  if (auto key = option_value(args, {"--key", "-k"})) return ceremony_approve(path, *key);
+  const auto key = words.value({"--key", "-k"});
+  words.warn_unread("ceremony approve");
+  if (key) return ceremony_approve(path, *key);
   print_approve_usage();
   return {};
 }

@@ -124,15 +124,18 @@ std::vector<std::string> split_alt_names(std::string_view answer) {
   }
 }
 
-CommandResult cert_issue_quick(ShellState& state, const CommandArgs& args) {
-  auto ca_word = option_value(args, {"--ca"});
-  std::string common_name = option_value(args, {"--cn"}).value_or(std::string(kLoopbackHost));
+CommandResult cert_issue_quick(ShellState& state, CommandWords& words) {
+  auto ca_word = words.value({"--ca"});
+  std::string common_name = words.value({"--cn"}).value_or(std::string(kLoopbackHost));
+  std::string profile = words.value({"--profile"}).value_or(std::string(kDefaultProfile));
+  const auto days_word = words.value({"--days"});
+  words.warn_unread("cert issue in quick mode");
+
   GRELK_TRY_VOID(check_name_option("--cn", common_name));
-  std::string profile = option_value(args, {"--profile"}).value_or(std::string(kDefaultProfile));
   // An unknown profile is recorded as given and selects no extensions.
   if (!find_profile(profile)) warn_unknown_value("--profile", profile, "no key usage or extended key usage");
   std::uint32_t days = kDefaultDays;
-  if (auto text = option_value(args, {"--days"})) {
+  if (const auto& text = days_word) {
     days = static_cast<std::uint32_t>(
         GRELK_TRY(number_option("--days", *text, kDefaultDays, std::numeric_limits<std::uint32_t>::max())));
   }
@@ -266,9 +269,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
                                   std::tuple{"cert.key", std::string_view(key_pem->data(), key_pem->size()),
                                              common::FileMode::Secret},
                                   std::tuple{"chain.crt", std::string_view(chain_pem), common::FileMode::Public}}) {
-    if (auto written = directory.write_file(name, as_bytes(text), mode); !written) {
-      return unexpected(file_error(std::move(written).error()));
-    }
+    GRELK_TRY_VOID(write_record_file(directory, name, text, mode));
   }
   if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
 
@@ -305,7 +306,10 @@ CommandResult cmd_cert(ShellState& state, const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (list, show, issue, revoke)"));
   const std::string& subcommand = args.front();
   if (subcommand == "issue") {
-    if (has_word(args, {"--quick", "-q"})) return cert_issue_quick(state, args);
+    CommandWords words(args, 1);
+    if (words.flag({"--quick", "-q"})) return cert_issue_quick(state, words);
+    // The wizard asks for everything: every option given is one it ignores.
+    words.warn_unread("the cert issue wizard");
     return cert_issue_wizard(state);
   }
   if (subcommand == "revoke") return cert_revoke(state, args);

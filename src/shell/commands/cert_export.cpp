@@ -36,9 +36,9 @@ std::string pfx_file_name(std::string_view common_name) {
   return name + ".pfx";
 }
 
-Result<ExportPassword, CommandError> export_password(const CommandArgs& args) {
+Result<ExportPassword, CommandError> export_password(const std::optional<std::string>& given) {
   ExportPassword password;
-  if (auto given = option_value(args, {"--password"})) {
+  if (given) {
     password.text = SecretString(*given);
     password.supplied = true;
   } else if (const char* setting = std::getenv(kPasswordSetting)) {
@@ -118,7 +118,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   // Written beside the target and renamed over it: an existing file is
   // replaced whole, owner-only, and a link at the path is refused.
   auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
-  if (!written) return unexpected(file_error(std::move(written).error()));
+  if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));
 
   print_line();
   print_line("PFX file created successfully!");
@@ -133,10 +133,22 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
 CommandResult cert_export(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
   const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
-  if (has_word(args, {"--pfx", "-p"})) {
-    const ExportPassword password = GRELK_TRY(export_password(args));
-    return export_pfx(state, certificate, password, option_value(args, {"--output", "-o"}));
+  CommandWords words(args, 2);
+  if (words.flag({"--pfx", "-p"})) {
+    const auto given_password = words.value({"--password"});
+    const auto output = words.value({"--output", "-o"});
+    words.warn_unread("cert export --pfx");
+    const ExportPassword password = GRELK_TRY(export_password(given_password));
+    return export_pfx(state, certificate, password, output);
   }
+  // Only the PKCS#12 file is written; an operator naming a path for the
+  // files listed below would otherwise look for them there.
+  if (auto output = words.option({"--output", "-o"})) {
+    print_warning_line("Warning: nothing was written to " + escape_controls(output->value) + ": " + output->name +
+                       " names the file of --pfx only");
+  }
+  words.skip_value({"--password"});
+  words.warn_unread("cert export without --pfx");
 
   const std::string directory = escape_controls(certificate_directory(state, certificate).string());
   print_line();

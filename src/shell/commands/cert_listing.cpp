@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/commands/command_options.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -22,8 +23,9 @@ std::string_view status_text(const StoredCertificate& certificate) { return cert
 }  // namespace
 
 CommandResult cert_list(const ShellState& state, const CommandArgs& args) {
-  std::optional<std::string_view> issuer;
-  if (args.size() >= 3 && args[1] == "--ca") issuer = args[2];
+  CommandWords words(args, 1);
+  const std::optional<std::string> issuer = words.value_at(1, "--ca");
+  words.warn_unread("cert list");
   const auto certificates = state.list_certificates(issuer);
   if (certificates.empty()) {
     print_line("No certificates found.");
@@ -50,6 +52,7 @@ CommandResult cert_list(const ShellState& state, const CommandArgs& args) {
 
 CommandResult cert_show(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
+  warn_unread_options(args, 2, "cert show");
   const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
 
   std::string text = "\nCertificate Details\n===================";

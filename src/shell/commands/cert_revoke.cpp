@@ -94,7 +94,9 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("revocation reason"));
   const std::string& serial = args[1];
   const std::string& reason = args[2];
-  auto pfx_path = option_value(args, {"--admin-pfx"});
+  CommandWords words(args, 3);
+  auto pfx_path = words.value({"--admin-pfx"});
+  words.warn_unread("cert revoke");
   if (!pfx_path) return unexpected(CommandError::missing_argument("--admin-pfx <path> required for revocation"));
   if (!is_reason(reason)) return unexpected(CommandError::invalid_argument("Invalid reason. Valid: " + reason_list()));
 

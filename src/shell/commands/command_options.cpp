@@ -17,13 +17,70 @@ bool is_one_of(const std::string& word, std::initializer_list<std::string_view> 
 
 std::optional<std::string> option_value(const std::vector<std::string>& words,
                                         std::initializer_list<std::string_view> names) {
-  auto found = std::find_if(words.begin(), words.end(), [&](const std::string& word) { return is_one_of(word, names); });
-  if (found == words.end() || std::next(found) == words.end()) return std::nullopt;
-  return *std::next(found);
+  return CommandWords(words, 0).value(names);
 }
 
 bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> names) {
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) { return is_one_of(word, names); });
+}
+
+CommandWords::CommandWords(const std::vector<std::string>& words, std::size_t positionals)
+    : words_(words), taken_(words.size(), false) {
+  for (std::size_t i = 0; i < positionals && i < words.size(); ++i) taken_[i] = true;
+}
+
+std::optional<GivenOption> CommandWords::option(std::initializer_list<std::string_view> names) {
+  for (auto name : names) know(name);
+  const std::size_t index = first_of(names);
+  if (index + 1 >= words_.size()) return std::nullopt;
+  take(index + 1);
+  return GivenOption{words_[index], words_[index + 1]};
+}
+
+std::optional<std::string> CommandWords::value(std::initializer_list<std::string_view> names) {
+  auto given = option(names);
+  if (!given) return std::nullopt;
+  return std::move(given->value);
+}
+
+bool CommandWords::flag(std::initializer_list<std::string_view> names) {
+  for (auto name : names) know(name);
+  return has_word(words_, names);
+}
+
+std::optional<std::string> CommandWords::value_at(std::size_t index, std::string_view name) {
+  // The name elsewhere, or without a value, is a word the command ignores.
+  if (index + 1 >= words_.size() || words_[index] != name) return std::nullopt;
+  take(index);
+  take(index + 1);
+  return words_[index + 1];
+}
+
+void CommandWords::skip_value(std::initializer_list<std::string_view> names) { take(first_of(names) + 1); }
+
+std::size_t CommandWords::first_of(std::initializer_list<std::string_view> names) const {
+  auto found =
+      std::find_if(words_.begin(), words_.end(), [&](const std::string& word) { return is_one_of(word, names); });
+  return static_cast<std::size_t>(std::distance(words_.begin(), found));
+}
+
+void CommandWords::know(std::string_view name) { known_.emplace_back(name); }
+
+void CommandWords::take(std::size_t index) {
+  if (index < taken_.size()) taken_[index] = true;
+}
+
+void CommandWords::warn_unread(std::string_view reader) const {
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::string& word = words_[i];
+    if (taken_[i] || !word.starts_with('-')) continue;
+    if (std::find(known_.begin(), known_.end(), word) != known_.end()) continue;
+    print_warning_line("Warning: " + std::string(reader) + " ignores option " + debug_quote(word));
+  }
+}
+
+void warn_unread_options(const std::vector<std::string>& words, std::size_t positionals, std::string_view reader) {
+  CommandWords(words, positionals).warn_unread(reader);
 }
 
 void warn_unknown_value(std::string_view option, std::string_view value, std::string_view used) {

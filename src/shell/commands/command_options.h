@@ -26,6 +26,61 @@ std::optional<std::string> option_value(const std::vector<std::string>& words,
 // True when any word equals any of `names`.
 bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> names);
 
+// An option found among the words: its name as typed and its value.
+struct GivenOption {
+  std::string name;
+  std::string value;
+};
+
+// The words of one command, read through this so that what the command did
+// not read can be named: a word that begins with "-" and is neither an
+// option the command reads in the mode it runs in, nor the value of one, nor
+// one of its positional words, is named in a warning on standard error and
+// otherwise ignored. Holds a reference to `words`.
+class CommandWords {
+ public:
+  // The first `positionals` words (the subcommand and what follows it) are
+  // read by position.
+  CommandWords(const std::vector<std::string>& words, std::size_t positionals);
+
+  const std::vector<std::string>& words() const { return words_; }
+
+  // As option_value, keeping the name as typed.
+  std::optional<GivenOption> option(std::initializer_list<std::string_view> names);
+  std::optional<std::string> value(std::initializer_list<std::string_view> names);
+  // As has_word.
+  bool flag(std::initializer_list<std::string_view> names);
+  // The value of `name` only where the name is the word at `index` and a
+  // value follows it; the name anywhere else is not read.
+  std::optional<std::string> value_at(std::size_t index, std::string_view name);
+
+  // For an option the command does not read in this mode although its value
+  // may be a secret: the option is named as ignored, its value never is.
+  void skip_value(std::initializer_list<std::string_view> names);
+
+  // For a command that scans the words itself: a name it looks for, and a
+  // word it took as a value.
+  void know(std::string_view name);
+  void take(std::size_t index);
+
+  // One warning line per word the command did not read:
+  //   Warning: ca list ignores option "--json"
+  // `reader` names the command in the mode it ran in.
+  void warn_unread(std::string_view reader) const;
+
+ private:
+  // The index of the first word equal to any of `names`; size() when none is.
+  std::size_t first_of(std::initializer_list<std::string_view> names) const;
+
+  const std::vector<std::string>& words_;
+  std::vector<bool> taken_;
+  std::vector<std::string> known_;
+};
+
+// The warning of CommandWords for a command that reads only its first
+// `positionals` words.
+void warn_unread_options(const std::vector<std::string>& words, std::size_t positionals, std::string_view reader);
+
 // Tells the operator on standard error that an option's value is not one
 // the command knows and what it takes instead, where the command goes on
 // with a default rather than failing:

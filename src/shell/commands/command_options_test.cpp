@@ -30,6 +30,45 @@ TEST(QuickOptions, FirstOccurrenceWithTheFollowingWordWhateverItIs) {
   EXPECT_FALSE(has_word({"init", "--quick=1", "-Q"}, {"--quick", "-q"}));
 }
 
+TEST(QuickOptions, WordsNotReadAreNamedOnStandardError) {
+  using Words = std::vector<std::string>;
+  auto read = [](CommandWords& words) {
+    (void)words.flag({"--quick", "-q"});
+    (void)words.value({"--cn"});
+    (void)words.value_at(1, "--ca");
+  };
+  struct Case {
+    Words words;
+    const char* warnings;
+  };
+  const Case cases[] = {
+      {{"issue", "-q", "--cn", "-x", "--cn", "y"}, ""},  // a value, and a later occurrence of a read option
+      {{"issue", "--ca", "-r", "--cn"}, ""},             // a value by position; a read option as the last word
+      {{"issue", "--san", "a.example", "-h"},
+       "Warning: t ignores option \"--san\"\nWarning: t ignores option \"-h\"\n"},
+      {{"issue", "-q", "--ca", "r"}, "Warning: t ignores option \"--ca\"\n"},  // read only as the second word
+      // The first word is positional; --ca without a value is not read.
+      {{"-issue", "--ca"}, "Warning: t ignores option \"--ca\"\n"},
+      {{"issue", "-\x1b[2J", "-"},
+       "Warning: t ignores option \"-\\u{1b}[2J\"\nWarning: t ignores option \"-\"\n"},
+  };
+  for (const Case& c : cases) {
+    CommandWords words(c.words, 1);
+    read(words);
+    ::testing::internal::CaptureStderr();
+    words.warn_unread("t");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings) << ::testing::PrintToString(c.words);
+  }
+
+  // A skipped value is never shown, whatever it looks like.
+  const Words secret = {"export", "--password", "-hunter2"};
+  CommandWords words(secret, 1);
+  words.skip_value({"--password"});
+  ::testing::internal::CaptureStderr();
+  words.warn_unread("t");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: t ignores option \"--password\"\n");
+}
+
 TEST(QuickOptions, NumberOptionWarnsForWordsAndRefusesLargeNumbers) {
   struct Case {
     const char* value;

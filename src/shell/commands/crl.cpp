@@ -9,6 +9,7 @@
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
 #include "core/time/date_time.h"
+#include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
 #include "shell/style.h"
@@ -63,8 +64,11 @@ void print_crl_summary(const StoredCrl& crl) {
 CommandResult crl_generate(ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("CA ID"));
   std::uint64_t hours = kDefaultHours;
-  if (args.size() >= 4 && args[2] == "--next-update") {
-    auto parsed = parse_hours(args[3]);
+  CommandWords words(args, 2);
+  const auto hours_word = words.value_at(2, "--next-update");
+  words.warn_unread("crl generate");
+  if (hours_word) {
+    auto parsed = parse_hours(*hours_word);
     if (!parsed) return unexpected(CommandError::invalid_argument("hours must be a number"));
     hours = *parsed;
   }
@@ -79,6 +83,7 @@ CommandResult crl_generate(ShellState& state, const CommandArgs& args) {
 
 CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("CA ID"));
+  warn_unread_options(args, 2, "crl show");
   const std::string& word = args[1];
   const StoredCrl* crl = find_crl(state, word);
   if (crl == nullptr) {
@@ -120,6 +125,7 @@ CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
 
 CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and path"));
+  warn_unread_options(args, 3, "crl export");
   const StoredCrl* crl = find_crl(state, args[1]);
   // Nothing written is no export: the command fails after saying why.
   if (crl == nullptr) {
@@ -139,6 +145,7 @@ CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
 
 CommandResult crl_import(ShellState& state, const CommandArgs& args) {
   if (args.size() < 3) return unexpected(CommandError::missing_argument("CA ID and CRL file path"));
+  warn_unread_options(args, 3, "crl import");
   const std::string& word = args[1];
   auto content = common::read_input_file(args[2]);
   if (!content) return unexpected(CommandError::io(content.error()));

@@ -6,6 +6,7 @@
 #include "db/connection.h"
 #include "db/store.h"
 #include "db/url.h"
+#include "shell/commands/command_options.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -32,6 +33,7 @@ CommandResult cmd_db(ShellState& state, const CommandArgs& args) {
   }
   if (args.size() < 2) return unexpected(CommandError::missing_argument("database URL"));
   const std::string& url = args[1];
+  warn_unread_options(args, 2, "db " + subcommand);
   if (subcommand == "sync") {
     print_heading("Syncing local state to PostgreSQL...", url);
     return sync_to_database(state, url);

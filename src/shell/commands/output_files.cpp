@@ -16,11 +16,35 @@ CommandError file_error(common::Error error) {
   return CommandError::security(std::move(error));
 }
 
+namespace {
+
+IoError public_file_error(const std::filesystem::path& path, const IoError& cause) {
+  return IoError::other("Failed to write " + path.string() + ": " + cause.message());
+}
+
+}  // namespace
+
+CommandError written_file_error(const std::filesystem::path& path, common::FileMode mode, common::Error error) {
+  if (mode == common::FileMode::Secret) {
+    return CommandError::security(common::sensitive_file_error(path, std::move(error)));
+  }
+  if (error.cause()) return CommandError::io(public_file_error(path, *error.cause()));
+  return CommandError::security(std::move(error));
+}
+
+CommandResult write_record_file(common::FreshDirectory& directory, std::string_view name, std::string_view text,
+                                common::FileMode mode) {
+  if (auto written = directory.write_file(name, as_bytes(text), mode); !written) {
+    return unexpected(written_file_error(directory.file_path(name), mode, std::move(written).error()));
+  }
+  return {};
+}
+
 Result<void, IoError> write_public_file(const std::filesystem::path& path, std::string_view text) {
   auto written = common::replace_file(path, as_bytes(text), common::FileMode::Public);
   if (!written) {
     const common::Error& error = written.error();
-    if (error.cause()) return unexpected(*error.cause());
+    if (error.cause()) return unexpected(public_file_error(path, *error.cause()));
     return unexpected(IoError::other(error.text()));
   }
   return {};
@@ -42,7 +66,7 @@ CommandResult make_state_directory(const std::filesystem::path& state_dir, std::
 
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem) {
   auto written = common::replace_file(path, as_bytes(pem), common::FileMode::Secret);
-  if (!written) return unexpected(CommandError::security(std::move(written).error()));
+  if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));
   return {};
 }
 

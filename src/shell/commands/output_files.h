@@ -22,9 +22,20 @@ namespace grelk::shell {
 // planted link, a key file that exists) as Security.
 CommandError file_error(common::Error error);
 
+// A failure of writing the file at `path`, naming it: for a key or PKCS#12
+// file (Secret) Security "Permission error: Failed to create sensitive file
+// <path>: <reason>", for a public file Io "Failed to write <path>:
+// <reason>"; a refusal as Security.
+CommandError written_file_error(const std::filesystem::path& path, common::FileMode mode, common::Error error);
+
 // Replaces the file at `path` whole (a symbolic link there is refused);
-// public files get 0644 less the umask.
+// public files get 0644 less the umask. A failure names the path.
 Result<void, IoError> write_public_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes the file `name` of a record directory; a failure names it as
+// written_file_error does.
+CommandResult write_record_file(common::FreshDirectory& directory, std::string_view name, std::string_view text,
+                                common::FileMode mode);
 
 // The entry `name` of the state directory checked as common::check_state_entry
 // does: a refusal (an entry another user planted) as Security, a failure to

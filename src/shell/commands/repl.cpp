@@ -10,6 +10,7 @@
 #include "shell/commands/backup.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/ceremony.h"
+#include "shell/commands/command_options.h"
 #include "shell/commands/cert.h"
 #include "shell/commands/crl.h"
 #include "shell/commands/db.h"
@@ -292,10 +293,12 @@ CommandResult execute(ShellState& state, std::string_view line) {
   const std::string& word = words.front();
 
   if (word == "help" || word == "?") {
+    warn_unread_options(words, 2, word);
     print_help(words);
     return {};
   }
   if (word == "version") {
+    warn_unread_options(words, 1, word);
     print(std::string("GRELK Shell v") + kVersion + "\n");
     return {};
   }

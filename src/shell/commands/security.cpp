@@ -278,8 +278,10 @@ CommandResult audit(const ShellState& state) {
 }
 
 CommandResult harden(const ShellState& state, const CommandArgs& args) {
-  const std::string user = option_value(args, {"--user"}).value_or(std::string(kDefaultAccount));
-  const std::string group = option_value(args, {"--group"}).value_or(std::string(kDefaultAccount));
+  CommandWords words(args, 1);
+  const std::string user = words.value({"--user"}).value_or(std::string(kDefaultAccount));
+  const std::string group = words.value({"--group"}).value_or(std::string(kDefaultAccount));
+  words.warn_unread("security harden");
   print_title("Security Hardening");
   const bool root = ::geteuid() == 0;
   if (!root) {
@@ -327,7 +329,10 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
 
 CommandResult cmd_security(const ShellState& state, const CommandArgs& args) {
   if (args.empty()) return unexpected(CommandError::missing_argument("subcommand (audit, harden)"));
-  if (args[0] == "audit") return audit(state);
+  if (args[0] == "audit") {
+    warn_unread_options(args, 1, "security audit");
+    return audit(state);
+  }
   if (args[0] == "harden") return harden(state, args);
   return unexpected(CommandError::unknown_command("security " + args[0]));
 }

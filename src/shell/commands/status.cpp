@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "shell/commands/command_options.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -17,7 +18,8 @@ std::string_view expiry_state(const core::UtcDateTime& expires_at, const core::U
   return days < 90 ? "EXPIRING SOON" : "OK";
 }
 
-CommandResult cmd_status(const ShellState& state, const CommandArgs& /*args*/) {
+CommandResult cmd_status(const ShellState& state, const CommandArgs& args) {
+  warn_unread_options(args, 0, "status");
   print_line();
   print_line("GRELK System Status");
   print_line("===================");

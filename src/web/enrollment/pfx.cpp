@@ -30,7 +30,9 @@ Result<void, EnrollmentError> create_pfx(const std::filesystem::path& path, Byte
   if (!encoded) return unexpected(EnrollmentError::refused("Failed to write PKCS#12: " + encoded.error().message()));
 
   auto written = common::replace_file(path, *encoded, common::FileMode::Secret);
-  if (!written) return unexpected(EnrollmentError::file(written.error()));
+  if (!written) {
+    return unexpected(EnrollmentError::file(common::sensitive_file_error(path, std::move(written).error())));
+  }
   return {};
 }
 

@@ -109,9 +109,11 @@ TEST_F(CredentialFile, ReplacesAFileWholeAndOwnerOnlyButNeverWritesThroughALink)
   EXPECT_EQ(refused.error().message(), "Refusing to write through symbolic link: " + link.string());
   EXPECT_EQ(grelk::testing::read_file(target), "keep me");
 
-  auto missing = create(dir_ / "no-such-dir" / "x-admin.pfx", {std::nullopt, true});
+  const auto missing_path = dir_ / "no-such-dir" / "x-admin.pfx";
+  auto missing = create(missing_path, {std::nullopt, true});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(),
+            "Failed to create sensitive file " + missing_path.string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(CredentialFile, CertificatesThatDoNotParseAreNamed) {
