@@ -170,10 +170,9 @@ Result<std::vector<CertificateRecord>, DbError> PostgresStore::list_certificates
 
 namespace {
 
-// The revocation's row (the issuer's when known) and, for a known issuer, its
-// event, inside the caller's transaction.
+// The revocation's row and its event, inside the caller's transaction.
 Result<RevocationRecord, DbError> insert_revocation_rows(Transaction& transaction, const NewRevocation& revocation,
-                                                         const std::optional<std::string>& issuer) {
+                                                         const std::string& issuer) {
   const std::string_view reason = revocation_reason_text(revocation.reason);
   Params params;
   params.text(revocation.serial).text(reason).text(revocation.revoked_by).timestamptz(revocation.invalidity_date);
@@ -190,49 +189,46 @@ Result<RevocationRecord, DbError> insert_revocation_rows(Transaction& transactio
   }
   const Row row = GRELK_TRY(transaction.query_one(insert, params));
   RevocationRecord record = GRELK_TRY(read_revocation_record(row));
-  if (issuer) {
-    Params event;
-    event.text(issuer).text(revocation.serial).text(reason).int4(revocation_reason_code(revocation.reason));
-    event.text(revocation.revoked_by).timestamptz(revocation.revoked_at);
-    GRELK_TRY(transaction.execute(
-        "INSERT INTO revocation_events (event_type, ca_id, certificate_serial, reason, reason_code, revoked_at, "
-        "actor) VALUES ('CertificateRevoked', $1, $2, $3, $4, COALESCE($6, NOW()), $5)",
-        event));
-  }
+  Params event;
+  event.text(issuer).text(revocation.serial).text(reason).int4(revocation_reason_code(revocation.reason));
+  event.text(revocation.revoked_by).timestamptz(revocation.revoked_at);
+  GRELK_TRY(transaction.execute(
+      "INSERT INTO revocation_events (event_type, ca_id, certificate_serial, reason, reason_code, revoked_at, "
+      "actor) VALUES ('CertificateRevoked', $1, $2, $3, $4, COALESCE($6, NOW()), $5)",
+      event));
   return record;
 }
 
 }  // namespace
 
-Result<RevocationRecord, DbError> PostgresStore::revoke_certificate(const NewRevocation& revocation) {
-  RevocationRecord record;
-  {
-    Transaction transaction = GRELK_TRY(connection_.begin());
-    const auto found = GRELK_TRY(transaction.query_optional("SELECT issuer_id FROM certificates WHERE serial = $1",
-                                                            Params().text(revocation.serial)));
-    std::optional<std::string> issuer;
-    if (found) issuer = GRELK_TRY(found->get<std::string>("issuer_id"));
-    GRELK_TRY(transaction.execute("UPDATE certificates SET revoked = true WHERE serial = $1",
-                                  Params().text(revocation.serial)));
-    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, issuer));
-    GRELK_TRY_VOID(transaction.commit());
-  }
-  GRELK_TRY_VOID(audit_revocation(revocation));
-  return record;
+Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_certificate(const NewRevocation& revocation) {
+  return revoke_unrevoked(revocation, std::nullopt);
 }
 
 Result<std::optional<RevocationRecord>, DbError> PostgresStore::record_revocation(const NewRevocation& revocation,
                                                                                   std::string_view issuer_id) {
+  return revoke_unrevoked(revocation, issuer_id);
+}
+
+Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_unrevoked(
+    const NewRevocation& revocation, std::optional<std::string_view> issuer_id) {
   std::optional<RevocationRecord> record;
   {
     Transaction transaction = GRELK_TRY(connection_.begin());
     // Concurrent writers of the same certificate wait here for each other's
-    // row lock, and then see the row as the first left it.
-    const std::uint64_t marked = GRELK_TRY(transaction.execute(
-        "UPDATE certificates SET revoked = true WHERE serial = $1 AND issuer_id = $2 AND revoked = false",
-        Params().text(revocation.serial).text(issuer_id)));
-    if (marked == 0) return record;
-    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, std::string(issuer_id)));
+    // row lock, and then see the row as the first left it: only the first
+    // changes it, and only that one goes on to record the revocation.
+    Params params;
+    params.text(revocation.serial);
+    if (issuer_id) params.text(*issuer_id);
+    const Rows marked = GRELK_TRY(transaction.query(
+        issuer_id ? "UPDATE certificates SET revoked = true WHERE serial = $1 AND issuer_id = $2 AND revoked = false "
+                    "RETURNING issuer_id"
+                  : "UPDATE certificates SET revoked = true WHERE serial = $1 AND revoked = false RETURNING issuer_id",
+        params));
+    if (marked.empty()) return record;
+    const std::string issuer = GRELK_TRY(marked[0].get<std::string>("issuer_id"));
+    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, issuer));
     GRELK_TRY_VOID(transaction.commit());
   }
   GRELK_TRY_VOID(audit_revocation(revocation));

@@ -55,19 +55,18 @@ class PostgresStore {
   // Every certificate, by serial.
   Result<std::vector<CertificateRecord>, DbError> list_certificates();
 
-  // In one transaction: marks the certificate of that serial revoked (if
-  // there is one), records the revocation with the certificate's issuer,
-  // and, when the certificate was found, a revocation event. After the
-  // commit, an audit row "certificate_revoked", whose failure fails the call
-  // with the revocation recorded.
-  Result<RevocationRecord, DbError> revoke_certificate(const NewRevocation& revocation);
-  // The revocation of the certificate that `issuer_id` issued under that
-  // serial, recorded only by the writer that switches it from not revoked to
-  // revoked: in one transaction, the row is marked revoked where it is not
-  // yet (its row lock orders concurrent writers), and only when that changed
-  // it, the revocation and its event are inserted; then the audit row as for
-  // revoke_certificate. Nothing when the certificate is missing, another
-  // CA's, or revoked already.
+  // The revocation of the certificate of that serial, recorded only by the
+  // writer that switches it from not revoked to revoked: in one
+  // transaction, the row is marked revoked where it is not yet (its row
+  // lock orders concurrent writers, the web service's among them), and
+  // only when that changed it, the revocation (with the certificate's
+  // issuer) and its event are inserted. After the commit, an audit row
+  // "certificate_revoked", whose failure fails the call with the revocation
+  // recorded. Nothing when no certificate has the serial or it is revoked
+  // already: a second writer never adds a second revocation.
+  Result<std::optional<RevocationRecord>, DbError> revoke_certificate(const NewRevocation& revocation);
+  // The same for the certificate that `issuer_id` issued under that serial:
+  // nothing also when the serial is another CA's.
   Result<std::optional<RevocationRecord>, DbError> record_revocation(const NewRevocation& revocation,
                                                                      std::string_view issuer_id);
 
@@ -79,6 +78,9 @@ class PostgresStore {
   Connection& connection() { return connection_; }
 
  private:
+  // Both of the above; any issuer when none is given.
+  Result<std::optional<RevocationRecord>, DbError> revoke_unrevoked(const NewRevocation& revocation,
+                                                                    std::optional<std::string_view> issuer_id);
   // The audit row "certificate_revoked" of a recorded revocation.
   Result<void, DbError> audit_revocation(const NewRevocation& revocation);
 

@@ -2,13 +2,16 @@
 // PostgresStore against a real server: each operation's rows as psql reads
 // them back, the audit row that follows each write, the failures that leave
 // a row behind (an audit insert refused after the insert) and those that
-// leave nothing (a revocation refused inside its transaction).
+// leave nothing (a revocation refused inside its transaction), and a
+// revocation recorded once by writers that revoke at the same moment.
 
 #include "db/store.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/database.h"
 
@@ -269,8 +272,9 @@ TEST_F(Store, RevocationsCarryEachReasonsNameAndCode) {
     ASSERT_TRUE(store_.create_certificate(new_certificate(serial, "ca-1")));
     auto recorded = store_.revoke_certificate({serial, c.reason, "tester", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(recorded) << recorded.error().debug();
-    EXPECT_EQ(recorded->reason, c.name);
-    EXPECT_EQ(recorded->issuer_id, std::optional<std::string>("ca-1"));
+    ASSERT_TRUE(*recorded);
+    EXPECT_EQ((*recorded)->reason, c.name);
+    EXPECT_EQ((*recorded)->issuer_id, std::optional<std::string>("ca-1"));
     expected += serial + "|" + c.name + "|" + c.name + "|" + std::to_string(c.code) + "|ca-1|tester\n";
   }
   EXPECT_EQ(psql("SELECT r.serial, r.reason, e.reason, e.reason_code, e.ca_id, e.actor FROM revocations r "
@@ -287,13 +291,14 @@ TEST_F(Store, ARevocationRecordsItsTimesCommentAndAuditRow) {
   auto with_times = store_.revoke_certificate(
       {"001", DbRevocationReason::KeyCompromise, "shell-sync", revoked_at, revoked_at, "Imported from shell state"});
   ASSERT_TRUE(with_times) << with_times.error().debug();
-  EXPECT_EQ(with_times->revoked_at, revoked_at);
-  EXPECT_EQ(with_times->invalidity_date, std::optional(revoked_at));
-  EXPECT_EQ(with_times->comment, std::optional<std::string>("Imported from shell state"));
+  ASSERT_TRUE(*with_times);
+  EXPECT_EQ((*with_times)->revoked_at, revoked_at);
+  EXPECT_EQ((*with_times)->invalidity_date, std::optional(revoked_at));
+  EXPECT_EQ((*with_times)->comment, std::optional<std::string>("Imported from shell state"));
   auto now = store_.revoke_certificate({"002", DbRevocationReason::Superseded, "op", std::nullopt, std::nullopt,
                                         std::nullopt});
-  ASSERT_TRUE(now);
-  EXPECT_GT(now->revoked_at.seconds, revoked_at.seconds);
+  ASSERT_TRUE(now && *now);
+  EXPECT_GT((*now)->revoked_at.seconds, revoked_at.seconds);
 
   EXPECT_EQ(psql("SELECT r.serial, r.revoked_at, r.invalidity_date, r.comment, e.revoked_at FROM revocations r "
                  "JOIN revocation_events e ON e.certificate_serial = r.serial WHERE r.serial = '001'"),
@@ -309,15 +314,69 @@ TEST_F(Store, ARevocationRecordsItsTimesCommentAndAuditRow) {
             "op|certificate|002|{\"reason\": \"superseded\", \"comment\": null}\n");
 }
 
-TEST_F(Store, ARevocationOfAnUnknownSerialHasNoIssuerAndNoEvent) {
+// Only the writer that marks a certificate revoked records its revocation:
+// a serial the mirror does not hold, or one revoked already, gets no row.
+TEST_F(Store, ARevocationOfAnUnknownOrRevokedSerialRecordsNothing) {
   ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
-  auto recorded = store_.revoke_certificate({"999", DbRevocationReason::Unspecified, "op", std::nullopt,
-                                             std::nullopt, std::nullopt});
-  ASSERT_TRUE(recorded) << recorded.error().debug();
-  EXPECT_FALSE(recorded->issuer_id);
-  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM revocations WHERE issuer_id IS NULL), "
-                 "(SELECT count(*) FROM revocation_events), (SELECT count(*) FROM certificates WHERE revoked)"),
-            "1|0|0\n");
+  psql("UPDATE certificates SET revoked = true");
+  for (const char* serial : {"999", "001"}) {
+    auto recorded = store_.revoke_certificate({serial, DbRevocationReason::Unspecified, "op", std::nullopt,
+                                               std::nullopt, std::nullopt});
+    ASSERT_TRUE(recorded) << recorded.error().debug();
+    EXPECT_FALSE(*recorded) << serial;
+  }
+  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM revocations), (SELECT count(*) FROM revocation_events), "
+                 "(SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked')"),
+            "0|0|0\n");
+}
+
+// Two writers revoke one certificate at the same moment (`admin revoke` and
+// `db sync`, each on its own connection), both held at the certificate's row
+// lock until they wait there together; the lock's holder, the web service,
+// revokes it itself in one of the cases. One revocation is recorded, never
+// two.
+TEST_F(Store, ARevocationIsRecordedOnceWhenWritersRevokeAtTheSameTime) {
+  for (const bool web_service_revokes : {false, true}) {
+    SCOPED_TRACE(web_service_revokes ? "the holder revokes" : "the holder only reads");
+    psql("TRUNCATE certificates, revocations, revocation_events, audit_log");
+    ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
+    using Outcome = Result<std::optional<RevocationRecord>, DbError>;
+    std::optional<Outcome> by_admin, by_sync;
+    // Joined after the holder's transaction ends, also when a check below
+    // gives up early.
+    std::jthread admin, sync;
+    Connection holder = open();
+    auto held = holder.begin();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->query("SELECT 1 FROM certificates WHERE serial = '001' FOR UPDATE"));
+
+    admin = std::jthread([&, connection = open()]() mutable {
+      by_admin = PostgresStore(connection).revoke_certificate(
+          {"001", DbRevocationReason::PrivilegeWithdrawn, "admin revoke", std::nullopt, std::nullopt, std::nullopt});
+    });
+    sync = std::jthread([&, connection = open()]() mutable {
+      by_sync = PostgresStore(connection).record_revocation(
+          {"001", DbRevocationReason::KeyCompromise, "shell-sync", std::nullopt, std::nullopt, std::nullopt}, "ca-1");
+    });
+    database_.wait_for_lock_waiters(2);
+    if (web_service_revokes) {
+      ASSERT_TRUE(held->execute("UPDATE certificates SET revoked = true WHERE serial = '001'"));
+      ASSERT_TRUE(held->execute("INSERT INTO revocations (serial, reason, revoked_by, issuer_id) VALUES ('001', "
+                                "'superseded', 'web', 'ca-1')"));
+    }
+    ASSERT_TRUE(held->commit());
+    admin.join();
+    sync.join();
+
+    ASSERT_TRUE(*by_admin) << by_admin->error().debug();
+    ASSERT_TRUE(*by_sync) << by_sync->error().debug();
+    const int recorded = (**by_admin ? 1 : 0) + (**by_sync ? 1 : 0);
+    EXPECT_EQ(recorded, web_service_revokes ? 0 : 1);
+    EXPECT_EQ(psql("SELECT count(*) FROM revocations"), "1\n");
+    EXPECT_EQ(psql("SELECT count(*) FROM revocation_events"), web_service_revokes ? "0\n" : "1\n");
+    EXPECT_EQ(psql("SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked'"),
+              web_service_revokes ? "0\n" : "1\n");
+  }
 }
 
 TEST_F(Store, ARevocationRefusedInsideItsTransactionLeavesNothing) {
@@ -333,8 +392,10 @@ TEST_F(Store, ARevocationRefusedInsideItsTransactionLeavesNothing) {
                  "(SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked')"),
             "0|0|0|0\n");
   // The connection is usable again after the rollback.
-  EXPECT_TRUE(store_.revoke_certificate({"001", DbRevocationReason::KeyCompromise, "op", std::nullopt, std::nullopt,
-                                         std::nullopt}));
+  auto again = store_.revoke_certificate({"001", DbRevocationReason::KeyCompromise, "op", std::nullopt, std::nullopt,
+                                          std::nullopt});
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_TRUE(*again);
 }
 
 TEST_F(Store, AuditRowsForEachKindOfTarget) {

@@ -2,14 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "db/libpq_library.h"
 #include "shell/cli.h"
 #include "shell/commands/repl.h"
 #include "shell/db_runner.h"
 #include "shell/interactive.h"
 #include "shell/logging.h"
+#include "shell/shell_words.h"
 #include "shell/state/shell_state.h"
 #include "shell/style.h"
 
@@ -19,6 +23,11 @@ namespace {
 int report_failure(const std::string& text) {
   print_error_line(text);
   return 1;
+}
+
+bool is_db_command(std::string_view line) {
+  auto words = split_shell_words(line);
+  return words && !words->empty() && words->front() == "db";
 }
 
 }  // namespace
@@ -38,6 +47,13 @@ int run_program(int argc, char** argv) {
   const Cli& cli = std::get<Cli>(parsed);
 
   if (cli.is_database_command()) return run_database_command(cli);
+
+  // A `db` command needs the PostgreSQL client library, whose loading (some
+  // twenty libraries to map and relocate) takes a good part of what the
+  // state's does: it is loaded beside the state, on a thread of its own that
+  // does nothing else.
+  std::optional<std::jthread> libpq_loader;
+  if (cli.command && is_db_command(*cli.command)) libpq_loader.emplace([] { (void)db::load_libpq(); });
 
   auto loaded = ShellState::load(cli.state_dir);
   if (!loaded) return report_failure(loaded.error().debug());

@@ -188,7 +188,8 @@ std::vector<std::string> algorithm_parameters(ByteView der_or_pem, std::string_v
     lines.push_back({at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 3), text});
   }
   std::vector<std::string> found;
-  const std::string suffix = ":" + std::string(object);
+  std::string suffix = ":";
+  suffix += object;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].text.find("prim: OBJECT") == std::string::npos || !lines[i].text.ends_with(suffix)) continue;
     std::string parameters;

@@ -359,15 +359,16 @@ TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorAndItsCertificatesOff) {
     EXPECT_EQ(rows(state_sql), active);
   }
 
-  // Two more certificates of the administrator: one revoked already (passed
-  // over), one whose revocation the database refuses.
+  // Three more certificates of the administrator: one revoked already and
+  // one the mirror does not hold (both passed over: nothing is recorded for
+  // them), one whose revocation the database refuses (left as it was).
   database_.psql(
       "INSERT INTO certificates (serial, subject_cn, subject_dn, issuer_id, certificate_der, algorithm, profile, "
       "not_before, not_after, revoked) VALUES ('0a0a', 'x', 'CN=x', '" + root + "', '\\x00', 'ECDSA P-256', 'admin', "
-      "now(), now(), true);"
+      "now(), now(), true), ('0bad', 'y', 'CN=y', '" + root + "', '\\x00', 'ECDSA P-256', 'admin', now(), now(), false);"
       "INSERT INTO mtls_user_cert_mappings (user_id, cert_fingerprint, subject_dn, issuer_dn, serial_number, "
       "not_before, not_after) SELECT id, serial, 'CN=x', 'E2E Root CA', serial, now(), now() "
-      "FROM mtls_users, (VALUES ('0a0a'), ('0bad')) AS s (serial);"
+      "FROM mtls_users, (VALUES ('0a0a'), ('0bad'), ('0c0c')) AS s (serial);"
       "CREATE FUNCTION refuse_0bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.serial = '0bad' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$;"
       "CREATE TRIGGER refuse_0bad BEFORE INSERT ON revocations FOR EACH ROW EXECUTE FUNCTION refuse_0bad()");
@@ -380,7 +381,10 @@ TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorAndItsCertificatesOff) {
     ASSERT_TRUE(revoke->wait_for("Error: Not every certificate of admin 'admin' could be revoked"));
     EXPECT_EQ(revoke->finish(), 1) << revoke->screen();
     EXPECT_THAT(revoke->screen(), Not(HasSubstr("0a0a")));
+    EXPECT_THAT(revoke->screen(), Not(HasSubstr("0c0c")));
   }
+  EXPECT_EQ(rows("SELECT serial, revoked FROM certificates WHERE serial IN ('0a0a', '0bad', '0c0c') ORDER BY serial"),
+            "0a0a|t\n0bad|f\n");
   EXPECT_EQ(rows(state_sql), "admin|f|f|t\n");
   EXPECT_EQ(rows("SELECT c.revoked, r.reason, r.revoked_by, r.comment, r.invalidity_date IS NULL, r.issuer_id, "
                  "e.reason_code FROM certificates c JOIN revocations r ON r.serial = c.serial "
@@ -456,7 +460,7 @@ TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
     return rows("SELECT (SELECT count(*) FROM mtls_users) || ' ' || (SELECT count(*) FROM certificates)");
   };
   std::map<std::string, std::string> passwords;
-  for (const std::string& username : {"ops", "dev"}) {
+  for (const char* username : {"ops", "dev"}) {
     auto enrolled = enroll(username);
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
     passwords[username] = value_of(enrolled.out, "  PFX password:");

@@ -40,7 +40,7 @@ TEST(SpecialInputFiles, ADeviceOrFifoIsRefusedWithoutReadingIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   for (const Case& c : kCases) {
-    for (const std::string path : {std::string("/dev/zero"), fifo}) {
+    for (const std::string& path : {std::string("/dev/zero"), fifo}) {
       SCOPED_TRACE(std::string(c.name) + " " + path);
       auto result = run_grelk({"-s", state, "-c", with_path(c.line, path)}, "", {"GRELK_ADMIN_PASSWORD=pw"});
       EXPECT_EQ(result.status, 1);

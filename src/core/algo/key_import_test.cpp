@@ -151,8 +151,9 @@ std::vector<Case> import_cases() {
   const Bytes point(p256_spki.end() - 65, p256_spki.end());
   const Bytes other_point(other_p256_spki.end() - 65, other_p256_spki.end());
   const Bytes scalar(p256_der.begin() + 36, p256_der.begin() + 68);
-  Bytes compressed{static_cast<std::uint8_t>(0x02 | (point.back() & 1))};
-  compressed.insert(compressed.end(), point.begin() + 1, point.begin() + 33);
+  // The prefix byte, then X.
+  Bytes compressed(point.begin(), point.begin() + 33);
+  compressed[0] = static_cast<std::uint8_t>(0x02 | (point.back() & 1));
   Bytes wrong_parity = compressed;
   wrong_parity[0] ^= 1;
   const Bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");

@@ -122,8 +122,11 @@ TEST(AuditLogger, ReopeningContinuesSequenceAndChain) {
   const AuditEntry second = log_one(open_logger(path));
   EXPECT_EQ(second.sequence, 2u);
   // Blank lines after the last entry, and lines ended by CR LF, are read past.
-  std::string text = read_file(path);
-  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  std::string text;
+  for (const char c : read_file(path)) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
   write_file(path, text + "\n   \n\r\n");
   EXPECT_EQ(*AuditLogger::read_last_entry(path), std::make_pair(std::uint64_t{2}, second.hash));
   const AuditEntry third = log_one(open_logger(path));

@@ -68,33 +68,25 @@ Result<ActiveUser, GeneralError> find_active_user(db::Connection& connection, co
 }
 
 // Revokes the certificates of a revoked administrator in the CA mirror, so
-// that a relying party checking revocation refuses them too; one already
-// revoked is passed over. False, after a warning for each, when any failed.
+// that a relying party checking revocation refuses them too. One already
+// revoked (by anyone, even at this moment) is passed over, and so is a
+// serial the mirror does not hold: a revocation is recorded only by the
+// writer that marks its certificate revoked. False, after a warning for
+// each, when any failed.
 bool revoke_admin_certificates(db::Connection& connection, std::vector<std::string> serials) {
   std::sort(serials.begin(), serials.end());
   serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
   db::PostgresStore store(connection);
   bool all_revoked = true;
   for (const std::string& serial : serials) {
-    auto revoked = connection.query_one(
-        "SELECT EXISTS (SELECT 1 FROM certificates WHERE serial = $1 AND revoked) OR "
-        "EXISTS (SELECT 1 FROM revocations WHERE serial = $1) AS revoked",
-        db::Params().text(serial));
-    Result<bool, db::ClientError> already =
-        revoked ? revoked->get<bool>("revoked") : Result<bool, db::ClientError>(unexpected(revoked.error()));
-    std::optional<std::string> failure;
-    if (!already) {
-      failure = already.error().message();
-    } else if (!*already) {
-      db::NewRevocation revocation;
-      revocation.serial = serial;
-      revocation.reason = db::DbRevocationReason::PrivilegeWithdrawn;
-      revocation.revoked_by = "admin revoke";
-      revocation.comment = "Administrator revoked";
-      if (auto recorded = store.revoke_certificate(revocation); !recorded) failure = recorded.error().message();
-    }
-    if (failure) {
-      print_warning_line("Warning: Failed to revoke certificate " + serial + ": " + *failure);
+    db::NewRevocation revocation;
+    revocation.serial = serial;
+    revocation.reason = db::DbRevocationReason::PrivilegeWithdrawn;
+    revocation.revoked_by = "admin revoke";
+    revocation.comment = "Administrator revoked";
+    if (auto recorded = store.revoke_certificate(revocation); !recorded) {
+      print_warning_line("Warning: Failed to revoke certificate " + escape_controls(serial) + ": " +
+                         escape_controls(recorded.error().message()));
       all_revoked = false;
     }
   }

@@ -60,9 +60,8 @@ class Output {
     text_ += text;
     text_ += '\n';
   }
-  void lines(const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) line(text);
-  }
+  // Lines that end in their line feeds already.
+  void text(std::string_view lines) { text_ += lines; }
   void flush() {
     if (text_.empty()) return;
     std::fwrite(text_.data(), 1, text_.size(), stdout);
@@ -162,9 +161,8 @@ struct ExistingCertificate {
 };
 using ExistingCertificates = std::map<std::string, ExistingCertificate, std::less<>>;
 
-// The rows that hold one of the serials, read in one statement so that a
-// second run need not try every insert. (A join, not "= ANY": the planner
-// would weigh each of 10,000 values one by one.)
+// The rows that hold one of the serials: those another writer took since
+// the snapshot.
 Result<ExistingCertificates, db::ClientError> read_existing(db::Connection& connection,
                                                             const std::vector<std::string>& serials) {
   ExistingCertificates existing;
@@ -180,12 +178,74 @@ Result<ExistingCertificates, db::ClientError> read_existing(db::Connection& conn
   return existing;
 }
 
-// The snapshot taken at the start. Nothing when the read fails: each insert
-// then reports for itself.
-ExistingCertificates existing_certificates(db::Connection& connection, const std::vector<std::string>& serials) {
-  auto existing = read_existing(connection, serials);
-  return existing ? std::move(*existing) : ExistingCertificates();
-}
+// What the database held of the state's certificates when the sync began.
+// The server compares and sends back only the certificates it lacks or
+// holds otherwise than the state (another CA's serial, a revocation not yet
+// recorded): a sync with nothing new gets no row back and has nothing to
+// look at for each certificate.
+class Snapshot {
+ public:
+  // An unread snapshot, when a read fails: each certificate then goes to
+  // the insert, which reports for itself.
+  static Snapshot read(db::Connection& connection, std::span<const StoredCertificate* const> certificates) {
+    Snapshot snapshot;
+    if (auto differing = read_differing(connection, certificates)) {
+      snapshot.differing_ = std::move(*differing);
+      snapshot.read_ = true;
+    }
+    return snapshot;
+  }
+
+  // The certificate's row as the database held it; nothing when it held
+  // none (or the read failed).
+  std::optional<ExistingCertificate> row(const StoredCertificate& certificate) const {
+    if (!read_) return std::nullopt;
+    if (const auto found = differing_.find(certificate.serial); found != differing_.end()) return found->second;
+    // Not sent back: the same CA's row, revoked when the state's is.
+    return ExistingCertificate{certificate.issuer_id, certificate.revoked};
+  }
+
+ private:
+  using Differing = std::map<std::string, std::optional<ExistingCertificate>, std::less<>>;
+
+  // One statement for the certificates of each CA (a state has few), each
+  // list unnested on its own: unnesting several lists side by side makes
+  // the server build a table of them first, which costs more than the rest
+  // of the comparison. (A join, not "= ANY": the planner would weigh each
+  // of 10,000 values one by one.)
+  static Result<Differing, db::ClientError> read_differing(db::Connection& connection,
+                                                           std::span<const StoredCertificate* const> certificates) {
+    struct Issued {
+      std::vector<std::string> serials;
+      std::vector<std::string> revoked;
+    };
+    std::map<std::string_view, Issued> by_issuer;
+    for (const StoredCertificate* certificate : certificates) {
+      Issued& issued = by_issuer[certificate->issuer_id];
+      issued.serials.push_back(certificate->serial);
+      if (certificate->revoked) issued.revoked.push_back(certificate->serial);
+    }
+    Differing differing;
+    for (const auto& [issuer, issued] : by_issuer) {
+      const db::Rows rows = GRELK_TRY(connection.query(
+          "SELECT s.serial, c.issuer_id, c.revoked FROM unnest($1::text[]) AS s (serial) "
+          "LEFT JOIN certificates c ON c.serial = s.serial "
+          "WHERE c.serial IS NULL OR c.issuer_id <> $2 OR (NOT c.revoked AND s.serial IN (SELECT unnest($3::text[])))",
+          db::Params().text_array(issued.serials).text(issuer).text_array(issued.revoked)));
+      for (const db::Row& row : rows) {
+        std::string serial = GRELK_TRY(row.get<std::string>("serial"));
+        auto row_issuer = GRELK_TRY(row.get<std::optional<std::string>>("issuer_id"));
+        std::optional<ExistingCertificate> existing;
+        if (row_issuer) existing = ExistingCertificate{std::move(*row_issuer), GRELK_TRY(row.get<bool>("revoked"))};
+        differing.emplace(std::move(serial), std::move(existing));
+      }
+    }
+    return differing;
+  }
+
+  Differing differing_;
+  bool read_ = false;
+};
 
 // Certificates are written in batches of this many, each batch one
 // transaction: a commit per certificate (two rows each) would have the
@@ -196,15 +256,19 @@ constexpr std::size_t kBatchSize = 500;
 // what they say is committed) and what it counts for.
 struct Item {
   const StoredCertificate& certificate;
-  std::vector<std::string> lines;
+  std::string lines;
   Tally tally;
 
-  void fail(std::string line) {
-    lines.push_back(std::move(line));
+  void line(std::string_view text) {
+    lines += text;
+    lines += '\n';
+  }
+  void fail(std::string_view text) {
+    line(text);
     ++tally.failed;
   }
   void inserted() {
-    lines.push_back("  + " + escape_controls(certificate.serial) + " (" + escape_controls(certificate.subject_cn) + ")");
+    line("  + " + escape_controls(certificate.serial) + " (" + escape_controls(certificate.subject_cn) + ")");
     ++tally.synced;
   }
 };
@@ -218,6 +282,16 @@ std::optional<Bytes> certificate_der(Item& item) {
   auto der = pem::decode_first_block(*item.certificate.certificate_pem);
   if (!der) item.fail("  ! " + escape_controls(item.certificate.serial) + " (no valid PEM data)");
   return der;
+}
+
+// Whether the certificate's PEM decodes, as certificate_der tells, for a
+// certificate that is not to be inserted: a CERTIFICATE block, as nearly
+// every one is, has its Base64 checked without being decoded; any other
+// text gets the full decode for its verdict.
+bool certificate_pem_decodes(Item& item, pem::BlockReader& reader) {
+  const std::optional<std::string>& text = item.certificate.certificate_pem;
+  if (text && reader.first_prefix(*text, "CERTIFICATE", 0)) return true;
+  return certificate_der(item).has_value();
 }
 
 db::NewCertificate new_certificate(const StoredCertificate& certificate, Bytes der) {
@@ -241,7 +315,7 @@ bool found_existing(Item& item, const ExistingCertificate& row) {
               escape_controls(row.issuer_id) + ")");
     return false;
   }
-  item.lines.push_back("  - " + escape_controls(item.certificate.serial) + " (already exists, skipped)");
+  item.line("  - " + escape_controls(item.certificate.serial) + " (already exists, skipped)");
   ++item.tally.skipped;
   return item.certificate.revoked && !row.revoked;
 }
@@ -261,7 +335,7 @@ Result<void, db::DbError> record_revocation(Item& item, db::PostgresStore& store
   revocation.comment = "Imported from shell state";
   const auto recorded = GRELK_TRY(store.record_revocation(revocation, certificate.issuer_id));
   if (recorded) {
-    item.lines.push_back("  + " + escape_controls(certificate.serial) + " revoked (" + escape_controls(recorded->reason) + ")");
+    item.line("  + " + escape_controls(certificate.serial) + " revoked (" + escape_controls(recorded->reason) + ")");
     ++item.tally.revocations;
   }
   return {};
@@ -269,29 +343,33 @@ Result<void, db::DbError> record_revocation(Item& item, db::PostgresStore& store
 
 // One certificate on its own, each statement committed by itself: the road
 // of a batch that failed, where every failure gets its own line.
-void sync_alone(Item& item, db::PostgresStore& store, const ExistingCertificates& existing) {
-  auto der = certificate_der(item);
-  if (!der) return;
+void sync_alone(Item& item, db::PostgresStore& store, const Snapshot& snapshot, pem::BlockReader& reader) {
   bool to_revoke = false;
-  if (auto found = existing.find(item.certificate.serial); found != existing.end()) {
-    to_revoke = found_existing(item, found->second);
-  } else if (auto created = store.create_certificate(new_certificate(item.certificate, std::move(*der)))) {
-    item.inserted();
-    to_revoke = item.certificate.revoked;
+  if (const auto found = snapshot.row(item.certificate)) {
+    if (!certificate_pem_decodes(item, reader)) return;
+    to_revoke = found_existing(item, *found);
   } else {
-    // Written by someone else since the snapshot.
-    std::optional<ExistingCertificate> now_existing;
-    if (already_exists(created.error())) {
-      if (auto read = read_existing(store.connection(), {item.certificate.serial}); read && !read->empty()) {
-        now_existing = read->begin()->second;
+    auto der = certificate_der(item);
+    if (!der) return;
+    auto created = store.create_certificate(new_certificate(item.certificate, std::move(*der)));
+    if (created) {
+      item.inserted();
+      to_revoke = item.certificate.revoked;
+    } else {
+      // Written by someone else since the snapshot.
+      std::optional<ExistingCertificate> now_existing;
+      if (already_exists(created.error())) {
+        if (auto read = read_existing(store.connection(), {item.certificate.serial}); read && !read->empty()) {
+          now_existing = read->begin()->second;
+        }
       }
+      if (!now_existing) {
+        item.fail("  ! " + escape_controls(item.certificate.serial) + " (error: " +
+                  escape_controls(created.error().message()) + ")");
+        return;
+      }
+      to_revoke = found_existing(item, *now_existing);
     }
-    if (!now_existing) {
-      item.fail("  ! " + escape_controls(item.certificate.serial) + " (error: " +
-                escape_controls(created.error().message()) + ")");
-      return;
-    }
-    to_revoke = found_existing(item, *now_existing);
   }
   if (!to_revoke) return;
   auto recorded = record_revocation(item, store);
@@ -311,15 +389,15 @@ struct BatchPlan {
   bool empty() const { return rows.empty() && to_revoke.empty(); }
 };
 
-BatchPlan plan_batch(std::vector<Item>& items, const ExistingCertificates& existing) {
+BatchPlan plan_batch(std::vector<Item>& items, const Snapshot& snapshot, pem::BlockReader& reader) {
   BatchPlan plan;
   for (Item& item : items) {
-    auto der = certificate_der(item);
-    if (!der) continue;
-    if (auto found = existing.find(item.certificate.serial); found != existing.end()) {
-      if (found_existing(item, found->second)) plan.to_revoke.push_back(&item);
+    if (const auto found = snapshot.row(item.certificate)) {
+      if (certificate_pem_decodes(item, reader) && found_existing(item, *found)) plan.to_revoke.push_back(&item);
       continue;
     }
+    auto der = certificate_der(item);
+    if (!der) continue;
     plan.to_insert.push_back(&item);
     plan.rows.push_back(new_certificate(item.certificate, std::move(*der)));
   }
@@ -363,8 +441,8 @@ bool write_batch(BatchPlan& plan, db::PostgresStore& store) {
 
 // The certificates of one batch. Their lines are printed once the batch is
 // committed, or replayed, so that what is shown is what was written.
-Tally sync_batch(db::PostgresStore& store, const ExistingCertificates& existing,
-                 std::span<const StoredCertificate* const> batch, Output& out) {
+Tally sync_batch(db::PostgresStore& store, const Snapshot& snapshot,
+                 std::span<const StoredCertificate* const> batch, Output& out, pem::BlockReader& reader) {
   auto fresh_items = [&] {
     std::vector<Item> items;
     items.reserve(batch.size());
@@ -374,20 +452,20 @@ Tally sync_batch(db::PostgresStore& store, const ExistingCertificates& existing,
   auto report = [&](const std::vector<Item>& items) {
     Tally tally;
     for (const Item& item : items) {
-      out.lines(item.lines);
+      out.text(item.lines);
       tally += item.tally;
     }
     return tally;
   };
   {
     std::vector<Item> items = fresh_items();
-    BatchPlan plan = plan_batch(items, existing);
+    BatchPlan plan = plan_batch(items, snapshot, reader);
     if (plan.empty()) return report(items);
     auto transaction = store.connection().begin();
     if (transaction && write_batch(plan, store) && transaction->commit()) return report(items);
   }
   std::vector<Item> items = fresh_items();
-  for (Item& item : items) sync_alone(item, store, existing);
+  for (Item& item : items) sync_alone(item, store, snapshot, reader);
   return report(items);
 }
 
@@ -396,14 +474,12 @@ Tally sync_certificates(const ShellState& state, db::PostgresStore& store, Outpu
   const auto certificates = state.list_certificates();
   out.line("Syncing " + std::to_string(certificates.size()) + " certificates...");
   out.flush();
-  std::vector<std::string> serials;
-  serials.reserve(certificates.size());
-  for (const StoredCertificate* certificate : certificates) serials.push_back(certificate->serial);
-  const ExistingCertificates existing = existing_certificates(store.connection(), serials);
+  const Snapshot snapshot = Snapshot::read(store.connection(), certificates);
 
+  pem::BlockReader reader;
   for (std::size_t start = 0; start < certificates.size(); start += kBatchSize) {
     const std::size_t size = std::min(kBatchSize, certificates.size() - start);
-    tally += sync_batch(store, existing, std::span(certificates).subspan(start, size), out);
+    tally += sync_batch(store, snapshot, std::span(certificates).subspan(start, size), out, reader);
     out.flush();
   }
   out.line();
