@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/zlib_memory.h"
+
 namespace grelk::common {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr std::size_t kBlock = 512;
 constexpr int kLevel = 6;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr unsigned kOsUnknown = 255;
+constexpr std::size_t kChunk = 65536;  // the least output room given to deflate
 
 IoError zlib_error(const z_stream& s, int rc) {
   return IoError::other(std::string("gzip: ") + (s.msg ? s.msg : zError(rc)));
@@ -46,6 +49,8 @@ Result<GzipWriter, IoError> GzipWriter::create() {
   GzipWriter w;
   w.stream_ = std::make_unique<z_stream>();
   w.header_ = std::make_unique<gz_header>();
+  // The deflate window and hash chains hold what was written, keys included.
+  use_wiping_allocation(*w.stream_);
   int rc = deflateInit2(w.stream_.get(), kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     w.stream_.reset();
@@ -67,10 +72,10 @@ Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
   z_stream& s = *stream_;
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
-  // Deflated straight into the member, so no other buffer holds the bytes.
-  // The buffer doubles and keeps its spare room between calls (used_ is the
-  // output so far): a small member must not clear a whole chunk each time.
-  constexpr std::size_t kChunk = 65536;
+  // Deflated straight into the member, in wiped memory; zlib's own window
+  // holds the recent input too, and is wiped when it is freed. The buffer
+  // doubles and keeps its spare room between calls (used_ is the output so
+  // far): a small member must not clear a whole chunk each time.
   for (;;) {
     if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
     const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
@@ -82,6 +87,25 @@ Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
   }
   return {};
+}
+
+Result<void, IoError> GzipWriter::set_level(int level) {
+  if (!stream_) return unexpected(IoError::other("gzip: writer already finished"));
+  z_stream& s = *stream_;
+  // What was written so far is flushed at the old level first, which needs
+  // room in the output.
+  for (;;) {
+    if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
+    const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
+    s.next_in = nullptr;
+    s.avail_in = 0;
+    s.next_out = out_.data() + used_;
+    s.avail_out = static_cast<uInt>(room);
+    const int rc = deflateParams(&s, level, Z_DEFAULT_STRATEGY);
+    used_ += room - s.avail_out;
+    if (rc == Z_OK) return {};
+    if (rc != Z_BUF_ERROR || s.avail_out != 0) return unexpected(zlib_error(s, rc));
+  }
 }
 
 Result<void, IoError> GzipWriter::write(ByteView data) {
@@ -107,7 +131,8 @@ Result<TarGzWriter, IoError> TarGzWriter::create() {
   return TarGzWriter(std::move(gzip));
 }
 
-Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data) {
+Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data,
+                                               bool compressed) {
   if (!storable_path(path)) {
     return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
   }
@@ -128,7 +153,13 @@ Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint3
   put_octal(&h[148], 7, sum);
 
   GRELK_TRY_VOID(gzip_.write(h));
-  GRELK_TRY_VOID(gzip_.write(data));
+  if (compressed) {
+    GRELK_TRY_VOID(gzip_.set_level(0));
+    GRELK_TRY_VOID(gzip_.write(data));
+    GRELK_TRY_VOID(gzip_.set_level(kLevel));
+  } else {
+    GRELK_TRY_VOID(gzip_.write(data));
+  }
   static const std::array<std::uint8_t, kBlock> zeros{};
   if (std::size_t tail = data.size() % kBlock; tail != 0) {
     GRELK_TRY_VOID(gzip_.write(ByteView(zeros).first(kBlock - tail)));

@@ -25,6 +25,10 @@ class GzipWriter {
   ~GzipWriter();
 
   Result<void, IoError> write(ByteView data);
+  // Deflates what follows at `level` (0 stores it): bytes that are already
+  // compressed gain nothing from a second pass and cost as much time as the
+  // first. The gzip header keeps the flags of the level it was created at.
+  Result<void, IoError> set_level(int level);
   // Flushes the compressor and returns the whole member, in wiped memory
   // (it holds what was written, keys included); the writer is spent.
   Result<SecretBytes, IoError> finish();
@@ -48,7 +52,9 @@ class TarGzWriter {
 
   // `path` must be relative, without "..", and fit the 100-byte name field;
   // `mode` is written as seven octal digits (0100644 for a plain file).
-  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data);
+  // `compressed` content (an inner archive) is stored without deflating it again.
+  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data,
+                                    bool compressed = false);
   // Writes the two zero end blocks and returns the compressed archive.
   Result<SecretBytes, IoError> finish();
 

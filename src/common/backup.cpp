@@ -204,7 +204,7 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   auto outer = TarGzWriter::create();
   if (!outer) return unexpected(Error::io(outer.error()));
   GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
-  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view())));
+  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view(), true)));
   auto archive = outer->finish();
   if (!archive) return unexpected(Error::io(archive.error()));
 
