@@ -67,22 +67,32 @@ GzipWriter::~GzipWriter() {
   if (stream_) deflateEnd(stream_.get());
 }
 
+std::span<std::uint8_t> GzipWriter::room() {
+  // Chunks grow from 64 KiB to 4 MiB: a small archive clears little memory,
+  // a large one is joined from few pieces.
+  constexpr std::size_t kLargestChunk = std::size_t{4} << 20;
+  if (chunks_.empty() || used_ == chunks_.back().size()) {
+    const std::size_t size = chunks_.empty() ? kChunk : std::min(2 * chunks_.back().size(), kLargestChunk);
+    chunks_.emplace_back(size);
+    used_ = 0;
+  }
+  SecretBytes& last = chunks_.back();
+  return std::span<std::uint8_t>(last.data() + used_, std::min<std::size_t>(last.size() - used_, std::numeric_limits<uInt>::max()));
+}
+
 Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
   if (!stream_) return unexpected(IoError::other("gzip: writer already finished"));
   z_stream& s = *stream_;
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
-  // Deflated straight into the member, in wiped memory; zlib's own window
-  // holds the recent input too, and is wiped when it is freed. The buffer
-  // doubles and keeps its spare room between calls (used_ is the output so
-  // far): a small member must not clear a whole chunk each time.
+  // Deflated straight into the member's chunks, in wiped memory; zlib's own
+  // window holds the recent input too, and is wiped when it is freed.
   for (;;) {
-    if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
-    const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
-    s.next_out = out_.data() + used_;
-    s.avail_out = static_cast<uInt>(room);
+    const std::span<std::uint8_t> out = room();
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
     int rc = deflate(&s, flush);
-    used_ += room - s.avail_out;
+    used_ += out.size() - s.avail_out;
     if (rc == Z_STREAM_ERROR) return unexpected(zlib_error(s, rc));
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
   }
@@ -95,14 +105,13 @@ Result<void, IoError> GzipWriter::set_level(int level) {
   // What was written so far is flushed at the old level first, which needs
   // room in the output.
   for (;;) {
-    if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
-    const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
+    const std::span<std::uint8_t> out = room();
     s.next_in = nullptr;
     s.avail_in = 0;
-    s.next_out = out_.data() + used_;
-    s.avail_out = static_cast<uInt>(room);
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
     const int rc = deflateParams(&s, level, Z_DEFAULT_STRATEGY);
-    used_ += room - s.avail_out;
+    used_ += out.size() - s.avail_out;
     if (rc == Z_OK) return {};
     if (rc != Z_BUF_ERROR || s.avail_out != 0) return unexpected(zlib_error(s, rc));
   }
@@ -122,12 +131,36 @@ Result<SecretBytes, IoError> GzipWriter::finish() {
   GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
   deflateEnd(stream_.get());
   stream_.reset();
-  out_.resize(used_);
-  return std::move(out_);
+  if (chunks_.size() == 1) {
+    chunks_.back().resize(used_);
+    return std::move(chunks_.back());
+  }
+  std::size_t total = used_;
+  for (std::size_t i = 0; i + 1 < chunks_.size(); ++i) total += chunks_[i].size();
+  SecretBytes whole(total);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const std::size_t n = i + 1 < chunks_.size() ? chunks_[i].size() : used_;
+    std::memcpy(whole.data() + at, chunks_[i].data(), n);
+    at += n;
+  }
+  chunks_.clear();
+  return whole;
 }
 
-Result<TarGzWriter, IoError> TarGzWriter::create() {
+void GzipWriter::expect(std::uint64_t input) {
+  if (!stream_ || input > std::numeric_limits<uLong>::max()) return;
+  const std::size_t bound = deflateBound(stream_.get(), static_cast<uLong>(input));
+  if (!chunks_.empty() && chunks_.back().size() - used_ >= bound) return;
+  // A partly used chunk is cut at what it holds; the next one is the room.
+  if (!chunks_.empty()) chunks_.back().resize(used_);
+  chunks_.emplace_back(bound);
+  used_ = 0;
+}
+
+Result<TarGzWriter, IoError> TarGzWriter::create(std::uint64_t expected_input) {
   GzipWriter gzip = GRELK_TRY(GzipWriter::create());
+  if (expected_input != 0) gzip.expect(expected_input);
   return TarGzWriter(std::move(gzip));
 }
 

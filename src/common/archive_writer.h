@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/io_error.h"
@@ -25,6 +26,9 @@ class GzipWriter {
   ~GzipWriter();
 
   Result<void, IoError> write(ByteView data);
+  // Makes room at once for the output of `input` more bytes (at most what
+  // deflate can turn them into), where the caller knows how much follows.
+  void expect(std::uint64_t input);
   // Deflates what follows at `level` (0 stores it): bytes that are already
   // compressed gain nothing from a second pass and cost as much time as the
   // first. The gzip header keeps the flags of the level it was created at.
@@ -39,8 +43,13 @@ class GzipWriter {
 
   std::unique_ptr<z_stream> stream_;
   std::unique_ptr<gz_header> header_;  // zlib keeps a pointer to it until the header is written
-  SecretBytes out_;
-  std::size_t used_ = 0;  // bytes of out_ written so far; the rest is room
+  // Where deflate writes next, with at least one free byte.
+  std::span<std::uint8_t> room();
+
+  // The output so far, in pieces that are joined once at the end: a single
+  // buffer grown by doubling would clear and copy each byte twice over.
+  std::vector<SecretBytes> chunks_;
+  std::size_t used_ = 0;  // bytes of the last chunk written so far; the rest is room
 };
 
 // A tar stream of regular-file members written through a GzipWriter. Each
@@ -48,7 +57,9 @@ class GzipWriter {
 // zero uid, gid and names, time 0.
 class TarGzWriter {
  public:
-  static Result<TarGzWriter, IoError> create();
+  // `expected_input`: the tar bytes to come, when known (members padded to
+  // whole blocks, a header block each and the two end blocks).
+  static Result<TarGzWriter, IoError> create(std::uint64_t expected_input = 0);
 
   // `path` must be relative, without "..", and fit the 100-byte name field;
   // `mode` is written as seven octal digits (0100644 for a plain file).

@@ -1,6 +1,7 @@
 #include "common/backup.h"
 
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,12 +136,18 @@ std::string calculate_checksum(ByteView data) {
 
 Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                        const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
-  // Key files and state.json hold keys: read into wiped memory.
-  auto data = read_secret_file(full_path);
+  // Key files and state.json hold keys: read into wiped memory. The mode
+  // is the open file's, so it is the mode of the bytes archived.
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  const UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return unexpected(Error::io(IoError::last()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::io(IoError::last()));
+  if (S_ISDIR(st.st_mode)) return unexpected(Error::io(IoError(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error::io(IoError::other("Not a regular file: " + full_path.string())));
+  auto data = read_secret_fd(fd.get());
   if (!data) return unexpected(Error::io(data.error()));
   const std::string checksum = calculate_checksum(data->view());
-  struct stat st {};
-  if (::stat(full_path.c_str(), &st) != 0) return unexpected(Error::io(IoError::last()));
   const std::uint32_t mode = st.st_mode;
 
   const std::string member = relative_path.generic_string();
@@ -201,7 +208,8 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   manifest.backup_type = type;
   const std::string manifest_json = GRELK_TRY(manifest_to_json(manifest));
 
-  auto outer = TarGzWriter::create();
+  auto padded = [](std::uint64_t size) { return 512 + (size + 511) / 512 * 512; };
+  auto outer = TarGzWriter::create(padded(manifest_json.size()) + padded(data_archive->size()) + 1024);
   if (!outer) return unexpected(Error::io(outer.error()));
   GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
   GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view(), true)));
