@@ -127,24 +127,26 @@ Result<void, IoError> GzipWriter::write(ByteView data) {
   return deflate_into(data, Z_NO_FLUSH);
 }
 
-Result<SecretBytes, IoError> GzipWriter::finish() {
+Result<std::vector<SecretBytes>, IoError> GzipWriter::finish_in_pieces() {
   GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
   deflateEnd(stream_.get());
   stream_.reset();
-  if (chunks_.size() == 1) {
-    chunks_.back().resize(used_);
-    return std::move(chunks_.back());
-  }
-  std::size_t total = used_;
-  for (std::size_t i = 0; i + 1 < chunks_.size(); ++i) total += chunks_[i].size();
+  chunks_.back().resize(used_);
+  used_ = 0;
+  return std::move(chunks_);
+}
+
+Result<SecretBytes, IoError> GzipWriter::finish() {
+  std::vector<SecretBytes> pieces = GRELK_TRY(finish_in_pieces());
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
   SecretBytes whole(total);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    const std::size_t n = i + 1 < chunks_.size() ? chunks_[i].size() : used_;
-    std::memcpy(whole.data() + at, chunks_[i].data(), n);
-    at += n;
+  for (const auto& piece : pieces) {
+    std::memcpy(whole.data() + at, piece.data(), piece.size());
+    at += piece.size();
   }
-  chunks_.clear();
   return whole;
 }
 
@@ -166,13 +168,28 @@ Result<TarGzWriter, IoError> TarGzWriter::create(std::uint64_t expected_input) {
 
 Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data,
                                                bool compressed) {
+  return append(path, mode, std::span<const ByteView>(&data, 1), compressed);
+}
+
+Result<void, IoError> TarGzWriter::append_pieces(std::string_view path, std::uint32_t mode,
+                                                 std::span<const SecretBytes> pieces, bool compressed) {
+  std::vector<ByteView> views;
+  views.reserve(pieces.size());
+  for (const auto& piece : pieces) views.push_back(piece.view());
+  return append(path, mode, views, compressed);
+}
+
+Result<void, IoError> TarGzWriter::append(std::string_view path, std::uint32_t mode, std::span<const ByteView> data,
+                                          bool compressed) {
+  std::uint64_t size = 0;
+  for (const ByteView& piece : data) size += piece.size();
   if (!storable_path(path)) {
     return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
   }
   std::array<std::uint8_t, kBlock> h{};
   std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
   if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
-  if (!put_octal(&h[124], 11, data.size())) {
+  if (!put_octal(&h[124], 11, size)) {
     return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
   }
   put_octal(&h[136], 11, 0);  // mtime
@@ -186,15 +203,11 @@ Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint3
   put_octal(&h[148], 7, sum);
 
   GRELK_TRY_VOID(gzip_.write(h));
-  if (compressed) {
-    GRELK_TRY_VOID(gzip_.set_level(0));
-    GRELK_TRY_VOID(gzip_.write(data));
-    GRELK_TRY_VOID(gzip_.set_level(kLevel));
-  } else {
-    GRELK_TRY_VOID(gzip_.write(data));
-  }
+  if (compressed) GRELK_TRY_VOID(gzip_.set_level(0));
+  for (const ByteView& piece : data) GRELK_TRY_VOID(gzip_.write(piece));
+  if (compressed) GRELK_TRY_VOID(gzip_.set_level(kLevel));
   static const std::array<std::uint8_t, kBlock> zeros{};
-  if (std::size_t tail = data.size() % kBlock; tail != 0) {
+  if (std::size_t tail = size % kBlock; tail != 0) {
     GRELK_TRY_VOID(gzip_.write(ByteView(zeros).first(kBlock - tail)));
   }
   return {};
@@ -204,6 +217,12 @@ Result<SecretBytes, IoError> TarGzWriter::finish() {
   static const std::array<std::uint8_t, 2 * kBlock> end{};
   GRELK_TRY_VOID(gzip_.write(end));
   return gzip_.finish();
+}
+
+Result<std::vector<SecretBytes>, IoError> TarGzWriter::finish_in_pieces() {
+  static const std::array<std::uint8_t, 2 * kBlock> end{};
+  GRELK_TRY_VOID(gzip_.write(end));
+  return gzip_.finish_in_pieces();
 }
 
 }  // namespace grelk::common

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,9 @@ class GzipWriter {
   // Flushes the compressor and returns the whole member, in wiped memory
   // (it holds what was written, keys included); the writer is spent.
   Result<SecretBytes, IoError> finish();
+  // The same member as the pieces it was written into, in order, not
+  // joined: a caller that only reads it once saves a copy of it.
+  Result<std::vector<SecretBytes>, IoError> finish_in_pieces();
 
  private:
   GzipWriter() = default;
@@ -66,11 +70,17 @@ class TarGzWriter {
   // `compressed` content (an inner archive) is stored without deflating it again.
   Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data,
                                     bool compressed = false);
+  // A member whose content is `pieces` one after the other.
+  Result<void, IoError> append_pieces(std::string_view path, std::uint32_t mode, std::span<const SecretBytes> pieces,
+                                      bool compressed = false);
   // Writes the two zero end blocks and returns the compressed archive.
   Result<SecretBytes, IoError> finish();
+  Result<std::vector<SecretBytes>, IoError> finish_in_pieces();
 
  private:
   explicit TarGzWriter(GzipWriter gzip) : gzip_(std::move(gzip)) {}
+  Result<void, IoError> append(std::string_view path, std::uint32_t mode, std::span<const ByteView> data,
+                               bool compressed);
   GzipWriter gzip_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/backup.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -126,6 +128,19 @@ Result<void, Error> io(Result<void, IoError> r) {
   return {};
 }
 
+// calculate_checksum of the pieces joined.
+Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pieces) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (const auto& piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  unsigned length = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest) {
+    return unexpected(Error::backup("SHA-256 of the data archive failed"));
+  }
+  return hex::encode(ByteView(digest, sizeof digest));
+}
+
 }  // namespace
 
 std::string calculate_checksum(ByteView data) {
@@ -193,8 +208,12 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
     }
   }
 
-  auto data_archive = data_writer->finish();
+  // The data archive stays in the pieces it was compressed into: it is
+  // read once for its checksum and once into the backup file.
+  auto data_archive = data_writer->finish_in_pieces();
   if (!data_archive) return unexpected(Error::io(data_archive.error()));
+  std::uint64_t data_size = 0;
+  for (const auto& piece : *data_archive) data_size += piece.size();
   if (files.empty()) log::warn(kOrigin, "Backup of " + source_dir.string() + " archived no files");
 
   BackupManifest manifest;
@@ -203,16 +222,17 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   manifest.source_dir = source_dir;
   manifest.grelk_version = std::string(kGrelkVersion);
   manifest.files = std::move(files);
-  manifest.checksum = calculate_checksum(data_archive->view());
+  manifest.checksum = GRELK_TRY(checksum_of_pieces(*data_archive));
   manifest.encrypted = encrypt;
   manifest.backup_type = type;
   const std::string manifest_json = GRELK_TRY(manifest_to_json(manifest));
 
   auto padded = [](std::uint64_t size) { return 512 + (size + 511) / 512 * 512; };
-  auto outer = TarGzWriter::create(padded(manifest_json.size()) + padded(data_archive->size()) + 1024);
+  auto outer = TarGzWriter::create(padded(manifest_json.size()) + padded(data_size) + 1024);
   if (!outer) return unexpected(Error::io(outer.error()));
   GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
-  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view(), true)));
+  GRELK_TRY_VOID(io(outer->append_pieces("data.tar.gz", 0644, *data_archive, true)));
+  data_archive->clear();
   auto archive = outer->finish();
   if (!archive) return unexpected(Error::io(archive.error()));
 
