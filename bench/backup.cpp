@@ -37,11 +37,16 @@ constexpr int kCertificates = 10000;
 constexpr const char* kCaId = "root-0000bench";
 
 struct Fixture {
-  fs::path root;         // removed at exit
+  fs::path root;         // removed at exit, unless GRELK_BENCH_KEEP is set
   fs::path state;        // the state directory
   fs::path backup;       // one backup of it made by grelk-shell
   fs::path tar_archive;  // the same files archived by tar
   ~Fixture() {
+    // Kept for timing or profiling single commands on the same files.
+    if (std::getenv("GRELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "fixture kept in %s\n", root.c_str());
+      return;
+    }
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }

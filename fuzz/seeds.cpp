@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,6 +287,20 @@ void backup_seeds() {
   must(writer.append_file("ca/", 040755, {}), "directory");
   must(writer.append_file("ca/key.pem", 0100600, as_bytes(std::string_view("not a key\n"))), "file");
   write_seed("backup_archive", "small.tar.gz", must(writer.finish(), "archive").view());
+  // The forms other tools write: pax records (a long path, fractional
+  // times) from Python, GNU long-name records from tar.
+  const fs::path long_dir = source / std::string(120, 'd');
+  fs::create_directories(long_dir);
+  std::ofstream(long_dir / "cert.key") << "not a key\n";
+  const fs::path pax = temp.path / "pax.tar.gz";
+  const fs::path gnu = temp.path / "gnu.tar.gz";
+  const std::string tools = "/usr/bin/python3 -c 'import sys, tarfile; t = tarfile.open(sys.argv[1], \"w:gz\", "
+                            "format=tarfile.PAX_FORMAT); t.add(sys.argv[2], arcname=\".\"); t.close()' '" +
+                            pax.string() + "' '" + long_dir.string() + "' && tar --format=gnu -czf '" +
+                            gnu.string() + "' -C '" + source.string() + "' " + long_dir.filename().string();
+  if (std::system(tools.c_str()) != 0) fuzz::fail("python3 or tar could not write the archive seeds");
+  write_seed("backup_archive", "pax.tar.gz", read_file(pax));
+  write_seed("backup_archive", "gnu.tar.gz", read_file(gnu));
 
   const std::string plain = "archive bytes";
   write_seed("encrypted_container", "current.enc",

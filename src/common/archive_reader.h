@@ -1,10 +1,14 @@
 #pragma once
 // The reading side of backup archives: the members of a gzip-compressed tar
-// stream held in memory, read through libarchive. Nothing here touches the
-// file system; where members go is the caller's decision.
+// stream held in memory. The tar headers are read here (the ustar and GNU
+// forms, with pax and GNU long-name records) over zlib, whose allocation
+// functions wipe: the members of a backup hold keys, and a library without
+// an allocation hook would leave them in freed memory. Nothing here touches
+// the file system; where members go is the caller's decision.
 
-#include <archive.h>
+#include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -28,23 +32,25 @@ struct TarMember {
 
 class TarGzReader {
  public:
-  // `data` must outlive the reader.
+  // `data` must outlive the reader. It must start with a gzip header.
   static Result<TarGzReader, IoError> open(ByteView data);
+  TarGzReader(TarGzReader&&) noexcept;
+  TarGzReader& operator=(TarGzReader&&) noexcept;
+  ~TarGzReader();
 
-  // The next member's header; false at the end of the archive.
+  // The next member's header; false at the end of the archive, after which
+  // the whole gzip stream has been checked (its CRC and length included).
   Result<bool, IoError> next(TarMember& member);
   // The whole content of the member last returned by next(), in wiped
-  // memory: members of a backup hold keys.
+  // memory allocated once at the size its header gives: members of a
+  // backup hold keys. Empty for a member that is not a file.
   Result<SecretBytes, IoError> read_data();
 
  private:
-  struct Free {
-    void operator()(archive* a) const { archive_read_free(a); }
-  };
-  explicit TarGzReader(archive* a) : archive_(a) {}
-  IoError error() const;
+  struct Stream;
+  explicit TarGzReader(std::unique_ptr<Stream> stream);
 
-  std::unique_ptr<archive, Free> archive_;
+  std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace grelk::common

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/zlib_memory.h"
+
 namespace grelk::common {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr std::size_t kBlock = 512;
 constexpr int kLevel = 6;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr unsigned kOsUnknown = 255;
+constexpr std::size_t kChunk = 65536;  // the least output room given to deflate
 
 IoError zlib_error(const z_stream& s, int rc) {
   return IoError::other(std::string("gzip: ") + (s.msg ? s.msg : zError(rc)));
@@ -46,6 +49,8 @@ Result<GzipWriter, IoError> GzipWriter::create() {
   GzipWriter w;
   w.stream_ = std::make_unique<z_stream>();
   w.header_ = std::make_unique<gz_header>();
+  // The deflate window and hash chains hold what was written, keys included.
+  use_wiping_allocation(*w.stream_);
   int rc = deflateInit2(w.stream_.get(), kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     w.stream_.reset();
@@ -62,26 +67,54 @@ GzipWriter::~GzipWriter() {
   if (stream_) deflateEnd(stream_.get());
 }
 
+std::span<std::uint8_t> GzipWriter::room() {
+  // Chunks grow from 64 KiB to 4 MiB: a small archive clears little memory,
+  // a large one is joined from few pieces.
+  constexpr std::size_t kLargestChunk = std::size_t{4} << 20;
+  if (chunks_.empty() || used_ == chunks_.back().size()) {
+    const std::size_t size = chunks_.empty() ? kChunk : std::min(2 * chunks_.back().size(), kLargestChunk);
+    chunks_.emplace_back(size);
+    used_ = 0;
+  }
+  SecretBytes& last = chunks_.back();
+  return std::span<std::uint8_t>(last.data() + used_, std::min<std::size_t>(last.size() - used_, std::numeric_limits<uInt>::max()));
+}
+
 Result<void, IoError> GzipWriter::deflate_into(ByteView data, int flush) {
   if (!stream_) return unexpected(IoError::other("gzip: writer already finished"));
   z_stream& s = *stream_;
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
-  // Deflated straight into the member, so no other buffer holds the bytes.
-  // The buffer doubles and keeps its spare room between calls (used_ is the
-  // output so far): a small member must not clear a whole chunk each time.
-  constexpr std::size_t kChunk = 65536;
+  // Deflated straight into the member's chunks, in wiped memory; zlib's own
+  // window holds the recent input too, and is wiped when it is freed.
   for (;;) {
-    if (out_.size() - used_ < kChunk) out_.resize(std::max(out_.size() * 2, used_ + kChunk));
-    const std::size_t room = std::min<std::size_t>(out_.size() - used_, std::numeric_limits<uInt>::max());
-    s.next_out = out_.data() + used_;
-    s.avail_out = static_cast<uInt>(room);
+    const std::span<std::uint8_t> out = room();
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
     int rc = deflate(&s, flush);
-    used_ += room - s.avail_out;
+    used_ += out.size() - s.avail_out;
     if (rc == Z_STREAM_ERROR) return unexpected(zlib_error(s, rc));
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) break;
   }
   return {};
+}
+
+Result<void, IoError> GzipWriter::set_level(int level) {
+  if (!stream_) return unexpected(IoError::other("gzip: writer already finished"));
+  z_stream& s = *stream_;
+  // What was written so far is flushed at the old level first, which needs
+  // room in the output.
+  for (;;) {
+    const std::span<std::uint8_t> out = room();
+    s.next_in = nullptr;
+    s.avail_in = 0;
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflateParams(&s, level, Z_DEFAULT_STRATEGY);
+    used_ += out.size() - s.avail_out;
+    if (rc == Z_OK) return {};
+    if (rc != Z_BUF_ERROR || s.avail_out != 0) return unexpected(zlib_error(s, rc));
+  }
 }
 
 Result<void, IoError> GzipWriter::write(ByteView data) {
@@ -94,27 +127,69 @@ Result<void, IoError> GzipWriter::write(ByteView data) {
   return deflate_into(data, Z_NO_FLUSH);
 }
 
-Result<SecretBytes, IoError> GzipWriter::finish() {
+Result<std::vector<SecretBytes>, IoError> GzipWriter::finish_in_pieces() {
   GRELK_TRY_VOID(deflate_into({}, Z_FINISH));
   deflateEnd(stream_.get());
   stream_.reset();
-  out_.resize(used_);
-  return std::move(out_);
+  chunks_.back().resize(used_);
+  used_ = 0;
+  return std::move(chunks_);
 }
 
-Result<TarGzWriter, IoError> TarGzWriter::create() {
+Result<SecretBytes, IoError> GzipWriter::finish() {
+  std::vector<SecretBytes> pieces = GRELK_TRY(finish_in_pieces());
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  SecretBytes whole(total);
+  std::size_t at = 0;
+  for (const auto& piece : pieces) {
+    std::memcpy(whole.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return whole;
+}
+
+void GzipWriter::expect(std::uint64_t input) {
+  if (!stream_ || input > std::numeric_limits<uLong>::max()) return;
+  const std::size_t bound = deflateBound(stream_.get(), static_cast<uLong>(input));
+  if (!chunks_.empty() && chunks_.back().size() - used_ >= bound) return;
+  // A partly used chunk is cut at what it holds; the next one is the room.
+  if (!chunks_.empty()) chunks_.back().resize(used_);
+  chunks_.emplace_back(bound);
+  used_ = 0;
+}
+
+Result<TarGzWriter, IoError> TarGzWriter::create(std::uint64_t expected_input) {
   GzipWriter gzip = GRELK_TRY(GzipWriter::create());
+  if (expected_input != 0) gzip.expect(expected_input);
   return TarGzWriter(std::move(gzip));
 }
 
-Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data) {
+Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data,
+                                               bool compressed) {
+  return append(path, mode, std::span<const ByteView>(&data, 1), compressed);
+}
+
+Result<void, IoError> TarGzWriter::append_pieces(std::string_view path, std::uint32_t mode,
+                                                 std::span<const SecretBytes> pieces, bool compressed) {
+  std::vector<ByteView> views;
+  views.reserve(pieces.size());
+  for (const auto& piece : pieces) views.push_back(piece.view());
+  return append(path, mode, views, compressed);
+}
+
+Result<void, IoError> TarGzWriter::append(std::string_view path, std::uint32_t mode, std::span<const ByteView> data,
+                                          bool compressed) {
+  std::uint64_t size = 0;
+  for (const ByteView& piece : data) size += piece.size();
   if (!storable_path(path)) {
     return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
   }
   std::array<std::uint8_t, kBlock> h{};
   std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
   if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
-  if (!put_octal(&h[124], 11, data.size())) {
+  if (!put_octal(&h[124], 11, size)) {
     return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
   }
   put_octal(&h[136], 11, 0);  // mtime
@@ -128,9 +203,11 @@ Result<void, IoError> TarGzWriter::append_file(std::string_view path, std::uint3
   put_octal(&h[148], 7, sum);
 
   GRELK_TRY_VOID(gzip_.write(h));
-  GRELK_TRY_VOID(gzip_.write(data));
+  if (compressed) GRELK_TRY_VOID(gzip_.set_level(0));
+  for (const ByteView& piece : data) GRELK_TRY_VOID(gzip_.write(piece));
+  if (compressed) GRELK_TRY_VOID(gzip_.set_level(kLevel));
   static const std::array<std::uint8_t, kBlock> zeros{};
-  if (std::size_t tail = data.size() % kBlock; tail != 0) {
+  if (std::size_t tail = size % kBlock; tail != 0) {
     GRELK_TRY_VOID(gzip_.write(ByteView(zeros).first(kBlock - tail)));
   }
   return {};
@@ -140,6 +217,12 @@ Result<SecretBytes, IoError> TarGzWriter::finish() {
   static const std::array<std::uint8_t, 2 * kBlock> end{};
   GRELK_TRY_VOID(gzip_.write(end));
   return gzip_.finish();
+}
+
+Result<std::vector<SecretBytes>, IoError> TarGzWriter::finish_in_pieces() {
+  static const std::array<std::uint8_t, 2 * kBlock> end{};
+  GRELK_TRY_VOID(gzip_.write(end));
+  return gzip_.finish_in_pieces();
 }
 
 }  // namespace grelk::common

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/io_error.h"
@@ -25,9 +27,19 @@ class GzipWriter {
   ~GzipWriter();
 
   Result<void, IoError> write(ByteView data);
+  // Makes room at once for the output of `input` more bytes (at most what
+  // deflate can turn them into), where the caller knows how much follows.
+  void expect(std::uint64_t input);
+  // Deflates what follows at `level` (0 stores it): bytes that are already
+  // compressed gain nothing from a second pass and cost as much time as the
+  // first. The gzip header keeps the flags of the level it was created at.
+  Result<void, IoError> set_level(int level);
   // Flushes the compressor and returns the whole member, in wiped memory
   // (it holds what was written, keys included); the writer is spent.
   Result<SecretBytes, IoError> finish();
+  // The same member as the pieces it was written into, in order, not
+  // joined: a caller that only reads it once saves a copy of it.
+  Result<std::vector<SecretBytes>, IoError> finish_in_pieces();
 
  private:
   GzipWriter() = default;
@@ -35,8 +47,13 @@ class GzipWriter {
 
   std::unique_ptr<z_stream> stream_;
   std::unique_ptr<gz_header> header_;  // zlib keeps a pointer to it until the header is written
-  SecretBytes out_;
-  std::size_t used_ = 0;  // bytes of out_ written so far; the rest is room
+  // Where deflate writes next, with at least one free byte.
+  std::span<std::uint8_t> room();
+
+  // The output so far, in pieces that are joined once at the end: a single
+  // buffer grown by doubling would clear and copy each byte twice over.
+  std::vector<SecretBytes> chunks_;
+  std::size_t used_ = 0;  // bytes of the last chunk written so far; the rest is room
 };
 
 // A tar stream of regular-file members written through a GzipWriter. Each
@@ -44,16 +61,26 @@ class GzipWriter {
 // zero uid, gid and names, time 0.
 class TarGzWriter {
  public:
-  static Result<TarGzWriter, IoError> create();
+  // `expected_input`: the tar bytes to come, when known (members padded to
+  // whole blocks, a header block each and the two end blocks).
+  static Result<TarGzWriter, IoError> create(std::uint64_t expected_input = 0);
 
   // `path` must be relative, without "..", and fit the 100-byte name field;
   // `mode` is written as seven octal digits (0100644 for a plain file).
-  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data);
+  // `compressed` content (an inner archive) is stored without deflating it again.
+  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data,
+                                    bool compressed = false);
+  // A member whose content is `pieces` one after the other.
+  Result<void, IoError> append_pieces(std::string_view path, std::uint32_t mode, std::span<const SecretBytes> pieces,
+                                      bool compressed = false);
   // Writes the two zero end blocks and returns the compressed archive.
   Result<SecretBytes, IoError> finish();
+  Result<std::vector<SecretBytes>, IoError> finish_in_pieces();
 
  private:
   explicit TarGzWriter(GzipWriter gzip) : gzip_(std::move(gzip)) {}
+  Result<void, IoError> append(std::string_view path, std::uint32_t mode, std::span<const ByteView> data,
+                               bool compressed);
   GzipWriter gzip_;
 };
 

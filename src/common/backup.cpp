@@ -1,11 +1,14 @@
 #include "common/backup.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -125,6 +128,19 @@ Result<void, Error> io(Result<void, IoError> r) {
   return {};
 }
 
+// calculate_checksum of the pieces joined.
+Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pieces) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (const auto& piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  unsigned length = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest) {
+    return unexpected(Error::backup("SHA-256 of the data archive failed"));
+  }
+  return hex::encode(ByteView(digest, sizeof digest));
+}
+
 }  // namespace
 
 std::string calculate_checksum(ByteView data) {
@@ -135,12 +151,18 @@ std::string calculate_checksum(ByteView data) {
 
 Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                        const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
-  // Key files and state.json hold keys: read into wiped memory.
-  auto data = read_secret_file(full_path);
+  // Key files and state.json hold keys: read into wiped memory. The mode
+  // is the open file's, so it is the mode of the bytes archived.
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  const UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return unexpected(Error::io(IoError::last()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::io(IoError::last()));
+  if (S_ISDIR(st.st_mode)) return unexpected(Error::io(IoError(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error::io(IoError::other("Not a regular file: " + full_path.string())));
+  auto data = read_secret_fd(fd.get());
   if (!data) return unexpected(Error::io(data.error()));
   const std::string checksum = calculate_checksum(data->view());
-  struct stat st {};
-  if (::stat(full_path.c_str(), &st) != 0) return unexpected(Error::io(IoError::last()));
   const std::uint32_t mode = st.st_mode;
 
   const std::string member = relative_path.generic_string();
@@ -186,8 +208,12 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
     }
   }
 
-  auto data_archive = data_writer->finish();
+  // The data archive stays in the pieces it was compressed into: it is
+  // read once for its checksum and once into the backup file.
+  auto data_archive = data_writer->finish_in_pieces();
   if (!data_archive) return unexpected(Error::io(data_archive.error()));
+  std::uint64_t data_size = 0;
+  for (const auto& piece : *data_archive) data_size += piece.size();
   if (files.empty()) log::warn(kOrigin, "Backup of " + source_dir.string() + " archived no files");
 
   BackupManifest manifest;
@@ -196,15 +222,17 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   manifest.source_dir = source_dir;
   manifest.grelk_version = std::string(kGrelkVersion);
   manifest.files = std::move(files);
-  manifest.checksum = calculate_checksum(data_archive->view());
+  manifest.checksum = GRELK_TRY(checksum_of_pieces(*data_archive));
   manifest.encrypted = encrypt;
   manifest.backup_type = type;
   const std::string manifest_json = GRELK_TRY(manifest_to_json(manifest));
 
-  auto outer = TarGzWriter::create();
+  auto padded = [](std::uint64_t size) { return 512 + (size + 511) / 512 * 512; };
+  auto outer = TarGzWriter::create(padded(manifest_json.size()) + padded(data_size) + 1024);
   if (!outer) return unexpected(Error::io(outer.error()));
   GRELK_TRY_VOID(io(outer->append_file("manifest.json", 0644, as_bytes(manifest_json))));
-  GRELK_TRY_VOID(io(outer->append_file("data.tar.gz", 0644, data_archive->view())));
+  GRELK_TRY_VOID(io(outer->append_pieces("data.tar.gz", 0644, *data_archive, true)));
+  data_archive->clear();
   auto archive = outer->finish();
   if (!archive) return unexpected(Error::io(archive.error()));
 

@@ -308,29 +308,51 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   doc["source_dir"] = source;
   doc["grelk_version"] = m.grelk_version;
   doc["files"] = ordered_json::object();
-  // The keys come from a map, each once and in order, so they are appended
-  // as they are: the object's own insertion looks for the key first, which
-  // over a state of tens of thousands of files takes longer than the rest of
-  // the backup together.
-  auto& files = doc["files"].get_ref<ordered_json::object_t&>();
-  files.reserve(m.files.size());
-  for (const auto& [key, info] : m.files) {
-    ordered_json entry;
-    entry["path"] = info.path;
-    entry["checksum"] = info.checksum;
-    entry["size"] = info.size;
-    if (info.mode) entry["mode"] = *info.mode;
-    entry["sensitive"] = info.sensitive;
-    files.ordered_json::object_t::Container::emplace_back(key, std::move(entry));
-  }
   doc["checksum"] = m.checksum;
   doc["encrypted"] = m.encrypted;
   doc["backup_type"] = manifest_text(m.backup_type);
+  std::string text;
   try {
-    return doc.dump(2);
+    text = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
     return unexpected(Error::json(e.what()));
   }
+  if (m.files.empty()) return text;
+  // The files are written straight into the text in the layout dump(2)
+  // gives them: a tree of tens of thousands of small objects, built only
+  // to be printed, took longer than the rest of the backup's bookkeeping.
+  // Each text still goes through the library's own quoting.
+  const std::string_view empty_files = "\n  \"files\": {},";
+  const std::size_t at = text.find(empty_files);
+  if (at == std::string::npos) return unexpected(Error::json("manifest layout not as expected"));
+  std::string files = "\n  \"files\": {";
+  files.reserve(m.files.size() * 256);
+  try {
+    const char* separator = "\n    ";
+    for (const auto& [key, info] : m.files) {
+      files += separator;
+      separator = ",\n    ";
+      files += ordered_json(key).dump();
+      files += ": {\n      \"path\": ";
+      files += ordered_json(info.path).dump();
+      files += ",\n      \"checksum\": ";
+      files += ordered_json(info.checksum).dump();
+      files += ",\n      \"size\": ";
+      files += std::to_string(info.size);
+      if (info.mode) {
+        files += ",\n      \"mode\": ";
+        files += std::to_string(*info.mode);
+      }
+      files += ",\n      \"sensitive\": ";
+      files += info.sensitive ? "true" : "false";
+      files += "\n    }";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(Error::json(e.what()));
+  }
+  files += "\n  },";
+  text.replace(at, empty_files.size(), files);
+  return text;
 }
 
 Result<BackupManifest, Error> manifest_from_json(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace grelk::common {
 namespace {
 
@@ -62,6 +64,40 @@ TEST(Manifest, EmptyFilesModeLeftOutAndUtf8KeptAsIs) {
   auto bad = manifest_to_json(m);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "JSON error: path contains invalid UTF-8 characters");
+}
+
+// The text is the library's own dump(2) of the whole tree, whatever the
+// file names hold.
+TEST(Manifest, WritesWhatTheJsonLibraryWrites) {
+  BackupManifest m = sample();
+  m.files["certs/01/cert.key"] = {"certs/01/cert.key", "c1", 0, 0100600, true};
+  m.files["quote\"back\\slash"] = {"quote\"back\\slash", "c2", 18446744073709551615u, std::nullopt, false};
+  m.files["ctl\x01\x1f\t\n\x7f"] = {"ctl\x01\x1f\t\n\x7f", "c3", 5, 040755, false};
+  m.files["gr\xC3\xA9lk/\xE2\x82\xAC"] = {"gr\xC3\xA9lk/\xE2\x82\xAC", "c4", 7, 0100644, true};
+  nlohmann::ordered_json doc;
+  doc["version"] = m.version;
+  doc["created_at"] = "2026-12-10T07:15:00.120Z";
+  doc["source_dir"] = ".grelk";
+  doc["grelk_version"] = m.grelk_version;
+  doc["files"] = nlohmann::ordered_json::object();
+  for (const auto& [key, info] : m.files) {
+    nlohmann::ordered_json entry;
+    entry["path"] = info.path;
+    entry["checksum"] = info.checksum;
+    entry["size"] = info.size;
+    if (info.mode) entry["mode"] = *info.mode;
+    entry["sensitive"] = info.sensitive;
+    doc["files"][key] = entry;
+  }
+  doc["checksum"] = m.checksum;
+  doc["encrypted"] = m.encrypted;
+  doc["backup_type"] = "caonly";
+  auto text = manifest_to_json(m);
+  ASSERT_TRUE(text) << text.error().debug();
+  EXPECT_EQ(*text, doc.dump(2));
+  auto back = manifest_from_json(*text);
+  ASSERT_TRUE(back) << back.error().debug();
+  EXPECT_EQ(*back, m);
 }
 
 std::string manifest_text_with(const std::string& replace, const std::string& by) {

@@ -1,96 +1,36 @@
 // The plaintext of a backup (state.json and key files, before sealing and
-// after opening) must never go back to the heap unwiped. This program
-// replaces the C++ allocation functions: while a watch runs, every block
-// given back is searched for a marker that only the plaintext holds.
-// Allocations inside C libraries (zlib, libarchive, Argon2) are not seen.
-#include <malloc.h>
-
+// after opening) must never go back to the heap unwiped, whether C++ or a C
+// library (zlib) allocated it: while a watch runs, every block given back is
+// searched for a marker that only the plaintext holds.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/backup.h"
 #include "common/encryption.h"
-#include "core/encoding/hex.h"
+#include "testing/freed_blocks.h"
 #include "testing/testing.h"
-
-namespace {
-
-struct Watch {
-  const char* marker = nullptr;
-  std::size_t marker_size = 0;
-  int blocks_seen = 0;
-};
-Watch* active_watch = nullptr;
-
-void inspect(void* block) {
-  if (active_watch == nullptr || block == nullptr) return;
-  if (::memmem(block, malloc_usable_size(block), active_watch->marker, active_watch->marker_size) != nullptr) {
-    ++active_watch->blocks_seen;
-  }
-}
-
-void* allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
-
-void release(void* block) {
-  inspect(block);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = allocate(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace grelk::common {
 namespace {
 
 namespace fs = std::filesystem;
+using grelk::testing::FreedBlocks;
+using grelk::testing::make_marker;
 using grelk::testing::TempDir;
-
-// Counts the released blocks that hold the marker while it lives.
-class FreedBlocks {
- public:
-  explicit FreedBlocks(const std::string& marker) {
-    watch_.marker = marker.data();
-    watch_.marker_size = marker.size();
-    active_watch = &watch_;
-  }
-  ~FreedBlocks() { active_watch = nullptr; }
-  FreedBlocks(const FreedBlocks&) = delete;
-  FreedBlocks& operator=(const FreedBlocks&) = delete;
-
-  int holding_marker() const { return watch_.blocks_seen; }
-
- private:
-  Watch watch_;
-};
-
-std::string make_marker() {
-  std::uint8_t random[24];
-  for (auto& byte : random) byte = static_cast<std::uint8_t>(std::rand());
-  return "plaintext-marker-" + hex::encode(random);
-}
 
 TEST(SecretMemory, TheWatchSeesAPlainCopyReleased) {
   const std::string marker = make_marker();
   FreedBlocks freed(marker);
   { const Bytes copy(as_bytes(marker).begin(), as_bytes(marker).end()); }
-  EXPECT_EQ(freed.holding_marker(), 1);
+  EXPECT_EQ(freed.holding_marker(), 1) << "delete";
+  // As a C library frees its own blocks.
+  void* block = std::malloc(marker.size());
+  std::memcpy(block, marker.data(), marker.size());
+  std::free(block);
+  EXPECT_EQ(freed.holding_marker(), 2) << "free";
 }
 
 TEST(SecretMemory, AnOpenedContainerIsWipedWhenReleased) {
@@ -107,20 +47,42 @@ TEST(SecretMemory, AnOpenedContainerIsWipedWhenReleased) {
   EXPECT_EQ(freed.holding_marker(), 0);
 }
 
-TEST(SecretMemory, BackupAndRestoreLeaveNoPlaintextBehind) {
-  const std::string marker = make_marker();
-  const std::string state = "{\"key\": \"" + marker + "\"}";
+// A state directory whose state file and keys hold the marker, among
+// enough other bytes that the compressor's window and the reader's buffers
+// are all in use.
+void write_state(const fs::path& dir, const std::string& marker) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200000; ++i) filler += std::to_string(i * 7919) + ",";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\\n" + marker + "\\n-----END PRIVATE KEY-----";
+  grelk::testing::write_file(dir / "state.json", "{\"key\": \"" + key + "\", \"filler\": \"" + filler + "\"}");
+  fs::create_directories(dir / "root-ca");
+  grelk::testing::write_file(dir / "root-ca" / "ca.key", filler + key + filler);
+  fs::create_directories(dir / "certs" / "01");
+  grelk::testing::write_file(dir / "certs" / "01" / "cert.key", key);
+}
+
+TEST(SecretMemory, BackupCreateAndRestoreLeaveNoPlaintextBehind) {
   for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string marker = make_marker();
     TempDir dir;
-    grelk::testing::write_file(dir / "state.json", state);
-    fs::create_directories(dir / "root-ca");
-    grelk::testing::write_file(dir / "root-ca" / "ca.key", state);
-    FreedBlocks freed(marker);
-    auto backup = create_backup(dir.path(), dir / "backups", BackupType::Full, encrypted, "pass");
-    ASSERT_TRUE(backup) << backup.error().debug();
-    auto manifest = restore_backup(*backup, dir / "restored", "pass");
-    ASSERT_TRUE(manifest) << manifest.error().debug();
-    EXPECT_EQ(freed.holding_marker(), 0) << (encrypted ? "encrypted" : "plain");
+    write_state(dir.path(), marker);
+    fs::path backup;
+    {
+      FreedBlocks freed(marker);
+      auto created = create_backup(dir.path(), dir / "backups", BackupType::Full, encrypted, "pass");
+      ASSERT_TRUE(created) << created.error().debug();
+      backup = *created;
+      EXPECT_EQ(freed.holding_marker(), 0) << "backup create";
+    }
+    {
+      FreedBlocks freed(marker);
+      auto manifest = restore_backup(backup, dir / "restored", "pass");
+      ASSERT_TRUE(manifest) << manifest.error().debug();
+      EXPECT_EQ(freed.holding_marker(), 0) << "backup restore";
+    }
+    EXPECT_EQ(grelk::testing::read_file(dir / "restored" / "certs" / "01" / "cert.key"),
+              grelk::testing::read_file(dir / "certs" / "01" / "cert.key"));
   }
 }
 

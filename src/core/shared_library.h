@@ -1,8 +1,7 @@
 #pragma once
 // A system library opened by its soname the first time a command needs it,
 // not when the program starts, and the table of its functions that our
-// wrappers of its interface call through (db/libpq_library.cpp,
-// common/libarchive_library.cpp).
+// wrappers of its interface call through (db/libpq_library.cpp).
 
 #include <optional>
 #include <string>

@@ -241,6 +241,12 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
     }
     return unexpected(last_io_error());
   }
+  // A save killed before its rename leaves the new text behind: the whole
+  // state, keys included, under a name nothing reads. Only the holder of the
+  // lock saves, so none is being written now.
+  if (::unlink((state_dir / kTempFile).c_str()) == 0) {
+    log::debug(kOrigin, "Removed " + (state_dir / kTempFile).string() + " left by an interrupted save");
+  }
   return lock;
 }
 

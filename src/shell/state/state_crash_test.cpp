@@ -92,6 +92,9 @@ TEST(StateCrash, EveryKillLeavesOneCompleteSavedVersion) {
     if (fs::exists(dir / "state.json.tmp")) ++kills_mid_save;
     auto loaded = ShellState::load(dir, options);
     ASSERT_TRUE(loaded.has_value()) << "after kill " << kill << ": " << loaded.error().debug();
+    // The half-written save (the whole state, keys included) is gone once
+    // the next process holds the lock.
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp")) << "after kill " << kill;
     ASSERT_EQ(loaded->cas().size(), 1u) << "after kill " << kill << ": a completed save is missing";
     const StoredCa& ca = loaded->cas().at("ca");
     ASSERT_EQ(ca, ca_version(ca.serial_counter)) << "after kill " << kill;

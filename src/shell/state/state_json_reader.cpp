@@ -213,6 +213,36 @@ class NullHandler {
   std::optional<SyntaxProblem> problem;
 };
 
+// The text with every letter, digit and base64 sign inside a string turned
+// into 'a', escape sequences kept as they are. The second parser copies
+// each string it reads into buffers it frees unwiped, and a private key is
+// a string of such characters; replaced, they change neither whether the
+// text parses nor where it fails.
+std::string masked_strings(std::string_view text) {
+  std::string out(text.size(), ' ');
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      out[i] = c;
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '\\') {
+      // The escape and what follows it, up to the four digits of \u.
+      const std::size_t end = std::min(text.size(), i + (i + 1 < text.size() && text[i + 1] == 'u' ? 6 : 2));
+      for (; i < end; ++i) out[i] = text[i];
+      --i;
+      continue;
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/' || c == '=';
+    out[i] = plain ? 'a' : c;
+    in_string = c != '"';
+  }
+  return out;
+}
+
 JsonError syntax_error(std::string_view text, simdjson::error_code code) {
   if (code == simdjson::EMPTY) {
     const Position p = position_at(text, text.size());
@@ -220,7 +250,8 @@ JsonError syntax_error(std::string_view text, simdjson::error_code code) {
   }
   NullHandler handler;
   try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
+    const std::string masked = masked_strings(text);
+    nlohmann::json::sax_parse(masked.begin(), masked.end(), &handler);
   } catch (const std::exception&) {
     // Positioned below from whatever was recorded.
   }
@@ -791,8 +822,27 @@ namespace {
 
 // The DOM reading of the text, `data` with its padding: slower than the
 // on-demand pass, it tells where a document is wrong.
-Result<PersistedState, JsonError> parse_in_full(std::string_view text, const char* data) {
+// The DOM parser copies every string of the document, private keys
+// included, into its string buffer: wiped before the parser frees it.
+class WipedDomParser {
+ public:
+  WipedDomParser() = default;
+  WipedDomParser(const WipedDomParser&) = delete;
+  WipedDomParser& operator=(const WipedDomParser&) = delete;
+  ~WipedDomParser() {
+    // The buffer's length as the document allocates it for its capacity.
+    const std::size_t capacity = parser.doc.capacity();
+    if (parser.doc.string_buf && capacity != 0) {
+      OPENSSL_cleanse(parser.doc.string_buf.get(),
+                      SIMDJSON_ROUNDUP_N(5 * capacity / 3 + simdjson::SIMDJSON_PADDING, 64));
+    }
+  }
   dom::parser parser;
+};
+
+Result<PersistedState, JsonError> parse_in_full(std::string_view text, const char* data) {
+  WipedDomParser wiped;
+  dom::parser& parser = wiped.parser;
   if (parser.allocate(text.size()) == simdjson::SUCCESS && parser.doc.allocate(text.size()) == simdjson::SUCCESS) {
     // The parser copies every string into this buffer, nearly as long as
     // the text, and writes the tape, a tenth of that.

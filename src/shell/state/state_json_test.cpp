@@ -444,5 +444,37 @@ TEST(StateJson, PositionsANumberOutOfRangeWhereItStands) {
   EXPECT_EQ(parse_state_json(smallest).error().text(), "invalid value: integer `-9223372036854775808`, expected u64");
 }
 
+// A syntax error inside a string (where key text stands) is reported where
+// the JSON library itself, reading the text as it is, stops.
+TEST(StateJson, SyntaxErrorsInsideStringsAreWhereTheLibrarySaysTheyAre) {
+  const std::string head = "{\n  \"cas\": {\n    \"a\": {\"private_key_pem\": \"MIIEv+/=AbZ09";
+  const std::string cases[] = {
+      head + "\x01rest\"}}}",      head + "\\qrest\"}}}",        head + "\\uZZ12\"}}}",
+      head + "\\uD800x\"}}}",      head + "\\uD800\\u0041\"}}}", head + "\\u12",
+      head + "\\n\\t\\u00e9\x1f\"}", head,
+  };
+  for (const std::string& text : cases) {
+    auto parsed = parse_state_json(text);
+    ASSERT_FALSE(parsed) << text;
+    std::size_t byte = 0;
+    try {
+      const auto read = nlohmann::json::parse(text);
+      (void)read;
+      ADD_FAILURE() << "the library reads " << text;
+    } catch (const nlohmann::json::parse_error& e) {
+      byte = e.byte;
+    }
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < std::min(byte, text.size()); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    EXPECT_EQ(parsed.error().line(), line) << text;
+    EXPECT_EQ(parsed.error().column(), std::min(byte, text.size()) - line_start) << text;
+  }
+}
+
 }  // namespace
 }  // namespace grelk::shell
