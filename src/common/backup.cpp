@@ -1,17 +1,18 @@
 #include "common/backup.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "common/encryption.h"
 #include "common/file_io.h"
 #include "common/safe_files.h"
+#include "core/algo/digests.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
 
@@ -128,9 +129,10 @@ Result<void, Error> io(Result<void, IoError> r) {
 }  // namespace
 
 std::string calculate_checksum(ByteView data) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  return hex::encode(ByteView(digest, sizeof digest));
+  core::Sha256Digest digest{};
+  // Only an allocation failure inside OpenSSL gets here.
+  if (!core::sha256_into(data, digest)) throw std::bad_alloc();
+  return hex::encode(digest);
 }
 
 Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,

@@ -19,4 +19,15 @@ const EVP_MD* sha384() {
   return md.get();
 }
 
+Result<void, Error> sha256_into(ByteView data, std::span<std::uint8_t, kSha256Size> out) {
+  // Fetched from the library context current at the call, not the cached
+  // sha256(): a context without a SHA-256 provider fails here as an error.
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != kSha256Size) {
+    return unexpected(Error::encoding("SHA-256 could not be computed"));
+  }
+  return {};
+}
+
 }  // namespace grelk::core
