@@ -1,7 +1,5 @@
 #include "ceremony/approval.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "core/algo/digests.h"
@@ -9,12 +7,9 @@
 namespace grelk::ceremony {
 namespace {
 
-Result<std::array<std::uint8_t, 32>, Error> sha256_of(ByteView data) {
-  std::array<std::uint8_t, 32> digest{};
-  const EVP_MD* md = core::sha256();
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), nullptr, md, nullptr) != 1) {
-    return unexpected(Error::crypto("SHA-256 failed"));
-  }
+Result<core::Sha256Digest, Error> sha256_of(ByteView data) {
+  core::Sha256Digest digest{};
+  if (!core::sha256_into(data, digest)) return unexpected(Error::crypto("SHA-256 failed"));
   return digest;
 }
 

@@ -99,8 +99,6 @@ class Reader {
   Decoded<void> enter();
   void leave() { --depth_; }
 
-  std::size_t offset() const { return position_; }
-
  private:
   Decoded<std::uint64_t> argument(std::uint8_t info);
   // Calls `chunk` with each piece of a string's content.

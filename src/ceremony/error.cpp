@@ -1,17 +1,8 @@
 #include "ceremony/error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::ceremony {
-namespace {
 
-struct VariantText {
-  const char* name;
-  const char* prefix;  // display text before the carried text; whole text of unit variants
-};
-
-// Indexed by Kind.
-constexpr VariantText kTexts[] = {
+const VariantText Error::kVariants[] = {
     {"InvalidFormat", "Invalid ceremony format: "},
     {"Encoding", "Encoding error: "},
     {"Decoding", "Decoding error: "},
@@ -25,9 +16,9 @@ constexpr VariantText kTexts[] = {
     {"ValidationFailed", "Validation failed: "},
     {"InvalidState", "Invalid state: "},
     {"CeremonyAborted", "Ceremony aborted: "},
-    {"CeremonyExpired", "Ceremony expired"},
+    {"CeremonyExpired", "Ceremony expired", true},
     {"InsufficientApprovals", "Insufficient approvals: "},
-    {"WitnessRequired", "Witness required"},
+    {"WitnessRequired", "Witness required", true},
     {"Hsm", "HSM error: "},
     {"Io", "IO error: "},
     {"Core", "Core error: "},
@@ -37,8 +28,6 @@ constexpr VariantText kTexts[] = {
     {"AuditLog", "Audit log error: "},
     {"AuditLogCorrupted", "Audit log corrupted at entry "},
 };
-
-}  // namespace
 
 Error Error::insufficient_approvals(std::uint8_t required, std::uint8_t current) {
   Error e(Kind::InsufficientApprovals, {});
@@ -60,39 +49,31 @@ Error Error::audit_log_corrupted(std::uint64_t entry, std::string expected, std:
   return e;
 }
 
-std::string Error::message() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  switch (kind_) {
-    case Kind::CeremonyExpired:
-    case Kind::WitnessRequired:
-      return t.prefix;
+std::optional<std::string> Error::own_message() const {
+  switch (kind()) {
     case Kind::InsufficientApprovals:
-      return std::string(t.prefix) + "need " + std::to_string(required_) + ", have " + std::to_string(current_);
+      return "need " + std::to_string(required_) + ", have " + std::to_string(current_);
     case Kind::Core:
-      return t.prefix + core_->message();
+      return core_->message();
     case Kind::AuditLogCorrupted:
-      return t.prefix + std::to_string(number_) + ": expected hash " + text_ + ", got " + actual_;
+      return std::to_string(number_) + ": expected hash " + text() + ", got " + actual_;
     default:
-      return t.prefix + text_;
+      return std::nullopt;
   }
 }
 
-std::string Error::debug() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  switch (kind_) {
-    case Kind::CeremonyExpired:
-    case Kind::WitnessRequired:
-      return t.name;
+std::optional<std::string> Error::own_debug() const {
+  switch (kind()) {
     case Kind::InsufficientApprovals:
       return "InsufficientApprovals { required: " + std::to_string(required_) +
              ", current: " + std::to_string(current_) + " }";
     case Kind::Core:
-      return "Core(" + core_->debug() + ")";
+      return named(core_->debug());
     case Kind::AuditLogCorrupted:
-      return "AuditLogCorrupted { entry: " + std::to_string(number_) + ", expected: " + debug_quote(text_) +
+      return "AuditLogCorrupted { entry: " + std::to_string(number_) + ", expected: " + debug_quote(text()) +
              ", actual: " + debug_quote(actual_) + " }";
     default:
-      return std::string(t.name) + "(" + debug_quote(text_) + ")";
+      return std::nullopt;
   }
 }
 

@@ -7,39 +7,40 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/variant_error.h"
 
 namespace grelk::ceremony {
 
-class Error {
- public:
-  // The order is part of the type.
-  enum class Kind {
-    InvalidFormat,
-    Encoding,
-    Decoding,
-    InvalidPlan,
-    SignatureVerification,
-    Encryption,
-    Decryption,
-    KeyDerivation,
-    PreconditionFailed,
-    StepFailed,
-    ValidationFailed,
-    InvalidState,
-    CeremonyAborted,
-    CeremonyExpired,
-    InsufficientApprovals,
-    WitnessRequired,
-    Hsm,
-    Io,
-    Core,
-    Database,
-    Crypto,
-    FeatureDisabled,
-    AuditLog,
-    AuditLogCorrupted,
-  };
+// The order is part of the type.
+enum class ErrorKind {
+  InvalidFormat,
+  Encoding,
+  Decoding,
+  InvalidPlan,
+  SignatureVerification,
+  Encryption,
+  Decryption,
+  KeyDerivation,
+  PreconditionFailed,
+  StepFailed,
+  ValidationFailed,
+  InvalidState,
+  CeremonyAborted,
+  CeremonyExpired,
+  InsufficientApprovals,
+  WitnessRequired,
+  Hsm,
+  Io,
+  Core,
+  Database,
+  Crypto,
+  FeatureDisabled,
+  AuditLog,
+  AuditLogCorrupted,
+};
 
+class Error : public VariantError<Error, ErrorKind> {
+ public:
   static Error invalid_format(std::string text) { return {Kind::InvalidFormat, std::move(text)}; }
   static Error encoding(std::string text) { return {Kind::Encoding, std::move(text)}; }
   static Error decoding(std::string text) { return {Kind::Decoding, std::move(text)}; }
@@ -65,23 +66,22 @@ class Error {
   static Error audit_log(std::string text) { return {Kind::AuditLog, std::move(text)}; }
   static Error audit_log_corrupted(std::uint64_t entry, std::string expected, std::string actual);
 
-  Kind kind() const { return kind_; }
-  // The carried text; `expected` of AuditLogCorrupted.
-  const std::string& text() const { return text_; }
-
-  // "Invalid ceremony format: {}", "Insufficient approvals: need 2, have 1", ...
-  std::string message() const;
-  // InvalidFormat("..."), CeremonyExpired, InsufficientApprovals { required: 2, current: 1 },
+  // text() is `expected` of AuditLogCorrupted.
+  // message(): "Invalid ceremony format: {}", "Insufficient approvals: need 2, have 1", ...
+  // debug(): InvalidFormat("..."), CeremonyExpired, InsufficientApprovals { required: 2, current: 1 },
   // Core(<the core error's diagnostic form>).
-  std::string debug() const;
+
   // The wrapped core error of Core; nothing for every other variant.
   const std::optional<core::Error>& cause() const { return core_; }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  Error(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::string actual_;
   std::uint64_t number_ = 0;   // entry of AuditLogCorrupted
   std::uint8_t required_ = 0;  // InsufficientApprovals

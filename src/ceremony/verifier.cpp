@@ -4,12 +4,12 @@
 #include <set>
 
 #include "core/encoding/hex.h"
+#include "core/time/date_time.h"
 
 namespace grelk::ceremony {
 namespace {
 
 constexpr std::uint16_t kExpectedVersion = 1;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kOldAfterDays = 30;
 
 // now - then in whole seconds, the fraction dropped toward zero.
@@ -57,7 +57,7 @@ VerificationResult CeremonyVerifier::verify_file_at(const CeremonyFile& file, co
     if (approval.approved_at > now)
       result.warnings.push_back("Approval from " + approval.approver + " has future timestamp");
   }
-  const std::int64_t days = whole_seconds_between(header.created_at, now) / kSecondsPerDay;
+  const std::int64_t days = whole_seconds_between(header.created_at, now) / core::kSecondsPerDay;
   if (days > kOldAfterDays) {
     result.warnings.push_back("Ceremony file is " + std::to_string(days) + " days old - consider regenerating");
   }

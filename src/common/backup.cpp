@@ -1,7 +1,5 @@
 #include "common/backup.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "common/encryption.h"
 #include "common/file_io.h"
 #include "common/safe_files.h"
+#include "core/algo/digests.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
 
@@ -130,23 +130,21 @@ Result<void, Error> io(Result<void, IoError> r) {
 
 // calculate_checksum of the pieces joined.
 Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pieces) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  for (const auto& piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  unsigned length = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest) {
-    return unexpected(Error::backup("SHA-256 of the data archive failed"));
-  }
-  return hex::encode(ByteView(digest, sizeof digest));
+  std::vector<ByteView> views;
+  views.reserve(pieces.size());
+  for (const auto& piece : pieces) views.emplace_back(piece.data(), piece.size());
+  core::Sha256Digest digest{};
+  if (!core::sha256_into(views, digest)) return unexpected(Error::backup("SHA-256 of the data archive failed"));
+  return hex::encode(digest);
 }
 
 }  // namespace
 
 std::string calculate_checksum(ByteView data) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  return hex::encode(ByteView(digest, sizeof digest));
+  core::Sha256Digest digest{};
+  // Only an allocation failure inside OpenSSL gets here.
+  if (!core::sha256_into(data, digest)) throw std::bad_alloc();
+  return hex::encode(digest);
 }
 
 Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,

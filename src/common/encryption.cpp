@@ -3,12 +3,12 @@
 #include <argon2.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/algo/digests.h"
 #include "core/log.h"
 #include "core/ossl.h"
 
@@ -149,8 +149,12 @@ Result<SecretBytes, Error> decrypt_data(ByteView data, std::optional<std::string
   if (data.size() < kLegacyHeaderSize) return unexpected(Error::decryption("Encrypted data too short"));
   log::warn("grelk_common::backup",
             "Decrypting legacy v1 backup — re-encrypt with current version for stronger key derivation");
-  SecretBytes key(kKeySize);
-  SHA256(reinterpret_cast<const unsigned char*>(passphrase->data()), passphrase->size(), key.data());
+  SecretBytes key(core::kSha256Size);
+  if (auto digest = core::sha256_into(as_bytes(*passphrase), std::span<std::uint8_t, core::kSha256Size>(
+                                                                  key.data(), core::kSha256Size));
+      !digest) {
+    return unexpected(Error::key_derivation(digest.error().text()));
+  }
   return open_gcm(key.view(), data.subspan(kLegacyContainerMagic.size(), kNonceSize),
                   data.subspan(kLegacyHeaderSize));
 }

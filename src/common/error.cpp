@@ -1,17 +1,8 @@
 #include "common/error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::common {
-namespace {
 
-struct VariantText {
-  const char* name;
-  const char* prefix;
-};
-
-// Indexed by Kind.
-constexpr VariantText kTexts[] = {
+const VariantText Error::kVariants[] = {
     {"Io", "IO error: "},
     {"Json", "JSON error: "},
     {"Backup", "Backup error: "},
@@ -28,24 +19,20 @@ constexpr VariantText kTexts[] = {
     {"Other", ""},
 };
 
-}  // namespace
-
 Error Error::io(IoError error) {
   Error e(Kind::Io, {});
   e.io_ = std::move(error);
   return e;
 }
 
-std::string Error::message() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  if (kind_ == Kind::Io) return t.prefix + io_->message();
-  return t.prefix + text_;
+std::optional<std::string> Error::own_message() const {
+  if (io_) return io_->message();
+  return std::nullopt;
 }
 
-std::string Error::debug() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  if (kind_ == Kind::Io) return "Io(" + io_->debug() + ")";
-  return std::string(t.name) + "(" + debug_quote(text_) + ")";
+std::optional<std::string> Error::own_debug() const {
+  if (io_) return named(io_->debug());
+  return std::nullopt;
 }
 
 }  // namespace grelk::common

@@ -7,29 +7,30 @@
 #include <string>
 
 #include "core/io_error.h"
+#include "core/variant_error.h"
 
 namespace grelk::common {
 
-class Error {
- public:
-  // The numeric codes of the variants are part of the type's contract.
-  enum class Kind {
-    Io = 0,
-    Json = 1,
-    Backup = 2,
-    Restore = 3,
-    Integrity = 4,
-    Encryption = 5,
-    Decryption = 6,
-    KeyDerivation = 7,
-    Permission = 8,
-    Installation = 9,
-    Configuration = 10,
-    Service = 11,
-    UserGroup = 12,
-    Other = 13,
-  };
+// The numeric codes of the variants are part of the type's contract.
+enum class ErrorKind {
+  Io = 0,
+  Json = 1,
+  Backup = 2,
+  Restore = 3,
+  Integrity = 4,
+  Encryption = 5,
+  Decryption = 6,
+  KeyDerivation = 7,
+  Permission = 8,
+  Installation = 9,
+  Configuration = 10,
+  Service = 11,
+  UserGroup = 12,
+  Other = 13,
+};
 
+class Error : public VariantError<Error, ErrorKind> {
+ public:
   static Error io(IoError error);
   // The text of a JSON reader or writer failure.
   static Error json(std::string text) { return {Kind::Json, std::move(text)}; }
@@ -46,22 +47,21 @@ class Error {
   static Error user_group(std::string text) { return {Kind::UserGroup, std::move(text)}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The carried text; empty for Io, whose text is its cause's.
-  const std::string& text() const { return text_; }
+  // text() is empty for Io, whose text is its cause's.
+  // message(): "Backup error: ...", "IO error: No such file or directory (os error 2)", ...
+  // debug(): Restore("..."), Io(Os { code: 2, ... })
 
-  // "Backup error: ...", "IO error: No such file or directory (os error 2)", ...
-  std::string message() const;
-  // Restore("..."), Io(Os { code: 2, ... })
-  std::string debug() const;
   // The wrapped I/O error of Io; nothing for every other variant.
   const std::optional<IoError>& cause() const { return io_; }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  Error(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::optional<IoError> io_;
 };
 

@@ -1,17 +1,8 @@
 #include "core/error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::core {
-namespace {
 
-struct VariantText {
-  const char* name;
-  const char* prefix;  // display text before the carried text; whole text of unit variants
-};
-
-// Indexed by Kind.
-constexpr VariantText kTexts[] = {
+const VariantText Error::kVariants[] = {
     {"KeyGeneration", "Key generation failed: "},
     {"InvalidKey", "Invalid key: "},
     {"InvalidSignature", "Invalid signature: "},
@@ -21,40 +12,23 @@ constexpr VariantText kTexts[] = {
     {"Decoding", "Decoding error: "},
     {"InvalidCsr", "Invalid CSR: "},
     {"InvalidCertificate", "Invalid certificate: "},
-    {"CaNotInitialized", "CA not initialized"},
-    {"CaAlreadyInitialized", "CA already initialized"},
-    {"CertificateExpired", "Certificate expired"},
-    {"CertificateNotYetValid", "Certificate not yet valid"},
-    {"CertificateRevoked", "Certificate revoked"},
+    {"CaNotInitialized", "CA not initialized", true},
+    {"CaAlreadyInitialized", "CA already initialized", true},
+    {"CertificateExpired", "Certificate expired", true},
+    {"CertificateNotYetValid", "Certificate not yet valid", true},
+    {"CertificateRevoked", "Certificate revoked", true},
     {"AlgorithmMismatch", "Algorithm mismatch: "},
     {"UnsupportedAlgorithm", "Unsupported algorithm: "},
     {"PolicyViolation", "Policy violation: "},
     {"Storage", "Storage error: "},
-    {"SerialExhausted", "Serial number exhausted"},
+    {"SerialExhausted", "Serial number exhausted", true},
     {"Extension", "Extension error: "},
     {"NameConstraint", "Name constraint violation: "},
-    {"PathLengthExceeded", "Path length exceeded"},
+    {"PathLengthExceeded", "Path length exceeded", true},
     {"FipsViolation", "FIPS 140-3 violation: "},
     {"Io", "IO error: "},
     {"Der", "DER error: "},
 };
-
-bool is_unit(Error::Kind kind) {
-  switch (kind) {
-    case Error::Kind::CaNotInitialized:
-    case Error::Kind::CaAlreadyInitialized:
-    case Error::Kind::CertificateExpired:
-    case Error::Kind::CertificateNotYetValid:
-    case Error::Kind::CertificateRevoked:
-    case Error::Kind::SerialExhausted:
-    case Error::Kind::PathLengthExceeded:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Error Error::algorithm_mismatch(std::string expected, std::string got) {
   Error e(Kind::AlgorithmMismatch, std::move(expected));
@@ -68,22 +42,18 @@ Error Error::io(IoError error) {
   return e;
 }
 
-std::string Error::message() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  if (is_unit(kind_)) return t.prefix;
-  if (kind_ == Kind::AlgorithmMismatch) return "Algorithm mismatch: expected " + text_ + ", got " + got_;
-  if (kind_ == Kind::Io) return t.prefix + io_->message();
-  return t.prefix + text_;
+std::optional<std::string> Error::own_message() const {
+  if (kind() == Kind::AlgorithmMismatch) return "expected " + text() + ", got " + got_;
+  if (io_) return io_->message();
+  return std::nullopt;
 }
 
-std::string Error::debug() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  if (is_unit(kind_)) return t.name;
-  if (kind_ == Kind::AlgorithmMismatch) {
-    return "AlgorithmMismatch { expected: " + debug_quote(text_) + ", got: " + debug_quote(got_) + " }";
+std::optional<std::string> Error::own_debug() const {
+  if (kind() == Kind::AlgorithmMismatch) {
+    return "AlgorithmMismatch { expected: " + debug_quote(text()) + ", got: " + debug_quote(got_) + " }";
   }
-  if (kind_ == Kind::Io) return "Io(" + io_->debug() + ")";
-  return std::string(t.name) + "(" + debug_quote(text_) + ")";
+  if (io_) return named(io_->debug());
+  return std::nullopt;
 }
 
 }  // namespace grelk::core

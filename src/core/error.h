@@ -6,39 +6,40 @@
 #include <string>
 
 #include "core/io_error.h"
+#include "core/variant_error.h"
 
 namespace grelk::core {
 
-class Error {
- public:
-  enum class Kind {
-    KeyGeneration,
-    InvalidKey,
-    InvalidSignature,
-    SigningError,
-    RandomError,
-    Encoding,
-    Decoding,
-    InvalidCsr,
-    InvalidCertificate,
-    CaNotInitialized,
-    CaAlreadyInitialized,
-    CertificateExpired,
-    CertificateNotYetValid,
-    CertificateRevoked,
-    AlgorithmMismatch,
-    UnsupportedAlgorithm,
-    PolicyViolation,
-    Storage,
-    SerialExhausted,
-    Extension,
-    NameConstraint,
-    PathLengthExceeded,
-    FipsViolation,
-    Io,
-    Der,
-  };
+enum class ErrorKind {
+  KeyGeneration,
+  InvalidKey,
+  InvalidSignature,
+  SigningError,
+  RandomError,
+  Encoding,
+  Decoding,
+  InvalidCsr,
+  InvalidCertificate,
+  CaNotInitialized,
+  CaAlreadyInitialized,
+  CertificateExpired,
+  CertificateNotYetValid,
+  CertificateRevoked,
+  AlgorithmMismatch,
+  UnsupportedAlgorithm,
+  PolicyViolation,
+  Storage,
+  SerialExhausted,
+  Extension,
+  NameConstraint,
+  PathLengthExceeded,
+  FipsViolation,
+  Io,
+  Der,
+};
 
+class Error : public VariantError<Error, ErrorKind> {
+ public:
   static Error key_generation(std::string text) { return {Kind::KeyGeneration, std::move(text)}; }
   static Error invalid_key(std::string text) { return {Kind::InvalidKey, std::move(text)}; }
   static Error invalid_signature(std::string text) { return {Kind::InvalidSignature, std::move(text)}; }
@@ -65,21 +66,20 @@ class Error {
   static Error io(IoError error);
   static Error der(std::string text) { return {Kind::Der, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The carried text (the `expected` text for AlgorithmMismatch).
-  const std::string& text() const { return text_; }
+  // text() is the `expected` text of AlgorithmMismatch.
   const std::string& got() const { return got_; }
 
-  std::string message() const;
-  std::string debug() const;
   // The wrapped I/O error of Io; nothing for every other variant.
   const std::optional<IoError>& cause() const { return io_; }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  Error(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::string got_;
   std::optional<IoError> io_;
 };

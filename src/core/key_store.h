@@ -7,23 +7,25 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "core/variant_error.h"
 
 namespace grelk::core {
 
-class KeyStoreError {
- public:
-  enum class Kind {
-    KeyNotFound,
-    KeyAlreadyExists,
-    InvalidKeySpec,
-    SigningFailed,
-    VerificationFailed,
-    ConnectionError,
-    AuthenticationFailed,
-    NotSupported,
-    InternalError,
-  };
+enum class KeyStoreErrorKind {
+  KeyNotFound,
+  KeyAlreadyExists,
+  InvalidKeySpec,
+  SigningFailed,
+  VerificationFailed,
+  ConnectionError,
+  AuthenticationFailed,
+  NotSupported,
+  InternalError,
+};
 
+// message(): "Key not found: k1"; debug(): KeyNotFound("k1")
+class KeyStoreError : public VariantError<KeyStoreError, KeyStoreErrorKind> {
+ public:
   static KeyStoreError key_not_found(std::string text) { return {Kind::KeyNotFound, std::move(text)}; }
   static KeyStoreError key_already_exists(std::string text) { return {Kind::KeyAlreadyExists, std::move(text)}; }
   static KeyStoreError invalid_key_spec(std::string text) { return {Kind::InvalidKeySpec, std::move(text)}; }
@@ -34,18 +36,11 @@ class KeyStoreError {
   static KeyStoreError not_supported(std::string text) { return {Kind::NotSupported, std::move(text)}; }
   static KeyStoreError internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
-  std::string message() const;
-  // KeyNotFound("k1")
-  std::string debug() const;
-
  private:
-  KeyStoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  KeyStoreError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
 };
 
 // Shared between signers through std::shared_ptr; implementations must accept

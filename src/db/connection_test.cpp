@@ -31,8 +31,11 @@ Connection open(const std::string& url) {
 constexpr const char* kTypedTable =
     "CREATE TABLE typed (n int4, t text, b bytea, i4 int4, i8 int8, f bool, ts timestamptz, j json, jb jsonb, "
     "ta text[], ia int4[])";
+// The statements send json and int4[] as text cast on the server: nothing
+// else sends those types, but rows of them are read back.
 constexpr const char* kInsertTyped =
-    "INSERT INTO typed (n, t, b, i4, i8, f, ts, j, jb, ta, ia) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+    "INSERT INTO typed (n, t, b, i4, i8, f, ts, j, jb, ta, ia) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11::int4[])";
 
 TEST(DbConnection, EveryParameterTypeReachesTheServerAsSentAndReadsBack) {
   TestDatabase database;
@@ -45,19 +48,20 @@ TEST(DbConnection, EveryParameterTypeReachesTheServerAsSentAndReadsBack) {
   const core::UtcDateTime time{946'684'799, 500'000'000};
   const std::vector<std::string> texts = {"a,b", "", "q\"uote", "NULL"};
   const std::vector<std::int32_t> numbers = {1, -2, INT32_MAX};
+  const std::string numbers_text = "{1,-2,2147483647}";
   Params row;
   row.int4(1).text(text).bytea(bytes).int4(INT32_MIN).int8(INT64_MAX).boolean(true).timestamptz(time);
-  row.json(R"({"b": 1, "a": [true, null]})").jsonb(R"({"b":1,"a":"x"})").text_array(texts).int4_array(numbers);
+  row.text(R"({"b": 1, "a": [true, null]})").jsonb(R"({"b":1,"a":"x"})").text_array(texts).text(numbers_text);
   ASSERT_TRUE(connection.execute(kInsertTyped, row));
   Params empty;
   empty.int4(2).text("").bytea(Bytes{}).int4(0).int8(0).boolean(false).timestamptz(core::UtcDateTime{0, 0});
-  empty.json("[]").jsonb("{}").text_array({}).int4_array({});
+  empty.text("[]").jsonb("{}").text_array({}).text("{}");
   ASSERT_TRUE(connection.execute(kInsertTyped, empty));
   Params nulls;
   nulls.int4(3).text(std::nullopt).bytea(std::nullopt).int4(std::nullopt).int8(std::nullopt).boolean(std::nullopt);
-  nulls.timestamptz(std::nullopt).json(std::nullopt).jsonb(std::nullopt);
+  nulls.timestamptz(std::nullopt).text(std::nullopt).jsonb(std::nullopt);
   ASSERT_TRUE(connection.execute("INSERT INTO typed (n, t, b, i4, i8, f, ts, j, jb) VALUES ($1, $2, $3, $4, $5, $6, "
-                                 "$7, $8, $9)",
+                                 "$7, $8::json, $9)",
                                  nulls));
 
   EXPECT_EQ(database.psql("SELECT t, encode(b, 'hex'), i4, i8, f, ts, j, jb, ta, ia FROM typed ORDER BY n"),

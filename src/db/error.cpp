@@ -1,17 +1,8 @@
 #include "db/error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::db {
-namespace {
 
-struct VariantText {
-  const char* name;
-  const char* prefix;
-};
-
-// Indexed by Kind.
-constexpr VariantText kTexts[] = {
+const VariantText DbError::kVariants[] = {
     {"Database", "Database error: "},
     {"NotFound", "Not found: "},
     {"AlreadyExists", "Already exists: "},
@@ -24,16 +15,14 @@ constexpr VariantText kTexts[] = {
     {"Other", "Other error: "},
 };
 
-}  // namespace
-
-std::string DbError::message() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  return t.prefix + (client_ ? client_->message() : text_);
+std::optional<std::string> DbError::own_message() const {
+  if (client_) return client_->message();
+  return std::nullopt;
 }
 
-std::string DbError::debug() const {
-  const VariantText& t = kTexts[static_cast<int>(kind_)];
-  return std::string(t.name) + "(" + (client_ ? client_->debug() : debug_quote(text_)) + ")";
+std::optional<std::string> DbError::own_debug() const {
+  if (client_) return named(client_->debug());
+  return std::nullopt;
 }
 
 }  // namespace grelk::db

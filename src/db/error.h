@@ -6,26 +6,27 @@
 #include <optional>
 #include <string>
 
+#include "core/variant_error.h"
 #include "db/client_error.h"
 
 namespace grelk::db {
 
-class DbError {
- public:
-  enum class Kind {
-    Database,
-    NotFound,
-    AlreadyExists,
-    Encryption,
-    Decryption,
-    KeyDerivation,
-    InvalidState,
-    Migration,
-    Conflict,
-    Other,
-  };
+enum class DbErrorKind {
+  Database,
+  NotFound,
+  AlreadyExists,
+  Encryption,
+  Decryption,
+  KeyDerivation,
+  InvalidState,
+  Migration,
+  Conflict,
+  Other,
+};
 
-  DbError(ClientError error) : kind_(Kind::Database), client_(std::move(error)) {}
+class DbError : public VariantError<DbError, DbErrorKind> {
+ public:
+  DbError(ClientError error) : VariantError(Kind::Database, {}), client_(std::move(error)) {}
   static DbError database(ClientError error) { return DbError(std::move(error)); }
   static DbError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static DbError already_exists(std::string text) { return {Kind::AlreadyExists, std::move(text)}; }
@@ -37,24 +38,23 @@ class DbError {
   static DbError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
   static DbError other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The client's failure of Database; nothing for the other kinds.
+  // The client's failure of Database; nothing for the other kinds. text()
+  // is the carried text of the other kinds.
   const ClientError* client() const { return client_ ? &*client_ : nullptr; }
-  // The carried text of the other kinds.
-  const std::string& text() const { return text_; }
   // A unique key refused the row: SQLSTATE 23505, whatever the server's language.
   bool is_unique_violation() const { return client_ && client_->is_unique_violation(); }
 
-  // "Database error: {}", "Not found: {}", "Already exists: {}", ...
-  std::string message() const;
-  // Database(<the client's diagnostic form>), NotFound("..."), ...
-  std::string debug() const;
+  // message(): "Database error: {}", "Not found: {}", "Already exists: {}", ...
+  // debug(): Database(<the client's diagnostic form>), NotFound("..."), ...
 
  private:
-  DbError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  DbError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::optional<ClientError> client_;
 };
 

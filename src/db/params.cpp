@@ -112,13 +112,6 @@ Params& Params::timestamptz(std::optional<core::UtcDateTime> value) {
   });
 }
 
-Params& Params::json(std::optional<std::string_view> json_text) {
-  return add(wire::kJson, json_text, [](std::string_view text, SecretBytes& out) {
-    out.append(as_bytes(text));
-    return text_fault(text);
-  });
-}
-
 Params& Params::jsonb(std::optional<std::string_view> json_text) {
   return add(wire::kJsonb, json_text, [](std::string_view text, SecretBytes& out) {
     // The binary jsonb form is a version byte (1) before the JSON text.
@@ -159,13 +152,6 @@ Params& Params::text_array(const std::vector<std::string>& values) {
   return add_array(wire::kTextArray, wire::kText, values, [](const std::string& text, Bytes& out) {
     append(out, as_bytes(text));
     return text_fault(text);
-  });
-}
-
-Params& Params::int4_array(const std::vector<std::int32_t>& values) {
-  return add_array(wire::kInt4Array, wire::kInt4, values, [](std::int32_t number, Bytes& out) {
-    wire::put_int32(out, number);
-    return std::optional<std::string>();
   });
 }
 

@@ -40,11 +40,9 @@ class Params {
   Params& int8(std::optional<std::int64_t> value);
   Params& boolean(std::optional<bool> value);
   Params& timestamptz(std::optional<core::UtcDateTime> value);
-  // A JSON text, sent as json or as jsonb.
-  Params& json(std::optional<std::string_view> json_text);
+  // A JSON text, sent as jsonb.
   Params& jsonb(std::optional<std::string_view> json_text);
   Params& text_array(const std::vector<std::string>& values);
-  Params& int4_array(const std::vector<std::int32_t>& values);
   Params& bytea_array(const std::vector<Bytes>& values);
   Params& timestamptz_array(const std::vector<core::UtcDateTime>& values);
 

@@ -1,8 +1,17 @@
 #include "shell/command_error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::shell {
+
+const VariantText CommandError::kVariants[] = {
+    {"UnknownCommand", "Unknown command: "},
+    {"MissingArgument", "Missing argument: "},
+    {"InvalidArgument", "Invalid argument: "},
+    {"State", "State error: "},
+    {"Io", "IO error: "},
+    {"Security", "Security error: "},
+    {"Other", ""},
+    {"Reported", "", true},
+};
 
 CommandError CommandError::state(StateError error) {
   CommandError e(Kind::State, {});
@@ -22,32 +31,18 @@ CommandError CommandError::security(common::Error error) {
   return e;
 }
 
-std::string CommandError::message() const {
-  switch (kind_) {
-    case Kind::UnknownCommand: return "Unknown command: " + text_;
-    case Kind::MissingArgument: return "Missing argument: " + text_;
-    case Kind::InvalidArgument: return "Invalid argument: " + text_;
-    case Kind::State: return "State error: " + state_->message();
-    case Kind::Io: return "IO error: " + io_->message();
-    case Kind::Security: return "Security error: " + security_->message();
-    case Kind::Other: return text_;
-    case Kind::Reported: return {};
-  }
-  return text_;
+std::optional<std::string> CommandError::own_message() const {
+  if (state_) return state_->message();
+  if (io_) return io_->message();
+  if (security_) return security_->message();
+  return std::nullopt;
 }
 
-std::string CommandError::debug() const {
-  switch (kind_) {
-    case Kind::UnknownCommand: return "UnknownCommand(" + debug_quote(text_) + ")";
-    case Kind::MissingArgument: return "MissingArgument(" + debug_quote(text_) + ")";
-    case Kind::InvalidArgument: return "InvalidArgument(" + debug_quote(text_) + ")";
-    case Kind::State: return "State(" + state_->debug() + ")";
-    case Kind::Io: return "Io(" + io_->debug() + ")";
-    case Kind::Security: return "Security(" + security_->debug() + ")";
-    case Kind::Other: return "Other(" + debug_quote(text_) + ")";
-    case Kind::Reported: return "Reported";
-  }
-  return text_;
+std::optional<std::string> CommandError::own_debug() const {
+  if (state_) return named(state_->debug());
+  if (io_) return named(io_->debug());
+  if (security_) return named(security_->debug());
+  return std::nullopt;
 }
 
 CommandError map_dialog_error(const IoError& prompt_error) {

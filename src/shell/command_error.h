@@ -8,13 +8,15 @@
 #include "common/error.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "core/variant_error.h"
 #include "shell/state/state_error.h"
 
 namespace grelk::shell {
 
-class CommandError {
+enum class CommandErrorKind { UnknownCommand, MissingArgument, InvalidArgument, State, Io, Security, Other, Reported };
+
+class CommandError : public VariantError<CommandError, CommandErrorKind> {
  public:
-  enum class Kind { UnknownCommand, MissingArgument, InvalidArgument, State, Io, Security, Other, Reported };
 
   static CommandError unknown_command(std::string word) { return {Kind::UnknownCommand, std::move(word)}; }
   static CommandError missing_argument(std::string text) { return {Kind::MissingArgument, std::move(text)}; }
@@ -32,25 +34,24 @@ class CommandError {
   CommandError(IoError error) : CommandError(io(std::move(error))) {}
   CommandError(common::Error error) : CommandError(security(std::move(error))) {}
 
-  Kind kind() const { return kind_; }
-  // The carried text of UnknownCommand, MissingArgument, InvalidArgument and Other.
-  const std::string& text() const { return text_; }
+  // text() is the carried text of UnknownCommand, MissingArgument, InvalidArgument and Other.
   const StateError* state_error() const { return state_ ? &*state_ : nullptr; }
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   const common::Error* security_error() const { return security_ ? &*security_ : nullptr; }
 
-  // "Unknown command: {}", "Missing argument: {}", "Invalid argument: {}",
-  // "State error: {}", "IO error: {}", "Security error: {}", or the text
-  // alone; empty for Reported.
-  std::string message() const;
-  // UnknownCommand("x"), State(Invalid("...")), Io(Os { ... }), Other("...").
-  std::string debug() const;
+  // message(): "Unknown command: {}", "Missing argument: {}", "Invalid
+  // argument: {}", "State error: {}", "IO error: {}", "Security error: {}",
+  // or the text alone; empty for Reported.
+  // debug(): UnknownCommand("x"), State(Invalid("...")), Io(Os { ... }), Other("...").
 
  private:
-  CommandError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  CommandError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::optional<StateError> state_;
   std::optional<IoError> io_;
   std::optional<common::Error> security_;

@@ -1,9 +1,15 @@
 #include "web/error.h"
 
 #include "common/error.h"
-#include "core/debug_text.h"
 
 namespace grelk::web {
+
+const VariantText EnrollmentError::kVariants[] = {
+    {"Database", ""},
+    {"Core", ""},
+    {"Io", ""},
+    {"Refused", ""},
+};
 
 EnrollmentError EnrollmentError::io(IoError error) {
   EnrollmentError made(Kind::Io, {});
@@ -16,32 +22,18 @@ EnrollmentError EnrollmentError::file(const common::Error& error) {
   return refused(error.text());
 }
 
-std::string EnrollmentError::message() const {
-  switch (kind_) {
-    case Kind::Database:
-      return client_->message();
-    case Kind::Core:
-      return core_->message();
-    case Kind::Io:
-      return io_->message();
-    case Kind::Refused:
-      break;
-  }
-  return text_;
+std::optional<std::string> EnrollmentError::own_message() const {
+  if (client_) return client_->message();
+  if (core_) return core_->message();
+  if (io_) return io_->message();
+  return std::nullopt;
 }
 
-std::string EnrollmentError::debug() const {
-  switch (kind_) {
-    case Kind::Database:
-      return "Database(" + client_->debug() + ")";
-    case Kind::Core:
-      return "Core(" + core_->debug() + ")";
-    case Kind::Io:
-      return "Io(" + io_->debug() + ")";
-    case Kind::Refused:
-      break;
-  }
-  return "Refused(" + debug_quote(text_) + ")";
+std::optional<std::string> EnrollmentError::own_debug() const {
+  if (client_) return named(client_->debug());
+  if (core_) return named(core_->debug());
+  if (io_) return named(io_->debug());
+  return std::nullopt;
 }
 
 }  // namespace grelk::web

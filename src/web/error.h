@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/io_error.h"
+#include "core/variant_error.h"
 #include "db/client_error.h"
 
 namespace grelk::common {
@@ -16,37 +17,36 @@ class Error;
 
 namespace grelk::web {
 
-class EnrollmentError {
- public:
-  enum class Kind {
-    Database,
-    Core,
-    Io,
-    Refused,
-  };
+enum class EnrollmentErrorKind {
+  Database,
+  Core,
+  Io,
+  Refused,
+};
 
+class EnrollmentError : public VariantError<EnrollmentError, EnrollmentErrorKind> {
+ public:
   // Implicit, so GRELK_TRY passes on a failure of the client or the core.
-  EnrollmentError(db::ClientError error) : kind_(Kind::Database), client_(std::move(error)) {}
-  EnrollmentError(core::Error error) : kind_(Kind::Core), core_(std::move(error)) {}
+  EnrollmentError(db::ClientError error) : VariantError(Kind::Database, {}), client_(std::move(error)) {}
+  EnrollmentError(core::Error error) : VariantError(Kind::Core, {}), core_(std::move(error)) {}
   static EnrollmentError io(IoError error);
   // A file that could not be written: the operating system's failure as Io,
   // a refusal of the file layer as Refused with its text.
   static EnrollmentError file(const common::Error& error);
   static EnrollmentError refused(std::string message) { return EnrollmentError(Kind::Refused, std::move(message)); }
 
-  Kind kind() const { return kind_; }
-
-  // What the operator reads: the client's, the core's or the operating
-  // system's own message, or the refusal's text.
-  std::string message() const;
-  // Database(...), Core(...), Io(...), Refused("...")
-  std::string debug() const;
+  // message(): what the operator reads: the client's, the core's or the
+  // operating system's own message, or the refusal's text.
+  // debug(): Database(...), Core(...), Io(...), Refused("...")
 
  private:
-  EnrollmentError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  EnrollmentError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::optional<db::ClientError> client_;
   std::optional<core::Error> core_;
   std::optional<IoError> io_;

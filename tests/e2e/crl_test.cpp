@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ca/ca_test_support.h"
 #include "shell/state/shell_state.h"
 #include "support.h"
+#include "testing/ca_fixtures.h"
 
 namespace grelk::e2e {
 namespace {

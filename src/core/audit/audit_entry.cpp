@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/algo/digests.h"
 #include "core/audit/unicode_text.h"
 #include "core/encoding/hex.h"
 
@@ -155,12 +156,11 @@ std::string AuditEntry::hash_input() const {
 
 Result<std::string, AuditError> AuditEntry::compute_hash() const {
   const std::string input = hash_input();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  Sha256Digest digest{};
+  if (!sha256_into(as_bytes(input), digest)) {
     return unexpected(AuditError::serialization("SHA-256 of the audit entry could not be computed"));
   }
-  return hex::encode(ByteView(digest, length));
+  return hex::encode(digest);
 }
 
 Result<std::string, AuditError> AuditEntry::to_json() const {

@@ -1,8 +1,14 @@
 #include "core/audit/audit_error.h"
 
-#include "core/debug_text.h"
-
 namespace grelk::core {
+
+const VariantText AuditError::kVariants[] = {
+    {"Io", "IO error: "},
+    {"Serialization", "Serialization error: "},
+    {"ChainBroken", "Hash chain verification failed at entry "},
+    {"InvalidFormat", "Invalid log format: "},
+    {"Empty", "Log is empty", true},
+};
 
 AuditError AuditError::io(IoError error) {
   AuditError e(Kind::Io, {});
@@ -28,42 +34,34 @@ AuditError AuditError::invalid_format(std::string text) { return {Kind::InvalidF
 
 AuditError AuditError::empty() { return {Kind::Empty, {}}; }
 
-std::string AuditError::message() const {
-  switch (kind_) {
+std::optional<std::string> AuditError::own_message() const {
+  switch (kind()) {
     case Kind::Io:
-      return "IO error: " + io_->message();
+      return io_->message();
     case Kind::Serialization:
       // The JSON reader's own form: its message, then where it stopped.
-      if (number_ == 0) return "Serialization error: " + text_;
-      return "Serialization error: " + text_ + " at line " + std::to_string(number_) + " column " +
-             std::to_string(column_);
+      if (number_ == 0) return std::nullopt;
+      return text() + " at line " + std::to_string(number_) + " column " + std::to_string(column_);
     case Kind::ChainBroken:
-      return "Hash chain verification failed at entry " + std::to_string(number_) + ": expected " + text_ +
-             ", got " + found_;
-    case Kind::InvalidFormat:
-      return "Invalid log format: " + text_;
-    case Kind::Empty:
-      return "Log is empty";
+      return std::to_string(number_) + ": expected " + text() + ", got " + found_;
+    default:
+      return std::nullopt;
   }
-  return {};
 }
 
-std::string AuditError::debug() const {
-  switch (kind_) {
+std::optional<std::string> AuditError::own_debug() const {
+  switch (kind()) {
     case Kind::Io:
-      return "Io(" + io_->debug() + ")";
+      return named(io_->debug());
     case Kind::Serialization:
-      return "Serialization(Error(" + debug_quote(text_) + ", line: " + std::to_string(number_) +
-             ", column: " + std::to_string(column_) + "))";
+      return named("Error(" + debug_quote(text()) + ", line: " + std::to_string(number_) +
+                   ", column: " + std::to_string(column_) + ")");
     case Kind::ChainBroken:
-      return "ChainBroken { entry: " + std::to_string(number_) + ", expected: " + debug_quote(text_) +
+      return "ChainBroken { entry: " + std::to_string(number_) + ", expected: " + debug_quote(text()) +
              ", found: " + debug_quote(found_) + " }";
-    case Kind::InvalidFormat:
-      return "InvalidFormat(" + debug_quote(text_) + ")";
-    case Kind::Empty:
-      return "Empty";
+    default:
+      return std::nullopt;
   }
-  return {};
 }
 
 }  // namespace grelk::core

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "core/io_error.h"
+#include "core/variant_error.h"
 
 namespace grelk::core {
 
-class AuditError {
- public:
-  enum class Kind { Io, Serialization, ChainBroken, InvalidFormat, Empty };
+enum class AuditErrorKind { Io, Serialization, ChainBroken, InvalidFormat, Empty };
 
+class AuditError : public VariantError<AuditError, AuditErrorKind> {
+ public:
   static AuditError io(IoError error);
   // A JSON reader or writer failure; `line` and `column` (1-based) place a
   // reader's failure in the text it read, and are 0 for a writer's.
@@ -22,24 +23,23 @@ class AuditError {
   static AuditError invalid_format(std::string text);
   static AuditError empty();
 
-  Kind kind() const { return kind_; }
-  // The carried text: the reader's or writer's message without its position,
-  // the InvalidFormat text, or the expected hash of ChainBroken.
-  const std::string& text() const { return text_; }
+  // text() is the reader's or writer's message without its position, the
+  // InvalidFormat text, or the expected hash of ChainBroken.
   const std::string& found() const { return found_; }
   std::uint64_t entry() const { return number_; }
   std::uint64_t line() const { return number_; }
   std::uint64_t column() const { return column_; }
 
-  std::string message() const;
-  std::string debug() const;
   const std::optional<IoError>& cause() const { return io_; }
 
  private:
-  AuditError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  AuditError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::string found_;
   std::uint64_t number_ = 0;  // entry of ChainBroken, line of Serialization
   std::uint64_t column_ = 0;

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/ca/ca_test_support.h"
 #include "core/cert/extensions/key_identifier.h"
 #include "core/encoding/hex.h"
+#include "testing/ca_fixtures.h"
 #include "testing/testing.h"
 
 namespace grelk::core {

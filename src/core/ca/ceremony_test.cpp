@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/algo/key_pair.h"
-#include "core/ca/ca_test_support.h"
 #include "core/der/reader.h"
 #include "core/encoding/pem.h"
+#include "testing/ca_fixtures.h"
 #include "testing/testing.h"
 
 namespace grelk::core {

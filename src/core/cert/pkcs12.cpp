@@ -1,12 +1,12 @@
 #include "core/cert/pkcs12.h"
 
 #include <openssl/pkcs12.h>
-#include <openssl/sha.h>
 
 #include <climits>
 #include <memory>
 #include <string>
 
+#include "core/algo/digests.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/ossl.h"
@@ -108,8 +108,8 @@ Result<Bytes, Error> encode_pkcs12(ByteView private_key, const Certificate& cert
   const SecretString pass(password);
   const int password_length = static_cast<int>(pass.size());
   const std::string name(friendly_name.value_or(kDefaultPkcs12FriendlyName));
-  Bytes key_id(SHA256_DIGEST_LENGTH);
-  SHA256(certificate.der().data(), certificate.der().size(), key_id.data());
+  Bytes key_id(kSha256Size);
+  GRELK_TRY_VOID(sha256_into(certificate.der(), std::span<std::uint8_t, kSha256Size>(key_id.data(), kSha256Size)));
 
   SafeBags certificate_bags(sk_PKCS12_SAFEBAG_new_null());
   if (!certificate_bags) return unexpected(openssl_failure("certificate bags"));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/time/date_time.h"
 #include "core/time/x509_time.h"
 
 namespace grelk::core {
@@ -10,7 +11,6 @@ namespace grelk::core {
 namespace {
 
 constexpr std::int64_t kBackdateSeconds = 300;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 
 Error ends_too_late(std::uint32_t count, const char* unit) {
   return Error::encoding("Validity: a window of " + std::to_string(count) + " " + unit + " ends after the year " +

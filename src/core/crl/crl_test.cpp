@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ca/ca_test_support.h"
 #include "core/crl/builder.h"
 #include "core/encoding/pem.h"
+#include "testing/ca_fixtures.h"
 
 namespace grelk::core::crl {
 namespace {

@@ -7,7 +7,6 @@ namespace grelk::core {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kMaxAbsYear = 1'000'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

@@ -14,6 +14,9 @@
 
 namespace grelk::core {
 
+// A day as every time of the system counts it: without leap seconds.
+inline constexpr std::int64_t kSecondsPerDay = 86'400;
+
 // Calendar fields of a UTC instant (proleptic Gregorian calendar).
 struct CivilDateTime {
   std::int64_t year = 1970;

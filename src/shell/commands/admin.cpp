@@ -17,9 +17,8 @@
 namespace grelk::shell {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
 // Below 30 days left, the expiry is shown in red.
-constexpr std::int64_t kExpiryWarningSeconds = 30 * kSecondsPerDay;
+constexpr std::int64_t kExpiryWarningSeconds = 30 * core::kSecondsPerDay;
 constexpr std::size_t kShownFingerprintDigits = 16;
 
 // One row of `admin list`.
@@ -106,7 +105,7 @@ void print_admin(const AdminInfo& admin, core::UtcDateTime now) {
   if (admin.not_after) {
     const std::int64_t seconds_left = admin.not_after->seconds - now.seconds;
     // Whole days, truncated toward zero: negative once expired.
-    const std::string days = std::to_string(seconds_left / kSecondsPerDay) + " days";
+    const std::string days = std::to_string(seconds_left / core::kSecondsPerDay) + " days";
     const Colour colour = seconds_left >= kExpiryWarningSeconds ? Colour::Green : Colour::Red;
     print_line("    Expires: " + display_date(*admin.not_after) + " (" + styled(days, Style::plain_colour(colour)) + ")");
   }

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "shell/commands/command_options.h"
+#include "core/time/date_time.h"
 #include "shell/style.h"
 #include "shell/text.h"
 
@@ -14,7 +15,7 @@ std::string_view expiry_state(const core::UtcDateTime& expires_at, const core::U
   // A CA that expired less than a day ago has no whole day left either way;
   // it is expired, not about to be.
   if (expires_at < now) return "EXPIRED";
-  const std::int64_t days = (expires_at.seconds - now.seconds) / 86400;
+  const std::int64_t days = (expires_at.seconds - now.seconds) / core::kSecondsPerDay;
   return days < 90 ? "EXPIRING SOON" : "OK";
 }
 

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ca/ca_test_support.h"
 #include "core/crl/builder.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/pem.h"
 #include "core/log.h"
 #include "core/ossl.h"
+#include "testing/ca_fixtures.h"
 #include "testing/testing.h"
 
 namespace grelk::shell {

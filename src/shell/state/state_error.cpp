@@ -15,6 +15,14 @@ std::string JsonError::debug() const {
          ")";
 }
 
+const VariantText StateError::kVariants[] = {
+    {"Io", "IO error: "},
+    {"Json", "JSON error: "},
+    {"CaNotFound", "CA not found: "},
+    {"CertNotFound", "Certificate not found: "},
+    {"Invalid", "Invalid state: "},
+};
+
 StateError StateError::io(IoError error) {
   StateError e(Kind::Io, {});
   e.io_ = std::move(error);
@@ -27,26 +35,16 @@ StateError StateError::json(JsonError error) {
   return e;
 }
 
-std::string StateError::message() const {
-  switch (kind_) {
-    case Kind::Io: return "IO error: " + io_->message();
-    case Kind::Json: return "JSON error: " + json_->message();
-    case Kind::CaNotFound: return "CA not found: " + text_;
-    case Kind::CertNotFound: return "Certificate not found: " + text_;
-    case Kind::Invalid: return "Invalid state: " + text_;
-  }
-  return {};
+std::optional<std::string> StateError::own_message() const {
+  if (io_) return io_->message();
+  if (json_) return json_->message();
+  return std::nullopt;
 }
 
-std::string StateError::debug() const {
-  switch (kind_) {
-    case Kind::Io: return "Io(" + io_->debug() + ")";
-    case Kind::Json: return "Json(" + json_->debug() + ")";
-    case Kind::CaNotFound: return "CaNotFound(" + debug_quote(text_) + ")";
-    case Kind::CertNotFound: return "CertNotFound(" + debug_quote(text_) + ")";
-    case Kind::Invalid: return "Invalid(" + debug_quote(text_) + ")";
-  }
-  return {};
+std::optional<std::string> StateError::own_debug() const {
+  if (io_) return named(io_->debug());
+  if (json_) return named(json_->debug());
+  return std::nullopt;
 }
 
 StateError state_entry_error(const common::Error& error) {

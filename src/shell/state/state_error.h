@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/io_error.h"
+#include "core/variant_error.h"
 
 namespace grelk::common {
 class Error;
@@ -39,35 +40,33 @@ class JsonError {
   std::size_t column_ = 0;
 };
 
-class StateError {
- public:
-  enum class Kind { Io, Json, CaNotFound, CertNotFound, Invalid };
+enum class StateErrorKind { Io, Json, CaNotFound, CertNotFound, Invalid };
 
+class StateError : public VariantError<StateError, StateErrorKind> {
+ public:
   static StateError io(IoError error);
   static StateError json(JsonError error);
   static StateError ca_not_found(std::string id) { return {Kind::CaNotFound, std::move(id)}; }
   static StateError cert_not_found(std::string serial) { return {Kind::CertNotFound, std::move(serial)}; }
   static StateError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The carried text of CaNotFound, CertNotFound and Invalid.
-  const std::string& text() const { return text_; }
-
-  // "IO error: {}", "JSON error: {}", "CA not found: {}",
+  // text() is the carried text of CaNotFound, CertNotFound and Invalid.
+  // message(): "IO error: {}", "JSON error: {}", "CA not found: {}",
   // "Certificate not found: {}", "Invalid state: {}".
-  std::string message() const;
-  // CaNotFound("root"), Io(Os { ... }), Json(Error("...", line: 1, column: 0)).
-  std::string debug() const;
+  // debug(): CaNotFound("root"), Io(Os { ... }), Json(Error("...", line: 1, column: 0)).
 
   // The cause: the wrapped I/O error of Io, the JSON error of Json.
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   const JsonError* json_error() const { return json_ ? &*json_ : nullptr; }
 
  private:
-  StateError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend VariantError;
+  static const VariantText kVariants[];
 
-  Kind kind_;
-  std::string text_;
+  StateError(Kind kind, std::string text) : VariantError(kind, std::move(text)) {}
+  std::optional<std::string> own_message() const;
+  std::optional<std::string> own_debug() const;
+
   std::optional<IoError> io_;
   std::optional<JsonError> json_;
 };

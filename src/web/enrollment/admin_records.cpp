@@ -1,22 +1,22 @@
 #include "web/enrollment/admin_records.h"
 
-#include <openssl/sha.h>
-
 #include <array>
+#include <new>
 #include <set>
 #include <utility>
 
+#include "core/algo/digests.h"
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
 #include "core/cert/builder.h"
 #include "core/cert/key_possession.h"
 #include "core/encoding/hex.h"
+#include "core/time/date_time.h"
 #include "db/connection.h"
 
 namespace grelk::web {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::size_t kMinSerialDigits = 16;
 
 // The CA kinds that may sign administrator certificates, by the text the
@@ -92,7 +92,7 @@ Result<IssuedAdminCertificate, EnrollmentError> issue_admin_certificate(
   // Whole seconds: the certificate cannot carry a fraction, and the rows
   // should hold the instants the certificate does.
   const core::UtcDateTime not_before{core::UtcDateTime::now().seconds, 0};
-  const core::UtcDateTime not_after{not_before.seconds + std::int64_t{validity_days} * kSecondsPerDay, 0};
+  const core::UtcDateTime not_after{not_before.seconds + std::int64_t{validity_days} * core::kSecondsPerDay, 0};
   core::CertificateBuilder builder = core::CertificateBuilder::create(subject, Bytes(public_key_der.begin(), public_key_der.end()), key_kind);
   builder.validity(core::Validity{not_before, not_after})
       .issuer_name(GRELK_TRY(ca.certificate().subject()))
@@ -140,8 +140,9 @@ Result<std::vector<Bytes>, db::ClientError> get_ca_chain(db::Connection& connect
 }
 
 std::string compute_cert_fingerprint(ByteView certificate_der) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(certificate_der.data(), certificate_der.size(), digest.data());
+  core::Sha256Digest digest{};
+  // Only an allocation failure inside OpenSSL gets here.
+  if (!core::sha256_into(certificate_der, digest)) throw std::bad_alloc();
   return hex::encode(digest);
 }
 
