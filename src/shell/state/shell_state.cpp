@@ -368,9 +368,10 @@ bool ascii_lower_equals(std::string_view text, std::string_view lower) {
 // A restore that was stopped (killed, or failed) once it began moving files
 // leaves old and new files side by side: nothing is read from the directory
 // until it is finished. Only the holder of the lock may finish it; a reader
-// without the lock refuses to load meanwhile.
+// without the lock (or without the right to write the directory) refuses to
+// load meanwhile.
 Result<void, StateError> finish_restore(const fs::path& state_dir, const DirectoryLock& lock) {
-  if (!lock.held()) {
+  if (!lock.held() || ::access(state_dir.c_str(), W_OK) != 0) {
     if (!common::restore_pending(state_dir)) return {};
     return unexpected(StateError::invalid("A restore into " + state_dir.string() +
                                           " has not finished; run the shell with write access to finish it"));
