@@ -340,6 +340,28 @@ TEST(CraftedBackup, AStateFileThatWouldNotLoadIsRefused) {
   }
 }
 
+// A backup of about 2 KB whose manifest nests a million arrays is refused
+// as JSON: the reader neither recurses through it nor tears it down so.
+TEST(CraftedBackup, AManifestNestedAMillionDeepIsRefused) {
+  TempDir dir;
+  const fs::path archive = dir / "nested.tar.gz";
+  auto crafted = testing::run({"/usr/bin/python3", "-c",
+                               "import io, sys, tarfile\n"
+                               "data = b'[' * 1000000 + b']' * 1000000\n"
+                               "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                               "    info = tarfile.TarInfo('manifest.json'); info.size = len(data)\n"
+                               "    t.addfile(info, io.BytesIO(data))\n",
+                               archive.string()});
+  ASSERT_EQ(crafted.status, 0) << crafted.err;
+  EXPECT_LT(fs::file_size(archive), 8u * 1024);
+  const fs::path target = dir / "target";
+  auto finished = restore_on_terminal(target, archive, std::nullopt);
+  EXPECT_EQ(finished.status, 1) << finished.screen;
+  EXPECT_NE(finished.screen.find("Restore failed: JSON error: nesting deeper than 32 levels"), std::string::npos)
+      << finished.screen;
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"state.lock"});
+}
+
 // A set-id file in an older backup is restored without those bits instead
 // of refusing the backup; nothing restored is writable by others.
 TEST(CraftedBackup, SetIdAndWritableModesAreCleared) {
