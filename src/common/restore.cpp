@@ -84,14 +84,24 @@ std::optional<std::uint64_t> free_space(fs::path path) {
 }
 
 // What the first pass learns about the data archive, for the second.
+// The archive is read once: what the checks read is what is then written,
+// with no second pass through the compressed data.
 struct Plan {
+  struct Member {
+    TarMember header;
+    std::vector<std::string> parts;
+    std::optional<SecretBytes> content;  // nothing for a directory
+    std::uint32_t recorded_mode = 0;     // the manifest's, else the header's
+  };
+  std::vector<Member> members;
   // Top-level directories holding a CA's certificate or key.
   std::set<std::string, std::less<>> ca_directories;
-  std::optional<std::uint32_t> listed_mode(const BackupManifest& manifest, const std::string& key) const {
-    auto listed = manifest.files.find(key);
-    return listed != manifest.files.end() ? listed->second.mode : std::nullopt;
-  }
 };
+
+std::optional<std::uint32_t> listed_mode(const BackupManifest& manifest, const std::string& key) {
+  auto listed = manifest.files.find(key);
+  return listed != manifest.files.end() ? listed->second.mode : std::nullopt;
+}
 
 bool is_reserved(const std::string& top) {
   return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry;
@@ -135,12 +145,17 @@ class LiveCheck {
       const bool last = i + 1 == parts.size();
       const std::string path = joined(parts, i + 1);
       if (!last && directories_.contains(path)) continue;
+      if (missing_.contains(path)) return {};
       if (i == 0 && !owners_checked_.contains(path)) {
         if (auto owned = check_state_entry(target_, parts[0]); !owned) return unexpected(owned.error());
         owners_checked_.insert(path);
       }
       auto st = GRELK_TRY(live_entry(target_, path));
-      if (!st) return {};  // nothing further down exists either
+      if (!st) {
+        // Nothing further down exists either; nor will it before the moves.
+        if (!last) missing_.insert(path);
+        return {};
+      }
       const bool is_dir = S_ISDIR(st->st_mode);
       if (is_dir && st->st_dev != device_) {
         return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path +
@@ -164,6 +179,7 @@ class LiveCheck {
   dev_t device_;
   std::set<std::string, std::less<>> directories_;
   std::set<std::string, std::less<>> owners_checked_;
+  std::set<std::string, std::less<>> missing_;
 };
 
 // Everything that could make the restore fail once it writes, checked
@@ -214,7 +230,10 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
       }
     }
     if (live) GRELK_TRY_VOID(live->check(*parts, directory));
-    if (directory) continue;
+    if (directory) {
+      plan.members.push_back({member, std::move(*parts), std::nullopt, 0});
+      continue;
+    }
     if (parts->size() == 2 && ((*parts)[1] == "ca.crt" || (*parts)[1] == "ca.key")) {
       plan.ca_directories.insert(parts->front());
     }
@@ -237,7 +256,7 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
                                ", got " + actual);
       }
     }
-    const std::uint32_t mode = plan.listed_mode(manifest, key).value_or(member.mode);
+    const std::uint32_t mode = listed_mode(manifest, key).value_or(member.mode);
     if (((member.mode | mode) & (S_ISUID | S_ISGID)) != 0) {
       log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + member.path);
     }
@@ -246,6 +265,9 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
         return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + loads.error()));
       }
     }
+    // Held until staged: in a buffer of its own size, whatever the reader
+    // reserved while reading it.
+    plan.members.push_back({member, std::move(*parts), SecretBytes(content->view()), mode});
   }
   return plan;
 }
@@ -261,9 +283,13 @@ Result<UniqueFd, Error> enter_directory(int parent, const std::string& name, con
 
 Result<void, Error> stage_file(int parent, const std::string& name, const TarMember& member, ByteView content,
                                mode_t mode) {
-  // A later member of the same name replaces the earlier one, as tar does.
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(io_error_at(member.path));
-  UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    // A later member of the same name replaces the earlier one, as tar does.
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(member.path));
+    fd = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+  }
   if (!fd.valid()) return unexpected(io_error_at(member.path));
   if (auto w = write_all(fd.get(), content); !w) {
     return unexpected(Error::io(IoError::other(member.path + ": " + w.error().message())));
@@ -277,23 +303,14 @@ Result<void, Error> stage_file(int parent, const std::string& name, const TarMem
 }
 
 // Writes every member into the staging directory `root`.
-Result<void, Error> stage(ByteView data_archive, int root, const BackupManifest& manifest, const Plan& plan,
-                          const RestoreOptions& options) {
-  auto reader = TarGzReader::open(data_archive);
-  if (!reader) return unexpected(io_error(reader.error()));
+Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& options) {
   // The directories of the member before, outermost first: the members of
   // one directory follow each other, so each is made and opened once rather
   // than once per member.
   std::vector<std::pair<std::string, UniqueFd>> open_dirs;
-  TarMember member;
-  for (;;) {
-    auto more = reader->next(member);
-    if (!more) return unexpected(io_error(more.error()));
-    if (!*more) return {};
-    const auto parts = *member_components(member.path);  // checked before staging began
-
-    const bool directory = member.type == TarMember::Type::Directory;
-    const std::size_t depth = directory ? parts.size() : parts.size() - 1;
+  for (const auto& member : plan.members) {
+    const auto& parts = member.parts;
+    const std::size_t depth = member.content ? parts.size() - 1 : parts.size();
     std::size_t same = 0;
     while (same < open_dirs.size() && same < depth && open_dirs[same].first == parts[same]) ++same;
     open_dirs.erase(open_dirs.begin() + static_cast<std::ptrdiff_t>(same), open_dirs.end());
@@ -302,15 +319,13 @@ Result<void, Error> stage(ByteView data_archive, int root, const BackupManifest&
       UniqueFd entered = GRELK_TRY(enter_directory(at, parts[i], joined(parts, i + 1)));
       open_dirs.emplace_back(parts[i], std::move(entered));
     }
-    if (directory) continue;
+    if (!member.content) continue;
     const int parent_fd = open_dirs.empty() ? root : open_dirs.back().second.get();
-    auto content = reader->read_data();
-    if (!content) return unexpected(Error::io(IoError::other(member.path + ": " + content.error().message())));
-    const std::uint32_t recorded = plan.listed_mode(manifest, to_utf8_lossy(member.path)).value_or(member.mode);
-    GRELK_TRY_VOID(stage_file(parent_fd, parts.back(), member, content->view(),
-                              restored_file_mode(parts, recorded, plan)));
+    GRELK_TRY_VOID(stage_file(parent_fd, parts.back(), member.header, member.content->view(),
+                              restored_file_mode(parts, member.recorded_mode, plan)));
     step(options);
   }
+  return {};
 }
 
 Result<void, Error> sync_file_system(int fd, const std::string& path) {
@@ -442,15 +457,14 @@ Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& op
 // Writes every member into a fresh staging directory, puts it on disk, then
 // places the marker that names it (written inside it, then renamed into
 // place: whole or not at all) and puts that on disk too.
-Result<void, Error> stage_all(const fs::path& target_dir, ByteView data_archive, const BackupManifest& manifest,
-                              const Plan& plan, const RestoreOptions& options) {
+Result<void, Error> stage_all(const fs::path& target_dir, const Plan& plan, const RestoreOptions& options) {
   // Staged where no one else can read it until it moves into place.
   GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
   auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!staging) return unexpected(staging.error());
   const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
   if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
-  GRELK_TRY_VOID(stage(data_archive, staging->get(), manifest, plan, options));
+  GRELK_TRY_VOID(stage(staging->get(), plan, options));
   GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
   step(options);
 
@@ -559,6 +573,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
                                      " has not finished; start the shell again to finish it"));
   }
   const Plan plan = GRELK_TRY(check_members(data_archive->view(), *manifest, target_dir, options));
+  data_archive.reset();
   if (auto made = make_directories(target_dir); !made) {
     return unexpected(Error::io(IoError::other(target_dir.string() + ": " + made.error().message())));
   }
@@ -566,8 +581,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
 
   // Until the marker is in place the live files are untouched; a failure
   // drops what was staged.
-  auto staged = stage_all(target_dir, data_archive->view(), *manifest, plan, options);
-  data_archive.reset();
+  auto staged = stage_all(target_dir, plan, options);
   if (!staged) {
     (void)finish_restore(target_dir, {});
     return unexpected(staged.error());
