@@ -279,7 +279,15 @@ void backup_seeds() {
   common::TarMember member;
   while (must(reader.next(member), "member")) {
     const SecretBytes content = must(reader.read_data(), "member data");
-    if (member.path == "manifest.json") write_seed("backup_manifest", "manifest.json", content.view());
+    if (member.path == "manifest.json") {
+      write_seed("backup_manifest", "manifest.json", content.view());
+      // Unknown keys are skipped, so a deep value may sit anywhere: one just
+      // past the reader's nesting limit, where it must refuse, not recurse.
+      std::string text(as_text(content.view()));
+      const std::string deep = "\"deep\": " + std::string(40, '[') + std::string(40, ']') + ", ";
+      text.insert(text.find('{') + 1, deep);
+      write_seed("backup_manifest", "nested.json", text);
+    }
     if (member.path == "data.tar.gz") write_seed("backup_archive", "data.tar.gz", content.view());
   }
 

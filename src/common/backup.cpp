@@ -50,10 +50,11 @@ const Entry kServiceEntries[] = {
 };
 
 // Names in a state directory that are never archived as a CA's directory:
-// earlier backups, the state file's transient copies and lock markers.
+// earlier backups, the state file's transient copies, lock markers and a
+// restore in progress.
 const std::set<std::string, std::less<>> kNotCaDirectories = {
     "backups", "state.json", "state.json.tmp", "state.json.bak", "state.lock", ".lock", "CA_LOCKED",
-    "certs",   "crls",       "audit.log",
+    "certs",   "crls",       "audit.log",      kRestoreStagingEntry, kRestoreMarkerEntry,
 };
 
 // A CA's directory is named after its id and holds its certificate and key.
@@ -161,9 +162,14 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
   auto data = read_secret_fd(fd.get());
   if (!data) return unexpected(Error::io(data.error()));
   const std::string checksum = calculate_checksum(data->view());
-  const std::uint32_t mode = st.st_mode;
-
   const std::string member = relative_path.generic_string();
+  // A backup restores keys and state, never programs that run as someone else.
+  std::uint32_t mode = st.st_mode;
+  if ((mode & (S_ISUID | S_ISGID)) != 0) {
+    log::warn(kOrigin, "Set-user-id or set-group-id bit not archived for " + full_path.string());
+    mode &= ~std::uint32_t{S_ISUID | S_ISGID};
+  }
+
   const std::string key = to_utf8_lossy(member);
   files[key] = FileInfo{key, checksum, data->size(), mode, sensitive};
   GRELK_TRY_VOID(io(archive.append_file(member, mode, data->view())));

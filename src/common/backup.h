@@ -4,6 +4,7 @@
 // in the password container, and its restore into a directory.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,14 +40,57 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
                                        const std::filesystem::path& full_path,
                                        const std::filesystem::path& relative_path, bool sensitive);
 
+// The entries of a restore in progress, in the target directory: the
+// directory its members are written into first, and the marker that says
+// they are all there and may be moved into place. Never archived.
+inline constexpr const char* kRestoreStagingEntry = "restore.staging";
+inline constexpr const char* kRestoreMarkerEntry = "restore.pending";
+
+struct RestoreOptions {
+  // Whether the backup's state.json (when it holds one) loads, asked before
+  // anything is written; the error text says why not.
+  std::function<Result<void, std::string>(ByteView content)> check_state_file;
+  // Called after each step that changes the disk: a staged file, the staging
+  // directory on disk, the marker in place, a moved entry, the marker gone,
+  // the staging directory gone.
+  std::function<void()> on_step;
+};
+
 // Checks and unpacks a backup into `target_dir` and returns its manifest.
-// A container (told by its magic bytes) is opened with `passphrase`. Every
-// member is checked before anything is written: absolute paths, ".."
-// components, links, devices and FIFOs refuse the whole backup. Files are
-// written without following symbolic links, created 0600 and given their
-// recorded permission bits (mode & 0777) last.
+// A container (told by its magic bytes) is opened with `passphrase`.
+//
+// Everything is checked before anything is written: absolute paths, ".."
+// components, paths nested too deeply, links, devices, FIFOs and the
+// entries of a running shell (state.lock, the restore's own) refuse the
+// whole backup, as do a link or a non-directory in the target where a
+// directory must be, a directory where a file goes, a directory on another
+// file system, an entry of the shell someone else owns, a state.json that
+// check_state_file refuses, and files that would not fit. Each file's
+// checksum is compared with the manifest (a mismatch is a WARN) and set-id
+// bits are cleared with a WARN.
+//
+// Then every member is written into the staging directory (files 0600 until
+// given their mode: permission bits without other-write, without
+// group-write for the shell's own files, 0600 for state.json and the keys;
+// directories made 0755) and put on disk; the marker is put in place and on
+// disk; the staged entries are moved over the live ones (files the backup
+// does not hold stay; a directory moves whole only where none exists),
+// state.json last, and put on disk; then the marker and the staging
+// directory are removed. The caller holds the state directory's lock
+// throughout. After a failure (or a kill) once the marker is in place,
+// finish_restore completes the restore.
 Result<BackupManifest, Error> restore_backup(const std::filesystem::path& backup_path,
                                              const std::filesystem::path& target_dir,
-                                             std::optional<std::string_view> passphrase);
+                                             std::optional<std::string_view> passphrase,
+                                             const RestoreOptions& options = {});
+
+// True when a restore into `state_dir` began moving files and has not
+// finished: the directory may hold old and new files side by side.
+bool restore_pending(const std::filesystem::path& state_dir);
+
+// With the state directory's lock held, before state.json is read: finishes
+// a restore whose marker is in place, and removes a staging directory
+// without one. Failures name the entry that stopped it.
+Result<void, Error> finish_restore(const std::filesystem::path& state_dir, const RestoreOptions& options = {});
 
 }  // namespace grelk::common

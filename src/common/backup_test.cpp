@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/archive_reader.h"
@@ -118,7 +119,7 @@ struct SourceTree {
     put(src / "ca" / "root.pem", "service CA", 0600);
     put(src / "config.json", "{}", 0640);
     put(src / "grelk.db", "db", 0600);
-    put(src / "state.json", "{\"cas\": {}}", 0644);
+    put(src / "state.json", "{\"cas\": {}}", 0600);
     put(src / "root-3f9a1c2e" / "ca.crt", "root cert");
     put(src / "root-3f9a1c2e" / "ca.key", "root key", 0600);
     put(src / "intermediate-0b4d77a1" / "ca.crt", "int cert");
@@ -214,6 +215,35 @@ TEST(CreateBackup, ArchivesServiceEntriesAndTheShellsOwnFiles) {
   EXPECT_TRUE(logs.has(log::Level::Info, "Backup created: " + path->string() + " (12 files, " +
                                              std::to_string(outer_gz.size()) + " bytes)"));
   for (const auto& line : logs.lines) EXPECT_EQ(line.origin, "grelk_common::backup");
+}
+
+// A set-id file is archived without those bits, with a warning naming it:
+// a backup restores keys and state, not programs that run as their owner.
+TEST(CreateBackup, SetIdBitsAreNotArchived) {
+  SourceTree tree;
+  put(tree.src / "ca" / "setuid-tool", "#!/bin/sh\n", 04755);
+  put(tree.src / "certs" / "001" / "setgid-tool", "#!/bin/sh\n", 02750);
+  test::LogCapture logs;
+  auto path = create_backup(tree.src, tree.dir / "out", BackupType::Full, false, std::nullopt);
+  ASSERT_TRUE(path) << path.error().debug();
+  auto outer = split_tar(gunzip(read_bytes(*path)));
+  ASSERT_EQ(outer.size(), 2u);
+  auto manifest = manifest_from_json(as_text(outer[0].content));
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  const std::map<std::string, std::uint32_t> expected = {{"ca/setuid-tool", 0100755},
+                                                         {"certs/001/setgid-tool", 0100750}};
+  int seen = 0;
+  for (const auto& m : split_tar(gunzip(outer[1].content))) {
+    auto it = expected.find(m.name);
+    if (it == expected.end()) continue;
+    ++seen;
+    EXPECT_EQ(m.header, expected_header(m.name, it->second, m.content.size())) << m.name;
+    EXPECT_EQ(manifest->files.at(m.name).mode, it->second) << m.name;
+    EXPECT_TRUE(logs.has(log::Level::Warn, "Set-user-id or set-group-id bit not archived for " +
+                                               (tree.src / m.name).string()))
+        << m.name;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(CreateBackup, KindsNameTheFile) {

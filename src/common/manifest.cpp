@@ -17,12 +17,38 @@ namespace {
 
 constexpr std::string_view kTypeTexts[] = {"full", "caonly", "configonly", "preupgrade"};
 
+// A manifest is four levels deep (manifest, files, entry, value); anything
+// far deeper is an attack on the reader, refused before it costs memory.
+constexpr std::size_t kMaxNesting = 32;
+
 // A JSON value that keeps every member of an object in order, duplicates
 // included: the reading rules refuse a repeated field, which a map-based
 // document would silently collapse.
 struct Node {
   enum class Type { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
   explicit Node(Type t = Type::Null) : type(t) {}
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Children are taken apart from a list of their own, never by recursion:
+  // the depth of a document must not decide the depth of the stack.
+  ~Node() {
+    if (items.empty() && members.empty()) return;
+    std::vector<Node> pending;
+    auto take_children = [&pending](Node& n) {
+      for (auto& item : n.items) pending.push_back(std::move(item));
+      for (auto& member : n.members) pending.push_back(std::move(member.second));
+      n.items.clear();
+      n.members.clear();
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+      Node last = std::move(pending.back());
+      pending.pop_back();
+      take_children(last);
+    }
+  }
   Type type;
   bool boolean = false;
   std::int64_t signed_value = 0;
@@ -103,6 +129,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node::Type type) {
+    if (open_.size() >= kMaxNesting) {
+      error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+      return false;
+    }
     open_.push_back(place(Node(type)));
     return true;
   }

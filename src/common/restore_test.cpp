@@ -3,6 +3,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 #include "common/archive_reader.h"
@@ -127,6 +132,13 @@ std::vector<fs::path> tree(const fs::path& root) {
   return out;
 }
 
+// "d/d/.../f" with `components` components in all.
+std::string deep_path(int components) {
+  std::string path;
+  for (int i = 1; i < components; ++i) path += "d/";
+  return path + "f";
+}
+
 class Restore : public ::testing::Test {
  protected:
   TempDir dir;
@@ -153,10 +165,18 @@ TEST_F(Restore, UnsafeMembersRefuseTheWholeBackupBeforeAnyWrite) {
        "Restore error: Link or special file in backup archive: hard"},
       {{{"fifo", '6', 0010644, "", ""}}, "Restore error: Link or special file in backup archive: fifo"},
       {{{"null", '3', 0020666, "", ""}}, "Restore error: Link or special file in backup archive: null"},
-      {{{"tool", '0', 0104755, "setuid", ""}},
-       "Restore error: Set-user-id or set-group-id bit in backup archive: tool"},
-      {{{"group-tool", '0', 02750, "setgid, no file-type bits", ""}},
-       "Restore error: Set-user-id or set-group-id bit in backup archive: group-tool"},
+      {{{"state.lock", '0', 0100600, "", ""}},
+       "Restore error: Entry of the running shell in backup archive: state.lock"},
+      {{{"restore.staging/state.json", '0', 0100600, "{}", ""}},
+       "Restore error: Entry of the running shell in backup archive: restore.staging/state.json"},
+      {{{"restore.pending", '0', 0100600, "restore.staging\n", ""}},
+       "Restore error: Entry of the running shell in backup archive: restore.pending"},
+      {{{deep_path(33), '0', 0100644, "deep", ""}},
+       "Restore error: Path nested too deeply in backup archive: " + deep_path(33)},
+      {{{"certs/001", '0', 0100644, "a file", ""}, {"certs/001/cert.crt", '0', 0100644, "under it", ""}},
+       "Restore error: Both a file and a directory in backup archive: certs/001"},
+      {{{"crls/", '5', 0040755, "", ""}, {"crls", '0', 0100644, "a file", ""}},
+       "Restore error: Both a file and a directory in backup archive: crls"},
   };
   for (const auto& c : cases) {
     BackupBuilder b;
@@ -172,15 +192,31 @@ TEST_F(Restore, UnsafeMembersRefuseTheWholeBackupBeforeAnyWrite) {
   }
 }
 
-TEST_F(Restore, ASetIdModeRecordedOnlyInTheManifestIsRefusedToo) {
-  BackupBuilder b;
-  b.file("state.json", "{}");
-  b.file("tool", "#!/bin/sh\n", 0100755);
-  b.listed["tool"].mode = 0104755;
-  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Restore error: Set-user-id or set-group-id bit in backup archive: tool");
-  EXPECT_TRUE(tree(target).empty());
+// Older backups may hold a set-id file: it is restored without those bits,
+// with a warning naming it, wherever the bit was recorded.
+TEST_F(Restore, SetIdBitsAreClearedWithAWarning) {
+  struct Case {
+    std::uint32_t header_mode;
+    std::optional<std::uint32_t> listed_mode;
+    unsigned expected;
+  } cases[] = {
+      {0104755, 0104755, 0755},  // set-user-id in both
+      {02750, std::nullopt, 0750},  // set-group-id in the header, no mode listed
+      {0100755, 0106755, 0755},  // only the manifest
+      {0106755, 0100644, 0644},  // only the header; the listed mode wins otherwise
+  };
+  for (const auto& c : cases) {
+    TempDir each;
+    BackupBuilder b;
+    b.file("state.json", "{}", 0100600);
+    b.file("tool", "#!/bin/sh\n", c.header_mode);
+    b.listed["tool"].mode = c.listed_mode;
+    test::LogCapture logs;
+    auto r = restore_backup(b.write(each / "b.tar.gz"), each / "t", std::nullopt);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(permissions(each / "t" / "tool"), c.expected) << std::oct << c.header_mode;
+    EXPECT_TRUE(logs.has(log::Level::Warn, "Set-user-id or set-group-id bit cleared from tool"));
+  }
 }
 
 TEST_F(Restore, FilesThatWouldNotFitAreRefusedBeforeAnyWrite) {
@@ -243,7 +279,7 @@ TEST_F(Restore, NothingIsWrittenThroughALinkAlreadyInTheTarget) {
   through.file("sub/victim", "overwritten");
   auto r = restore_backup(through.write(dir / "c.tar.gz"), target, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(r.error().message(), "Restore error: Cannot restore sub/victim: sub is a link");
   EXPECT_EQ(read_file(outside / "victim"), "original");
   EXPECT_EQ(tree(outside), std::vector<fs::path>{"victim"});
 }
@@ -268,7 +304,7 @@ TEST_F(Restore, ModesArePermissionBitsOnlyAndSetLast) {
   EXPECT_EQ(permissions(target / "ca.key"), 0600u);
   EXPECT_EQ(permissions(target / "bin/tool"), 0755u);
   EXPECT_EQ(permissions(target / "ro.txt"), 0444u);
-  EXPECT_EQ(permissions(target / "sticky"), 0777u);
+  EXPECT_EQ(permissions(target / "sticky"), 0775u);  // nor writable by others
   EXPECT_EQ(permissions(target / "unlisted/plain"), 0750u);
   EXPECT_TRUE(fs::is_directory(target / "emptydir"));
   EXPECT_EQ(read_file(target / "keep.txt"), "not in the backup");
@@ -365,7 +401,8 @@ TEST_F(Restore, OuterArchiveProblems) {
 
   r = restore_backup(dir / "missing.tar.gz", target, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(),
+            "IO error: " + (dir / "missing.tar.gz").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -405,6 +442,255 @@ TEST_F(Restore, LastOccurrenceOfAnOuterMemberWinsAndOthersAreSkipped) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(read_file(target / "x.txt"), "second");
   EXPECT_FALSE(fs::exists(target / "README"));
+}
+
+// Whatever a backup recorded: nothing restored is writable by others, the
+// shell's own files are not writable by the group, and its state and keys
+// are owner-only. Directories that exist keep their mode.
+TEST_F(Restore, ModesOfTheShellsOwnFiles) {
+  fs::create_directories(target / "certs");
+  ASSERT_EQ(::chmod((target / "certs").c_str(), 0750), 0);
+  struct Case {
+    std::string path;
+    std::uint32_t recorded;
+    unsigned expected;
+  } cases[] = {
+      {"state.json", 0100666, 0600},
+      {"audit.log", 0100666, 0644},
+      {"root-1/ca.key", 0100666, 0600},
+      {"root-1/ca.crt", 0100666, 0644},
+      {"certs/001/cert.key", 0100644, 0600},
+      {"certs/001/cert.crt", 0100664, 0644},
+      {"crls/root-1/crl-1.der", 0100662, 0640},
+      {"ca/root.pem", 0100666, 0664},  // a service's file: only other-write goes
+      {"config.json", 0100640, 0640},
+  };
+  BackupBuilder b;
+  for (const auto& c : cases) b.file(c.path, "content of " + c.path, c.recorded);
+  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt);
+  ASSERT_TRUE(r) << r.error().debug();
+  for (const auto& c : cases) EXPECT_EQ(permissions(target / c.path), c.expected) << c.path;
+  EXPECT_EQ(permissions(target / "certs"), 0750u);
+  EXPECT_EQ(permissions(target / "certs/001"), 0755u);
+}
+
+// What stands in the live directory where a member must go is found before
+// anything is written: the live files stay as they were, nothing is staged.
+TEST_F(Restore, ThingsInTheWayAreRefusedBeforeAnyWrite) {
+  struct Case {
+    std::function<void(const fs::path&)> plant;
+    std::vector<RawMember> members;
+    std::string message;
+  } cases[] = {
+      {[&](const fs::path& t) { fs::create_directory_symlink(outside, t / "certs"); },
+       {{"certs/001/cert.key", '0', 0100600, "key", ""}},
+       "Restore error: Cannot restore certs/001/cert.key: certs is a link"},
+      {[](const fs::path& t) { grelk::testing::write_file(t / "certs", "a file"); },
+       {{"certs/001/cert.key", '0', 0100600, "key", ""}},
+       "Restore error: Cannot restore certs/001/cert.key: certs is not a directory"},
+      {[](const fs::path& t) { fs::create_directories(t / "audit.log"); },
+       {{"audit.log", '0', 0100644, "log", ""}},
+       "Restore error: Cannot restore audit.log: a directory is in its place"},
+      {[](const fs::path& t) { grelk::testing::write_file(t / "crls", "a file"); },
+       {{"crls/", '5', 0040755, "", ""}},
+       "Restore error: Cannot restore crls: crls is not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path t = dir / ("way-" + std::to_string(n++));
+    fs::create_directories(t);
+    grelk::testing::write_file(t / "state.json", "live state");
+    c.plant(t);
+    const auto before = tree(t);
+    BackupBuilder b;
+    b.file("state.json", "restored state", 0100600);
+    for (const auto& m : c.members) b.members.push_back(m);
+    auto r = restore_backup(b.write(dir / "way.tar.gz"), t, std::nullopt);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(tree(t), before) << c.message;
+    EXPECT_EQ(read_file(t / "state.json"), "live state") << c.message;
+    EXPECT_TRUE(tree(outside).empty()) << c.message;
+  }
+}
+
+// The backup's state.json is judged before anything is written; a refusal
+// names the member and the reason and leaves the live files alone.
+TEST_F(Restore, AStateFileTheCallerRefusesStopsTheRestoreBeforeAnyWrite) {
+  fs::create_directories(target);
+  grelk::testing::write_file(target / "state.json", "live state");
+  BackupBuilder b;
+  b.file("certs/001/cert.key", "key", 0100600);
+  b.file("state.json", std::string("{\"cas\": {}}\0", 12), 0100600);
+  RestoreOptions options;
+  std::string seen;
+  options.check_state_file = [&](ByteView content) -> Result<void, std::string> {
+    seen = std::string(as_text(content));
+    return unexpected(std::string("a NUL byte"));
+  };
+  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Restore error: Invalid state.json in backup archive: a NUL byte");
+  EXPECT_EQ(seen, std::string("{\"cas\": {}}\0", 12));
+  EXPECT_EQ(tree(target), std::vector<fs::path>{"state.json"});
+  EXPECT_EQ(read_file(target / "state.json"), "live state");
+}
+
+// A manifest nested a million levels deep in a 2 KB backup is refused as
+// JSON, without exhausting the stack.
+TEST_F(Restore, ADeeplyNestedManifestIsRefused) {
+  const std::string nested = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  auto outer = TarGzWriter::create();
+  ASSERT_TRUE(outer->append_file("manifest.json", 0644, as_bytes(nested)));
+  const Bytes archive = test::plain_copy(*outer->finish());
+  EXPECT_LT(archive.size(), 8u * 1024);
+  grelk::testing::write_file(dir / "nested.tar.gz", archive);
+  auto r = restore_backup(dir / "nested.tar.gz", target, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "JSON error: nesting deeper than 32 levels");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The live directory before the restore ("old") and the backup ("new"):
+// the same names with other contents, and names only one side has.
+const std::map<std::string, std::string> kOldSide = {
+    {"state.json", "old state"},           {"audit.log", "old audit"},
+    {"root-1/ca.crt", "old ca cert"},      {"root-1/ca.key", "old ca key"},
+    {"certs/001/cert.crt", "old cert 1"},  {"certs/001/cert.key", "old key 1"},
+    {"certs/002/cert.crt", "old cert 2"},  {"certs/002/cert.key", "old key 2"},
+};
+const std::map<std::string, std::string> kNewSide = {
+    {"state.json", "new state"},           {"audit.log", "new audit"},
+    {"root-1/ca.crt", "new ca cert"},      {"root-1/ca.key", "new ca key"},
+    {"certs/001/cert.crt", "new cert 1"},  {"certs/001/cert.key", "new key 1"},
+    {"certs/003/cert.crt", "new cert 3"},  {"certs/003/cert.key", "new key 3"},
+    {"crls/root-1/crl-1.der", "new crl"},  {"root-2/ca.crt", "new second ca"},
+};
+
+void plant_old_side(const fs::path& live) {
+  fs::remove_all(live);
+  for (const auto& [path, content] : kOldSide) {
+    fs::create_directories((live / path).parent_path());
+    grelk::testing::write_file(live / path, content);
+  }
+}
+
+// "" when the directory is wholly one side (files only the backup has
+// stay, as a restore leaves them), else what is mixed.
+std::string one_side(const fs::path& live, std::string* side) {
+  const bool is_new = read_file(live / "state.json") == kNewSide.at("state.json");
+  *side = is_new ? "new" : "old";
+  const auto& expected = is_new ? kNewSide : kOldSide;
+  for (const auto& [path, content] : expected) {
+    if (!fs::exists(live / path) || read_file(live / path) != content) return *side + " state, other " + path;
+  }
+  if (!is_new) {
+    for (const auto& [path, content] : kNewSide) {
+      if (!kOldSide.contains(path) && fs::exists(live / path)) return "old state with new " + path;
+    }
+  } else if (read_file(live / "certs/002/cert.crt") != "old cert 2") {
+    return "a file the backup does not hold is gone";
+  }
+  if (fs::exists(live / kRestoreStagingEntry) || fs::exists(live / kRestoreMarkerEntry)) return "leftovers";
+  return "";
+}
+
+// Runs `body` in a child and tells whether the child was killed.
+bool killed_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << status;
+  return WIFSIGNALED(status);
+}
+
+// A process restoring is killed (SIGKILL) at every step of its progress in
+// turn, and again while the next start-up finishes what it began: every
+// time, the directory ends wholly as before or wholly restored.
+TEST_F(Restore, KilledAtAnyStepTheDirectoryIsOneSideOrTheOther) {
+  BackupBuilder b;
+  for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
+  const fs::path backup = b.write(dir / "new.tar.gz");
+  int kills = 0;
+  int mixed = 0;
+  std::set<std::string> sides;
+  for (int at = 1;; ++at) {
+    plant_old_side(target);
+    auto kill_at = [](int point) {
+      RestoreOptions options;
+      options.on_step = [point, steps = 0]() mutable {
+        if (++steps == point) ::raise(SIGKILL);
+      };
+      return options;
+    };
+    const bool killed = killed_in_child([&] { (void)restore_backup(backup, target, std::nullopt, kill_at(at)); });
+    if (!killed) break;
+    ++kills;
+    // A start-up that is itself killed at its first step, then one that runs.
+    if (restore_pending(target) || fs::exists(target / kRestoreStagingEntry)) {
+      kills += killed_in_child([&] { (void)finish_restore(target, kill_at(1)); });
+    }
+    ASSERT_TRUE(finish_restore(target)) << at;
+    std::string side;
+    const std::string fault = one_side(target, &side);
+    EXPECT_EQ(fault, "") << "killed at step " << at;
+    mixed += !fault.empty();
+    sides.insert(side);
+  }
+  // Both outcomes were reached, and every step was a kill point once.
+  EXPECT_EQ(sides, (std::set<std::string>{"old", "new"}));
+  EXPECT_GT(kills, static_cast<int>(kNewSide.size()));
+  EXPECT_EQ(mixed, 0);
+  std::printf("restore killed %d times, %d left a mixed directory\n", kills, mixed);
+  std::string side;
+  EXPECT_EQ(one_side(target, &side), "");
+  EXPECT_EQ(side, "new");
+}
+
+// A failure once the moves began (here: a directory put where a staged
+// file goes, after the checks) leaves the marker; finishing names the entry
+// until the way is cleared, then completes.
+TEST_F(Restore, AFinishThatCannotMoveAnEntryNamesIt) {
+  plant_old_side(target);
+  BackupBuilder b;
+  for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
+  RestoreOptions options;
+  options.on_step = [&, steps = 0]() mutable {
+    // Right after the marker is in place: the staged files are all there.
+    if (++steps == static_cast<int>(kNewSide.size()) + 2) {
+      fs::remove(target / "audit.log");
+      fs::create_directories(target / "audit.log");
+    }
+  };
+  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
+  EXPECT_TRUE(restore_pending(target));
+  auto again = finish_restore(target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
+  fs::remove(target / "audit.log");
+  ASSERT_TRUE(finish_restore(target));
+  std::string side;
+  EXPECT_EQ(one_side(target, &side), "");
+  EXPECT_EQ(side, "new");
+}
+
+// A staging directory without its marker is what a restore stopped before
+// it moved anything leaves: it is dropped, the live files stay.
+TEST_F(Restore, AStagingDirectoryWithoutMarkerIsDropped) {
+  plant_old_side(target);
+  fs::create_directories(target / kRestoreStagingEntry / "certs/001");
+  grelk::testing::write_file(target / kRestoreStagingEntry / "state.json", "new state");
+  grelk::testing::write_file(target / kRestoreStagingEntry / "certs/001/cert.key", "new key 1");
+  ASSERT_TRUE(finish_restore(target));
+  std::string side;
+  EXPECT_EQ(one_side(target, &side), "");
+  EXPECT_EQ(side, "old");
 }
 
 }  // namespace

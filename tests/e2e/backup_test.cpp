@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
 #include <map>
 #include <regex>
 
 #include "pty_session.h"
+#include "shell/state/state_json.h"
 #include "support.h"
 
 namespace grelk::e2e {
@@ -160,6 +165,7 @@ TEST_F(BackupRoundTrip, PlainBackupsOfEachTypeRestoreTheSameFiles) {
     auto finished = restore_on_terminal(restored, archive, std::nullopt);
     EXPECT_EQ(finished.status, 0) << finished.screen;
     EXPECT_NE(finished.screen.find("Backup restored successfully!"), std::string::npos);
+    EXPECT_NE(finished.screen.find("Note: The restored state is loaded."), std::string::npos) << finished.screen;
     expect_same_state(restored);
   }
 }
@@ -213,7 +219,8 @@ TEST_F(BackupRoundTrip, WithoutATerminalEncryptionAndRestoreFailAndWriteNothing)
 }
 
 // Writes a backup whose data archive holds `members` (JSON: name, type
-// file|symlink|hardlink|chardev, mode, link, content), built by python's
+// file|symlink|hardlink|chardev, mode, link, content, zeros: NUL bytes
+// after the content), built by python's
 // tarfile with a manifest listing the regular files.
 constexpr const char* kCraft = R"(
 import hashlib, io, json, sys, tarfile
@@ -231,6 +238,7 @@ def tar_gz(entries):
 files, entries = {}, []
 for m in members:
     data, kind, mode = m.get('content', '').encode(), types[m.get('type', 'file')], m.get('mode', 0o644)
+    data += b'\0' * m.get('zeros', 0)
     entries.append((m['name'], kind, mode, m.get('link', ''), data))
     if kind == tarfile.REGTYPE:
         files[m['name']] = {'path': m['name'], 'checksum': hashlib.sha256(data).hexdigest(), 'size': len(data),
@@ -242,6 +250,14 @@ manifest = {'version': 1, 'created_at': '2026-01-01T00:00:00Z', 'source_dir': '.
 open(out, 'wb').write(tar_gz([('manifest.json', tarfile.REGTYPE, 0o644, '', json.dumps(manifest, indent=2).encode()),
                               ('data.tar.gz', tarfile.REGTYPE, 0o644, '', data)]))
 )";
+
+// A state.json with no records, as JSON text inside the members' JSON.
+constexpr const char* kEmptyState = R"("{\"cas\": {}, \"certificates\": {}, \"crls\": {}}")";
+
+void craft(const fs::path& archive, const std::string& members) {
+  auto crafted = testing::run({"/usr/bin/python3", "-c", kCraft, archive.string(), members});
+  ASSERT_EQ(crafted.status, 0) << crafted.err;
+}
 
 TEST(CraftedBackup, IsRefusedWithItsReasonAndNothingIsWritten) {
   TempDir dir;
@@ -261,16 +277,15 @@ TEST(CraftedBackup, IsRefusedWithItsReasonAndNothingIsWritten) {
       {R"([{"name": "hard", "type": "hardlink", "link": "../outside/victim"}])",
        "Link or special file in backup archive: hard"},
       {R"([{"name": "null", "type": "chardev", "mode": 438}])", "Link or special file in backup archive: null"},
-      {R"([{"name": "tool", "content": "#!/bin/sh\n", "mode": 2541}])",
-       "Set-user-id or set-group-id bit in backup archive: tool"},
+      {R"([{"name": "state.lock", "content": ""}])", "Entry of the running shell in backup archive: state.lock"},
   };
   int n = 0;
   for (const auto& c : cases) {
     // A good member first: it must not be written either.
-    std::string members = R"([{"name": "state.json", "content": "{}"}, )" + c.members.substr(1);
+    std::string members = std::string(R"([{"name": "state.json", "content": )") + kEmptyState + "}, " +
+                          c.members.substr(1);
     const fs::path archive = dir / ("crafted-" + std::to_string(n) + ".tar.gz");
-    auto crafted = testing::run({"/usr/bin/python3", "-c", kCraft, archive.string(), members});
-    ASSERT_EQ(crafted.status, 0) << crafted.err;
+    craft(archive, members);
     const fs::path target = dir / ("target-" + std::to_string(n++));
     auto finished = restore_on_terminal(target, archive, std::nullopt);
     EXPECT_EQ(finished.status, 1) << c.error;
@@ -281,6 +296,237 @@ TEST(CraftedBackup, IsRefusedWithItsReasonAndNothingIsWritten) {
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"}) << c.error;
     EXPECT_EQ(testing::read_file(outside / "victim"), "original");
   }
+}
+
+// A live state with a certificate: a backup whose state.json would not load
+// at start-up is refused before anything is written, naming the member and
+// the reason, and the certificate issued before is still there.
+TEST(CraftedBackup, AStateFileThatWouldNotLoadIsRefused) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  auto made = run_grelk({"-s", state.string()}, "ca init -q --cn 'Live Root'\ncert issue -q --cn kept.example\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = testing::read_file(state / "state.json");
+  struct Case {
+    std::string member;
+    std::string reason;
+  } cases[] = {
+      {R"({"name": "state.json", "content": "not json"})", "JSON error: "},
+      {R"({"name": "state.json", "content": "{\"cas\": {}, \"cas\": {}, \"certificates\": {}, \"crls\": {}}"})",
+       "JSON error: duplicate field `cas`"},
+      {R"({"name": "state.json", "content": "{\"cas\": {}, \"certificates\": {}, \"crls\": {}}", "zeros": 1})",
+       "JSON error: "},
+      {R"({"name": "state.json", "content": "{\"cas\": {}, \"certificates\": {}, \"crls\": {\"\u0000\": 1}}"})",
+       "JSON error: "},
+      {R"({"name": "state.json", "zeros": 209715200})", "JSON error: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path archive = dir / ("bad-state-" + std::to_string(n++) + ".tar.gz");
+    craft(archive, R"([{"name": "certs/001/cert.crt", "content": "replaced"}, )" + c.member + "]");
+    if (c.member.find("209715200") != std::string::npos) {
+      EXPECT_LT(fs::file_size(archive), 1024 * 1024u);
+    }
+    auto finished = restore_on_terminal(state, archive, std::nullopt);
+    EXPECT_EQ(finished.status, 1) << c.member;
+    EXPECT_NE(finished.screen.find("Restore failed: Restore error: Invalid state.json in backup archive: " + c.reason),
+              std::string::npos)
+        << finished.screen;
+    EXPECT_EQ(testing::read_file(state / "state.json"), before) << c.member;
+    EXPECT_NE(testing::read_file(state / "certs/001/cert.crt"), "replaced") << c.member;
+    auto listed = run_grelk({"-s", state.string(), "-c", "cert list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("kept.example"), std::string::npos) << listed.out;
+  }
+}
+
+// A backup of about 2 KB whose manifest nests a million arrays is refused
+// as JSON: the reader neither recurses through it nor tears it down so.
+TEST(CraftedBackup, AManifestNestedAMillionDeepIsRefused) {
+  TempDir dir;
+  const fs::path archive = dir / "nested.tar.gz";
+  auto crafted = testing::run({"/usr/bin/python3", "-c",
+                               "import io, sys, tarfile\n"
+                               "data = b'[' * 1000000 + b']' * 1000000\n"
+                               "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                               "    info = tarfile.TarInfo('manifest.json'); info.size = len(data)\n"
+                               "    t.addfile(info, io.BytesIO(data))\n",
+                               archive.string()});
+  ASSERT_EQ(crafted.status, 0) << crafted.err;
+  EXPECT_LT(fs::file_size(archive), 8u * 1024);
+  const fs::path target = dir / "target";
+  auto finished = restore_on_terminal(target, archive, std::nullopt);
+  EXPECT_EQ(finished.status, 1) << finished.screen;
+  EXPECT_NE(finished.screen.find("Restore failed: JSON error: nesting deeper than 32 levels"), std::string::npos)
+      << finished.screen;
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"state.lock"});
+}
+
+// A set-id file in an older backup is restored without those bits instead
+// of refusing the backup; nothing restored is writable by others.
+TEST(CraftedBackup, SetIdAndWritableModesAreCleared) {
+  TempDir dir;
+  const fs::path archive = dir / "modes.tar.gz";
+  craft(archive, std::string(R"([{"name": "state.json", "mode": 438, "content": )") + kEmptyState +
+                     R"(}, {"name": "ca/tool", "content": "#!/bin/sh\n", "mode": 3565},
+                        {"name": "root-1/ca.key", "content": "key", "mode": 438},
+                        {"name": "root-1/ca.crt", "content": "crt", "mode": 438}])");
+  const fs::path target = dir / "target";
+  auto finished = restore_on_terminal(target, archive, std::nullopt);
+  ASSERT_EQ(finished.status, 0) << finished.screen;
+  auto mode = [&](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((target / path).c_str(), &st), 0) << path;
+    return st.st_mode & 07777u;
+  };
+  EXPECT_EQ(mode("state.json"), 0600u);
+  EXPECT_EQ(mode("ca/tool"), 0755u);  // 06755 recorded
+  EXPECT_EQ(mode("root-1/ca.key"), 0600u);
+  EXPECT_EQ(mode("root-1/ca.crt"), 0644u);
+}
+
+// Every certificate and CA that state.json records has its own files, and
+// the audit chain holds: what a restore killed at any moment must leave.
+std::string state_is_whole(const fs::path& state) {
+  std::size_t orphans = 0;
+  std::string fault = records_and_files_agree(state, &orphans);
+  if (!fault.empty()) return fault;
+  auto parsed = shell::parse_state_json(testing::read_file(state / "state.json"));
+  for (const auto& [id, ca] : parsed->cas) {
+    if (!ca.certificate_pem || testing::read_file(state / id / "ca.crt") != *ca.certificate_pem) {
+      return "CA " + id + ": ca.crt";
+    }
+  }
+  if (fs::exists(state / "audit.log")) {
+    auto chain = testing::run(
+        {"/usr/bin/python3", std::string(GRELK_SOURCE_DIR) + "/src/core/audit/audit_chain_check.py",
+         (state / "audit.log").string()});
+    if (chain.status != 0) return "audit chain: " + chain.out + chain.err;
+  }
+  return "";
+}
+
+// The restore of another CA's backup over a live state is killed (SIGKILL)
+// at moments its own progress picks: while it stages, once its marker is in
+// place, and while it moves files. The next command finishes or drops the
+// restore: every record has its own files, from one side, and the audit
+// chain holds.
+TEST_F(BackupRoundTrip, KilledWhileRestoringEveryRecordKeepsItsOwnFiles) {
+  auto created = run_grelk({"-s", state().string(), "-c", "backup create -o " + (scratch("kill") / "x").string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const fs::path archive = written_file(created.out);
+  // The live side: another CA whose serials overlap the backup's.
+  const fs::path live_template = scratch("kill-live");
+  auto made = run_grelk({"-s", live_template.string()}, "ca init -q --cn 'Live Root'\n"
+                                                        "cert issue -q --cn a.example\n"
+                                                        "cert issue -q --cn b.example\n"
+                                                        "cert issue -q --cn c.example\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string live_ca = ca_id_of(made.out);
+
+  const fs::path live = scratch("kill-target");
+  const fs::path staging = live / "restore.staging";
+  const fs::path marker = live / "restore.pending";
+  // When to kill: as soon as the condition holds.
+  const std::vector<std::pair<std::string, std::function<bool()>>> moments = {
+      {"staging", [&] { return fs::exists(staging / "certs"); }},
+      {"marker", [&] { return fs::exists(marker); }},
+      {"moving", [&] { return fs::exists(marker) && !fs::exists(staging / "audit.log"); }},
+      {"moved certs", [&] { return fs::exists(marker) && !fs::exists(staging / "certs/002/cert.key"); }},
+  };
+  int kills = 0;
+  int mixed = 0;
+  std::map<std::string, int> sides;
+  for (int round = 0; round < 16; ++round) {
+    const auto& [moment, reached] = moments[static_cast<std::size_t>(round) % moments.size()];
+    fs::remove_all(live);
+    fs::copy(live_template, live, fs::copy_options::recursive);
+    PtySession session({"-s", live.string(), "-c", "backup restore " + shell_quote(archive.string())});
+    session.wait_for("Is this backup encrypted?");
+    session.type("n");
+    session.wait_for("Continue with restore?");
+    session.type("y");
+    // Driven by the restore's own files, not by time: polled until the
+    // moment comes or the restore ends.
+    bool killed = false;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(session.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+      if (info.si_pid != 0 || killed) break;
+      if (reached()) killed = ::kill(session.pid(), SIGKILL) == 0;
+    }
+    const int status = session.finish();
+    if (status == 128 + SIGKILL) ++kills;
+    auto listed = run_grelk({"-s", live.string(), "-c", "cert list"});
+    ASSERT_EQ(listed.status, 0) << moment << ": " << listed.err;
+    EXPECT_FALSE(fs::exists(staging)) << moment;
+    EXPECT_FALSE(fs::exists(marker)) << moment;
+    const std::string fault = state_is_whole(live);
+    EXPECT_EQ(fault, "") << "killed at " << moment;
+    mixed += !fault.empty();
+    const bool restored = fs::exists(live / ca_id()) &&
+                          testing::read_file(live / "state.json").find(ca_id()) != std::string::npos;
+    ++sides[restored ? "restored" : "as before"];
+    EXPECT_EQ(listed.out.find("b.example") == std::string::npos, restored) << listed.out;
+  }
+  std::printf("backup restore killed %d times, %d left a mixed directory, outcomes: %d as before, %d restored\n",
+              kills, mixed, sides["as before"], sides["restored"]);
+  EXPECT_GT(kills, 0);
+  EXPECT_EQ(mixed, 0);
+}
+
+// The state of a restore stopped half-way through its moves: another
+// state's files staged, some already moved over the live ones, the marker
+// in place. A reader without the lock refuses to load it; the next start-up
+// with the lock finishes the restore before it reads state.json.
+TEST_F(BackupRoundTrip, StartUpFinishesARestoreStoppedHalfWay) {
+  const fs::path live = scratch("half-way");
+  auto made = run_grelk({"-s", live.string()}, "ca init -q --cn 'Live Root'\ncert issue -q --cn a.example\n"
+                                                "cert issue -q --cn b.example\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path staging = live / "restore.staging";
+  fs::create_directory(staging);
+  for (const char* entry : {"state.json", "certs", "crls", "audit.log"}) {
+    fs::copy(state() / entry, staging / entry, fs::copy_options::recursive);
+  }
+  fs::copy(state() / ca_id(), staging / ca_id(), fs::copy_options::recursive);
+  testing::write_file(live / "restore.pending", "restore.staging\n");
+  // Moved already: the backup's key of 001 over the live one.
+  fs::rename(staging / "certs/001/cert.key", live / "certs/001/cert.key");
+  ASSERT_NE(state_is_whole(live), "");
+
+  if (::geteuid() == 0) {
+    // Another user may read the state directory but not write it.
+    ASSERT_EQ(::chmod(scratch("").c_str(), 0755), 0);
+    auto reader = testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                testing::shell_binary().string(), "-s", live.string(), "-c", "cert list"});
+    EXPECT_EQ(reader.status, 1) << reader.out << reader.err;
+    EXPECT_NE(reader.err.find("A restore into " + live.string() + " has not finished"), std::string::npos)
+        << reader.err;
+    EXPECT_TRUE(fs::exists(live / "restore.pending"));
+  }
+
+  auto listed = run_grelk({"-s", live.string(), "-c", "cert list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("victim.example"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("b.example"), std::string::npos) << listed.out;
+  EXPECT_EQ(state_is_whole(live), "");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(live / "restore.pending"));
+}
+
+// A marker that names no staging directory of this shell is not followed:
+// start-up fails naming it, and nothing is read.
+TEST_F(BackupRoundTrip, AMarkerNamingSomethingElseStopsStartUp) {
+  const fs::path live = scratch("odd-marker");
+  ASSERT_EQ(run_grelk({"-s", live.string()}, "ca init -q --cn 'Live Root'\n").status, 0);
+  testing::write_file(live / "restore.pending", "../elsewhere\n");
+  auto listed = run_grelk({"-s", live.string(), "-c", "cert list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find("Could not finish the restore into " + live.string() + ": Restore error: Cannot finish "
+                            "the restore: " + (live / "restore.pending").string() + " does not name restore.staging"),
+            std::string::npos)
+      << listed.err;
 }
 
 }  // namespace

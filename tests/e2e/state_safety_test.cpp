@@ -41,44 +41,6 @@ std::string field(const std::string& out, const std::string& label) {
   return std::regex_search(out, match, std::regex(label + " +(\\S+)")) ? match[1].str() : std::string();
 }
 
-// Every certificate that state.json records has all its files, holding what
-// the record holds, and every directory below certs/ belongs to a record.
-// Returns what is wrong, or nothing. A process killed between writing a
-// certificate's files and recording it cannot remove them: with `orphans`
-// given, such directories are counted there instead of being a fault.
-std::string records_and_files_agree(const fs::path& state_dir, std::size_t* orphans = nullptr) {
-  if (!fs::exists(state_dir / "state.json")) {
-    return fs::exists(state_dir / "certs") && !fs::is_empty(state_dir / "certs") ? "files without a state" : "";
-  }
-  auto state = shell::parse_state_json(read_file(state_dir / "state.json"));
-  if (!state) return "state.json does not parse: " + state.error().message();
-  for (const auto& [serial, record] : state->certificates) {
-    const fs::path directory = state_dir / "certs" / serial;
-    if (!fs::is_directory(directory)) return "certificate " + serial + " has no directory";
-    if (read_file(directory / "cert.crt") != record.certificate_pem) return "certificate " + serial + ": cert.crt";
-    if (!record.private_key_pem ||
-        read_file(directory / "cert.key") != std::string_view(*record.private_key_pem)) {
-      return "certificate " + serial + ": cert.key";
-    }
-    if (!read_file(directory / "chain.crt").starts_with(*record.certificate_pem) ||
-        read_file(directory / "chain.crt").size() <= record.certificate_pem->size()) {
-      return "certificate " + serial + ": chain.crt";
-    }
-  }
-  if (fs::exists(state_dir / "certs")) {
-    for (const auto& entry : fs::directory_iterator(state_dir / "certs")) {
-      if (!state->certificates.contains(entry.path().filename().string())) {
-        if (orphans) {
-          ++*orphans;
-          continue;
-        }
-        return "directory without a record: " + entry.path().string();
-      }
-    }
-  }
-  return "";
-}
-
 class StateSafety : public ::testing::Test {
  protected:
   fs::path state_dir() const { return dir_.path() / "state"; }

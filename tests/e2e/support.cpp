@@ -101,6 +101,47 @@ int Background::finish(std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Every certificate that state.json records has all its files, holding what
+// the record holds, and every directory below certs/ belongs to a record.
+// Returns what is wrong, or nothing. A process killed between writing a
+// certificate's files and recording it cannot remove them: with `orphans`
+// given, such directories are counted there instead of being a fault.
+std::string records_and_files_agree(const std::filesystem::path& state_dir, std::size_t* orphans) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(state_dir / "state.json")) {
+    return fs::exists(state_dir / "certs") && !fs::is_empty(state_dir / "certs") ? "files without a state" : "";
+  }
+  auto state = shell::parse_state_json(testing::read_file(state_dir / "state.json"));
+  if (!state) return "state.json does not parse: " + state.error().message();
+  for (const auto& [serial, record] : state->certificates) {
+    const fs::path directory = state_dir / "certs" / serial;
+    if (!fs::is_directory(directory)) return "certificate " + serial + " has no directory";
+    if (testing::read_file(directory / "cert.crt") != record.certificate_pem) {
+      return "certificate " + serial + ": cert.crt";
+    }
+    if (!record.private_key_pem ||
+        testing::read_file(directory / "cert.key") != std::string_view(*record.private_key_pem)) {
+      return "certificate " + serial + ": cert.key";
+    }
+    if (!testing::read_file(directory / "chain.crt").starts_with(*record.certificate_pem) ||
+        testing::read_file(directory / "chain.crt").size() <= record.certificate_pem->size()) {
+      return "certificate " + serial + ": chain.crt";
+    }
+  }
+  if (fs::exists(state_dir / "certs")) {
+    for (const auto& entry : fs::directory_iterator(state_dir / "certs")) {
+      if (!state->certificates.contains(entry.path().filename().string())) {
+        if (orphans) {
+          ++*orphans;
+          continue;
+        }
+        return "directory without a record: " + entry.path().string();
+      }
+    }
+  }
+  return "";
+}
+
 std::string shell_quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) {

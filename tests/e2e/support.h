@@ -93,6 +93,12 @@ shell::StoredCa make_ca(const std::string& id, const std::string& common_name,
 void write_state(const std::filesystem::path& dir, const shell::PersistedState& state);
 
 // The word in single quotes for /bin/sh.
+// Every certificate that state.json records has all its files, holding what
+// the record holds, and every directory below certs/ belongs to a record.
+// Returns what is wrong, or nothing. With `orphans` given, directories
+// without a record are counted there instead of being a fault.
+std::string records_and_files_agree(const std::filesystem::path& state_dir, std::size_t* orphans = nullptr);
+
 std::string shell_quote(const std::string& word);
 
 // The lines of standard output that are not log lines.

@@ -106,19 +106,39 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
     return {};
   }
 
+  // The backup's state.json is read here once, under the rules of
+  // start-up, before anything is written; the records read are those the
+  // shell keeps once the restore is complete.
+  std::optional<PersistedState> restored_state;
+  common::RestoreOptions options;
+  options.check_state_file = [&](ByteView content) -> Result<void, std::string> {
+    auto parsed = parse_state_content(content);
+    if (!parsed) return unexpected(parsed.error().message());
+    restored_state = std::move(*parsed);
+    return {};
+  };
   auto restored = common::restore_backup(
-      file, state.state_dir(), password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
-  // Also after a failure: the members unpacked before it may have replaced
-  // state.json, and the records held now must not be saved over it.
-  auto reloaded = state.reload();
-  if (!restored) return unexpected(invalid_state("Restore failed: " + restored.error().message()));
-  if (!reloaded) return unexpected(CommandError::state(std::move(reloaded).error()));
+      file, state.state_dir(), password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt,
+      options);
+  if (!restored) {
+    // Stopped once it began moving files: the directory holds old and new
+    // files side by side until the next start-up finishes the restore, and
+    // the records held now must not be saved over it.
+    if (common::restore_pending(state.state_dir())) {
+      state.refuse_changes("A restore into " + state.state_dir().string() +
+                           " has not finished; restart the shell to finish it before changing anything");
+    }
+    return unexpected(invalid_state("Restore failed: " + restored.error().message()));
+  }
+  if (auto adopted = state.adopt_restored(std::move(restored_state)); !adopted) {
+    return unexpected(CommandError::state(std::move(adopted).error()));
+  }
 
   print_line();
   print_styled_line("Backup restored successfully!", kSuccessStyle);
   print_line("Restored to: " + state.state_dir().string());
   print_line();
-  print_line("Note: Restart the shell to load the restored state.");
+  print_line("Note: The restored state is loaded.");
   print_line();
   return {};
 }

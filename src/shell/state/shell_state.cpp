@@ -22,6 +22,7 @@
 
 #include <simdjson.h>
 
+#include "common/backup.h"
 #include "common/file_io.h"
 #include "common/state_entries.h"
 #include "core/log.h"
@@ -107,6 +108,15 @@ class FileText {
     return text;
   }
 
+  // A copy of bytes read elsewhere (a backup's member), padded as a read file is.
+  static Result<FileText, IoError> copy(ByteView bytes) {
+    FileText text;
+    GRELK_TRY_VOID(text.reserve(bytes.size()));
+    if (!bytes.empty()) std::memcpy(text.data_, bytes.data(), bytes.size());
+    text.size_ = bytes.size();
+    return text;
+  }
+
   std::string_view view() const { return {data_, size_}; }
 
  private:
@@ -183,6 +193,23 @@ class HeapReserve {
   bool active_ = false;
 };
 
+// The records of a state.json text: the one reading of start-up, of a
+// reload and of a backup's state.json before it is restored.
+Result<PersistedState, StateError> parse_text(const FileText& text) {
+  const std::string_view view = text.view();
+  // The parser checks the UTF-8 as it goes; only a text it refuses is
+  // checked again, to tell bytes that are no text from a JSON fault.
+  HeapReserve heap(view.size());
+  auto parsed = parse_state_json(view, true);
+  if (!parsed) {
+    if (!simdjson::validate_utf8(view.data(), view.size())) {
+      return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
+    }
+    return unexpected(StateError::json(std::move(parsed).error()));
+  }
+  return std::move(parsed).value();
+}
+
 // Reads state.json: nothing when it does not exist, the parsed maps when it does.
 Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& state_dir) {
   const fs::path file = state_dir / kStateFile;
@@ -206,18 +233,7 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
   auto text = FileText::read(fd.get());
   if (!text) return unexpected(StateError::io(text.error()));
-  const std::string_view view = text->view();
-  // The parser checks the UTF-8 as it goes; only a text it refuses is
-  // checked again, to tell bytes that are no text from a JSON fault.
-  HeapReserve heap(view.size());
-  auto parsed = parse_state_json(view, true);
-  if (!parsed) {
-    if (!simdjson::validate_utf8(view.data(), view.size())) {
-      return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
-    }
-    return unexpected(StateError::json(std::move(parsed).error()));
-  }
-  return std::optional<PersistedState>(std::move(parsed).value());
+  return std::optional<PersistedState>(GRELK_TRY(parse_text(*text)));
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
@@ -355,7 +371,32 @@ bool ascii_lower_equals(std::string_view text, std::string_view lower) {
          });
 }
 
+// A restore that was stopped (killed, or failed) once it began moving files
+// leaves old and new files side by side: nothing is read from the directory
+// until it is finished. Only the holder of the lock may finish it; a reader
+// without the lock (or without the right to write the directory) refuses to
+// load meanwhile.
+Result<void, StateError> finish_restore(const fs::path& state_dir, const DirectoryLock& lock) {
+  if (!lock.held() || ::access(state_dir.c_str(), W_OK) != 0) {
+    if (!common::restore_pending(state_dir)) return {};
+    return unexpected(StateError::invalid("A restore into " + state_dir.string() +
+                                          " has not finished; run the shell with write access to finish it"));
+  }
+  auto finished = common::finish_restore(state_dir);
+  if (!finished) {
+    return unexpected(StateError::invalid("Could not finish the restore into " + state_dir.string() + ": " +
+                                          finished.error().message()));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<PersistedState, StateError> parse_state_content(ByteView content) {
+  auto text = FileText::copy(content);
+  if (!text) return unexpected(StateError::io(text.error()));
+  return parse_text(*text);
+}
 
 bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
   struct stat st {};
@@ -393,6 +434,7 @@ ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, Dir
 Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions options) {
   if (auto made = common::make_directories(state_dir); !made) return unexpected(StateError::io(made.error()));
   DirectoryLock lock = GRELK_TRY(lock_directory(state_dir));
+  GRELK_TRY_VOID(finish_restore(state_dir, lock));
 
   const fs::path file = state_dir / kStateFile;
   std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(state_dir));
@@ -435,6 +477,32 @@ Result<void, StateError> ShellState::reload() {
   if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
   return {};
 }
+
+Result<void, StateError> ShellState::adopt_restored(std::optional<PersistedState> restored) {
+  const fs::path lock_file = state_dir_ / kLockFile;
+  if (lock_.held() && !lock_.holds(lock_file)) {
+    auto relocked = lock_directory(state_dir_);
+    if (!relocked) {
+      change_refusal_ = "State lock could not be taken again after the restore (" + relocked.error().message() +
+                        "); restart the shell before changing anything";
+      return unexpected(StateError::invalid(*change_refusal_));
+    }
+    lock_ = std::move(*relocked);
+  }
+  // Without a state.json in the backup the live one stayed, and so do the
+  // records read from it.
+  if (restored) {
+    data_ = std::move(*restored);
+    dirty_ = false;
+    log_loaded(state_dir_ / kStateFile, data_);
+  }
+  change_refusal_.reset();
+  locked_ = lock_marker_present(state_dir_, system_lock_marker_);
+  if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
+  return {};
+}
+
+void ShellState::refuse_changes(std::string reason) { change_refusal_ = std::move(reason); }
 
 Result<void, StateError> ShellState::save() {
   if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));

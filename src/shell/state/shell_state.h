@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 #include "shell/state/records.h"
 #include "shell/state/state_error.h"
@@ -52,9 +53,15 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// The records of a state.json text read from elsewhere (a backup's member),
+// under the same rules as the state directory's own file at start-up.
+Result<PersistedState, StateError> parse_state_content(ByteView content);
+
 class ShellState {
  public:
-  // Creates the directory with its missing parents, takes its lock, reads
+  // Creates the directory with its missing parents, takes its lock, finishes
+  // a restore that was stopped once it began moving files (and drops what a
+  // restore staged before that), reads
   // state.json when it exists (a fresh, empty state only when it does not)
   // and tests the lock markers. Writes nothing but the directory and the
   // lock file. A state.lock or state.json that another user owns (or a link
@@ -95,6 +102,17 @@ class ShellState {
   // the state keeps what it held but refuses every change from then on, so
   // it can never save stale records over the restored ones.
   Result<void, StateError> reload();
+
+  // Takes the records of a restore just completed: those read from the
+  // backup's state.json before it was restored (nothing: the live
+  // state.json stayed), so the file is not read a third time. Tests the
+  // lock markers again and takes the lock again should the restore have
+  // replaced the lock file.
+  Result<void, StateError> adopt_restored(std::optional<PersistedState> restored);
+
+  // From now on every change is refused with `reason`: what is on disk can
+  // no longer be trusted to match the records held.
+  void refuse_changes(std::string reason);
 
   // ---- CAs ----
   // Inserts or replaces the CA under its id, then saves.
