@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "core/encoding/json_nesting.h"
 #include "core/encoding/utf8.h"
 #include "shell/password_hash.h"
 #include "shell/state/shell_error.h"
@@ -19,32 +20,6 @@ namespace {
 using db::dual_control::DualControlService;
 
 constexpr const char* kNotFound = "Request not found or expired.";
-
-// auth.json holds one flat object; the JSON parser keeps no depth limit of
-// its own, so a deeper text is refused before it is parsed.
-constexpr int kMaxAuthNesting = 32;
-
-// True when arrays and objects nest deeper than `limit` anywhere in the
-// text (brackets inside strings do not count). Text that is not JSON is
-// left to the parser.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 void print_request(const core::ApprovalRequest& request) {
   print_line("  Request ID: " + styled(escape_controls(request.id), kTitleStyle));
@@ -160,8 +135,8 @@ std::filesystem::path approval_credentials_dir() {
 
 Result<PasswordHash, GeneralError> read_auth_credentials(std::string_view text) {
   if (!utf8::is_valid(text)) return unexpected(GeneralError("stream did not contain valid UTF-8"));
-  if (nests_deeper_than(text, kMaxAuthNesting)) {
-    return unexpected(GeneralError("Auth credentials nested deeper than " + std::to_string(kMaxAuthNesting) +
+  if (core::json_nests_too_deep(text)) {
+    return unexpected(GeneralError("Auth credentials nested deeper than " + std::to_string(core::kMaxJsonNesting) +
                                    " levels"));
   }
 
