@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/member_path.h"
 #include "common/zlib_memory.h"
 
 namespace grelk::common {
@@ -32,15 +33,8 @@ bool put_octal(std::uint8_t* field, std::size_t width, std::uint64_t value) {
 }
 
 bool storable_path(std::string_view path) {
-  if (path.empty() || path.size() > 100 || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  // Within the 100 bytes of a ustar name: no long-name extension is written.
+  return !path.empty() && path.size() <= 100 && member_path_components(path).has_value();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug_text.h"
+#include "core/encoding/json_nesting.h"
 #include "core/encoding/utf8.h"
 #include "core/time/date_time.h"
 
@@ -16,10 +17,6 @@ namespace grelk::common {
 namespace {
 
 constexpr std::string_view kTypeTexts[] = {"full", "caonly", "configonly", "preupgrade"};
-
-// A manifest is four levels deep (manifest, files, entry, value); anything
-// far deeper is an attack on the reader, refused before it costs memory.
-constexpr std::size_t kMaxNesting = 32;
 
 // A JSON value that keeps every member of an object in order, duplicates
 // included: the reading rules refuse a repeated field, which a map-based
@@ -129,10 +126,6 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node::Type type) {
-    if (open_.size() >= kMaxNesting) {
-      error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
-      return false;
-    }
     open_.push_back(place(Node(type)));
     return true;
   }
@@ -386,6 +379,11 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
 }
 
 Result<BackupManifest, Error> manifest_from_json(std::string_view text) {
+  // A manifest is four levels deep (manifest, files, entry, value); anything
+  // far deeper is an attack on the reader, refused before it costs memory.
+  if (core::json_nests_too_deep(text)) {
+    return unexpected(Error::json("nesting deeper than " + std::to_string(core::kMaxJsonNesting) + " levels"));
+  }
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -17,6 +17,7 @@
 #include "common/backup.h"
 #include "common/encryption.h"
 #include "common/file_io.h"
+#include "common/member_path.h"
 #include "common/state_entries.h"
 #include "core/log.h"
 
@@ -43,22 +44,11 @@ void step(const RestoreOptions& options) {
   if (options.on_step) options.on_step();
 }
 
-// The components of a member path that names something inside the target:
-// relative, without "..", "." and empty components dropped. Nothing when
-// the path could name anything else.
+// The components of a member path that names something inside the target;
+// nothing when the path could name anything else, or the target itself.
 std::optional<std::vector<std::string>> member_components(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  if (parts.empty()) return std::nullopt;
+  auto parts = member_path_components(path);
+  if (path.empty() || !parts || parts->empty()) return std::nullopt;
   return parts;
 }
 
