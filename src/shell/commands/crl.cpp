@@ -11,8 +11,8 @@
 #include "core/time/date_time.h"
 #include "shell/commands/output_files.h"
 #include "shell/state/crl.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

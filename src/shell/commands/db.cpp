@@ -6,8 +6,8 @@
 #include "db/connection.h"
 #include "db/store.h"
 #include "db/url.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {
