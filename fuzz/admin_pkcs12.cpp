@@ -4,7 +4,7 @@
 
 #include "core/cert/certificate.h"
 #include "fuzz/support.h"
-#include "shell/auth.h"
+#include "shell/commands/auth.h"
 
 using namespace grelk;
 

@@ -3,7 +3,7 @@
 // string names.
 
 #include "fuzz/support.h"
-#include "shell/password_hash.h"
+#include "shell/commands/password_hash.h"
 
 using namespace grelk;
 

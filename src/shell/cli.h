@@ -4,47 +4,15 @@
 // subcommands. The parse yields a Cli record, or the output and exit status
 // of help, version or a usage error.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "shell/commands/subcommands.h"
+
 namespace grelk::shell {
-
-inline constexpr const char* kProgramName = "grelk-shell";
-inline constexpr const char* kVersion = "0.3.0-beta.9";
-inline constexpr const char* kDefaultAdminEmail = "admin@localhost";
-
-struct AdminCommand {
-  enum class Kind { Enroll, List, Revoke, Reenroll };
-  Kind kind = Kind::List;
-  // Enroll
-  bool force = false;
-  bool non_interactive = false;
-  std::string username = "admin";  // also the USERNAME of Revoke and Reenroll
-  std::string display_name = "Administrator";
-  std::string email = kDefaultAdminEmail;
-};
-
-struct RecoveryCommand {
-  enum class Kind {
-    Status, Level1, Level2, Actions, Unlock, ResetPassword, CreateAdmin, CaStatus, AuditLog, VerifyChain, EndSession
-  };
-  Kind kind = Kind::Status;
-  std::string username;    // Unlock, ResetPassword, CreateAdmin
-  std::int64_t limit = 20;  // AuditLog
-};
-
-struct DualControlCommand {
-  enum class Kind { Show, List, Get, Set, Pending, View, Approve, Cancel, VerifyChain, AuditLog };
-  Kind kind = Kind::Show;
-  std::string operation;   // Get, Set
-  std::string level;       // Set
-  std::string request_id;  // View, Approve, Cancel
-  std::int64_t limit = 20;  // AuditLog
-};
 
 struct AdminArgs {
   AdminCommand command;

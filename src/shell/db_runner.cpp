@@ -13,7 +13,7 @@
 #include "shell/commands/admin.h"
 #include "shell/commands/dual_control.h"
 #include "shell/commands/recovery.h"
-#include "shell/style.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {

@@ -9,7 +9,8 @@
 
 #include "core/result.h"
 #include "shell/cli.h"
-#include "shell/general_error.h"
+#include "shell/commands/subcommands.h"
+#include "shell/terminal/general_error.h"
 #include "shell/state/shell_state.h"
 
 namespace grelk::db {
@@ -17,8 +18,6 @@ class Connection;
 }
 
 namespace grelk::shell {
-
-using HandlerResult = Result<void, GeneralError>;
 
 // What the runner calls once the connection is open: the handler of the
 // subcommand, with the connection it lends for the run (and, for

@@ -9,9 +9,9 @@
 
 #include "core/encoding/utf8.h"
 #include "shell/commands/repl.h"
-#include "shell/completer.h"
-#include "shell/history.h"
-#include "shell/style.h"
+#include "shell/terminal/completer.h"
+#include "shell/terminal/history.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {

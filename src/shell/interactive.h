@@ -3,7 +3,7 @@
 // ".grelk_history", completion and hints; every line goes to the dispatcher.
 
 #include "core/result.h"
-#include "shell/line_editor.h"
+#include "shell/terminal/line_editor.h"
 #include "shell/state/shell_state.h"
 
 namespace grelk::shell {

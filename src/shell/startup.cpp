@@ -12,10 +12,10 @@
 #include "shell/commands/repl.h"
 #include "shell/db_runner.h"
 #include "shell/interactive.h"
-#include "shell/logging.h"
-#include "shell/shell_words.h"
+#include "shell/terminal/logging.h"
+#include "shell/terminal/shell_words.h"
 #include "shell/state/shell_state.h"
-#include "shell/style.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {

@@ -10,9 +10,9 @@
 #include "db/connection.h"
 #include "db/store.h"
 #include "shell/commands/admin_enroll.h"
-#include "shell/prompt.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/prompt.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

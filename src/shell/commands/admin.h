@@ -10,8 +10,7 @@
 
 #include <string>
 
-#include "shell/cli.h"
-#include "shell/db_runner.h"
+#include "shell/commands/subcommands.h"
 
 namespace grelk::db {
 class Connection;

@@ -8,9 +8,9 @@
 
 #include "core/algo/algorithm_id.h"
 #include "db/connection.h"
-#include "shell/prompt.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/prompt.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 #include "web/enrollment/admin_records.h"
 
 namespace grelk::shell {

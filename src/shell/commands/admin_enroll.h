@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/general_error.h"
+#include "shell/terminal/general_error.h"
 #include "web/enrollment/bootstrap.h"
 
 namespace grelk::db {

@@ -8,7 +8,7 @@
 
 #include "db/services/dual_control_service.h"
 #include "db/services/recovery_service.h"
-#include "shell/db_runner.h"
+#include "shell/commands/subcommands.h"
 
 namespace grelk::shell {
 

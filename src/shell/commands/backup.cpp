@@ -14,9 +14,9 @@
 #include "core/time/date_time.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
-#include "shell/prompt.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/prompt.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

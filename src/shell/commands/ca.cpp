@@ -21,9 +21,9 @@
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
-#include "shell/prompt.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/prompt.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/der/writer.h"
 #include "core/encoding/hex.h"
 #include "shell/commands/command_options.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/cert/certificate.h"
 #include "core/cert/name.h"
 #include "core/result.h"
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 #include "shell/state/records.h"
 
 namespace grelk::shell {

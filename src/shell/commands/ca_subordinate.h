@@ -25,7 +25,7 @@
 #include "core/ca/ceremony.h"
 #include "core/result.h"
 #include "core/secret_bytes.h"
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 #include "shell/commands/repl.h"
 
 namespace grelk::shell {

@@ -10,7 +10,7 @@
 #include "core/encoding/pem.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/command_test_support.h"
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 #include "testing/keys.h"
 
 namespace grelk::shell {

@@ -21,8 +21,8 @@
 #include "shell/commands/ceremony.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
-#include "shell/prompt.h"
-#include "shell/style.h"
+#include "shell/terminal/prompt.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 
 namespace grelk::shell {
 

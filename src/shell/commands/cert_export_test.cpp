@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/auth.h"
+#include "shell/commands/auth.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/cert.h"
 #include "shell/commands/command_test_support.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "shell/commands/command_options.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "shell/commands/cert.h"
 #include "shell/commands/command_test_support.h"
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -11,11 +11,11 @@
 #include "core/audit/audit_logger.h"
 #include "core/crl/reason.h"
 #include "core/time/date_time.h"
-#include "shell/auth.h"
+#include "shell/commands/auth.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/debug_text.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

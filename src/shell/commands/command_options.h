@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/io_error.h"
 #include "core/result.h"
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 
 namespace grelk::shell {
 

@@ -7,8 +7,8 @@
 #include "db/store.h"
 #include "db/url.h"
 #include "shell/commands/command_options.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -24,8 +24,8 @@
 #include "db/connection.h"
 #include "db/store.h"
 #include "shell/commands/db.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

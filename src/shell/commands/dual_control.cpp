@@ -5,8 +5,8 @@
 #include "core/dual_control/operations.h"
 #include "shell/commands/audit_trail.h"
 #include "shell/commands/dual_control_requests.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "db/services/dual_control_service.h"
-#include "shell/cli.h"
-#include "shell/db_runner.h"
+#include "shell/commands/subcommands.h"
 
 namespace grelk::db {
 class Connection;

@@ -9,10 +9,10 @@
 #include "common/file_io.h"
 #include "core/encoding/json_nesting.h"
 #include "core/encoding/utf8.h"
-#include "shell/password_hash.h"
+#include "shell/commands/password_hash.h"
 #include "shell/state/shell_error.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "core/secret_bytes.h"
 #include "db/services/dual_control_service.h"
-#include "shell/db_runner.h"
-#include "shell/general_error.h"
-#include "shell/password_hash.h"
-#include "shell/prompt.h"
+#include "shell/commands/subcommands.h"
+#include "shell/terminal/general_error.h"
+#include "shell/commands/password_hash.h"
+#include "shell/terminal/prompt.h"
 
 namespace grelk::shell {
 

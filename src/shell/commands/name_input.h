@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_error.h"
-#include "shell/prompt.h"
+#include "shell/terminal/command_error.h"
+#include "shell/terminal/prompt.h"
 
 namespace grelk::shell {
 

@@ -13,7 +13,7 @@
 #include "common/safe_files.h"
 #include "core/io_error.h"
 #include "core/result.h"
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 
 namespace grelk::shell {
 

@@ -2,7 +2,7 @@
 
 #include "db/services/recovery_service.h"
 #include "shell/commands/audit_trail.h"
-#include "shell/style.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {

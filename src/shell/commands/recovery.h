@@ -3,8 +3,7 @@
 // each recovery level permits, and the recovery audit trail. Recovery
 // sessions are not part of this build: the session words say so.
 
-#include "shell/cli.h"
-#include "shell/db_runner.h"
+#include "shell/commands/subcommands.h"
 
 namespace grelk::db {
 class Connection;

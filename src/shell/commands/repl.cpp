@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/crl/reason.h"
-#include "shell/cli.h"
+#include "shell/commands/subcommands.h"
 #include "shell/commands/backup.h"
 #include "shell/commands/ca.h"
 #include "shell/commands/ceremony.h"
@@ -16,7 +16,7 @@
 #include "shell/commands/db.h"
 #include "shell/commands/security.h"
 #include "shell/commands/status.h"
-#include "shell/shell_words.h"
+#include "shell/terminal/shell_words.h"
 
 namespace grelk::shell {
 namespace {

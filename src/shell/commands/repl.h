@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 #include "shell/state/shell_state.h"
 
 namespace grelk::shell {

@@ -16,8 +16,8 @@
 #include "common/security.h"
 #include "common/state_entries.h"
 #include "shell/commands/command_options.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

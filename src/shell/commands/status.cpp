@@ -6,8 +6,8 @@
 #include "common/text.h"
 #include "shell/commands/command_options.h"
 #include "core/time/date_time.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 

@@ -10,8 +10,8 @@
 
 #include "core/io_error.h"
 #include "core/result.h"
-#include "shell/completer.h"
-#include "shell/history.h"
+#include "shell/terminal/completer.h"
+#include "shell/terminal/history.h"
 
 namespace grelk::shell {
 

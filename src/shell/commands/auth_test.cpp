@@ -3,7 +3,7 @@
 // certificatePolicies, the common name, possession, issuer, revocation and
 // validity against a state, and PKCS#12 files written by openssl.
 
-#include "shell/auth.h"
+#include "shell/commands/auth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

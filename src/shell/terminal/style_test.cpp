@@ -1,4 +1,4 @@
-#include "shell/style.h"
+#include "shell/terminal/style.h"
 
 #include <gtest/gtest.h>
 

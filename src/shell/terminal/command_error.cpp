@@ -1,4 +1,4 @@
-#include "shell/command_error.h"
+#include "shell/terminal/command_error.h"
 
 namespace grelk::shell {
 

@@ -1,11 +1,11 @@
-#include "shell/style.h"
+#include "shell/terminal/style.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/auth.h"
+#include "shell/commands/auth.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -25,7 +25,7 @@
 #include "core/encoding/utf8.h"
 #include "core/io_error.h"
 #include "core/ossl.h"
-#include "shell/prompt.h"
+#include "shell/terminal/prompt.h"
 #include "shell/state/crl.h"
 
 namespace grelk::shell {

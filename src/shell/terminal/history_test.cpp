@@ -1,4 +1,4 @@
-#include "shell/history.h"
+#include "shell/terminal/history.h"
 
 #include <sys/stat.h>
 

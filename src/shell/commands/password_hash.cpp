@@ -1,4 +1,4 @@
-#include "shell/password_hash.h"
+#include "shell/commands/password_hash.h"
 
 #include <argon2.h>
 

@@ -1,4 +1,4 @@
-#include "shell/general_error.h"
+#include "shell/terminal/general_error.h"
 
 #include <cstdio>
 

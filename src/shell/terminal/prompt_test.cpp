@@ -1,7 +1,7 @@
 // The terminal prompts, driven through a pseudo-terminal: keys are written to
 // its master side before the prompt reads them from the slave side.
 
-#include "shell/prompt.h"
+#include "shell/terminal/prompt.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 #include <gtest/gtest.h>
 

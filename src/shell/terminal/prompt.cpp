@@ -1,4 +1,4 @@
-#include "shell/prompt.h"
+#include "shell/terminal/prompt.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "core/encoding/utf8.h"
-#include "shell/style.h"
-#include "shell/text.h"
+#include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -1,9 +1,9 @@
-#include "shell/completer.h"
+#include "shell/terminal/completer.h"
 
 #include <array>
 
 #include "core/crl/reason.h"
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/logging.h"
+#include "shell/terminal/logging.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/encoding/utf8.h"
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

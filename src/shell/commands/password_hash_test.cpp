@@ -3,7 +3,7 @@
 // python3-argon2 verify with the variant, version, parameters and length they
 // carry; a hash without a version field is version 19.
 
-#include "shell/password_hash.h"
+#include "shell/commands/password_hash.h"
 
 #include <gtest/gtest.h>
 

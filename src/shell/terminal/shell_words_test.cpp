@@ -1,4 +1,4 @@
-#include "shell/shell_words.h"
+#include "shell/terminal/shell_words.h"
 
 #include <gtest/gtest.h>
 

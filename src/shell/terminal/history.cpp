@@ -1,4 +1,4 @@
-#include "shell/history.h"
+#include "shell/terminal/history.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,8 +11,8 @@
 #include "common/file_io.h"
 #include "core/bytes.h"
 #include "core/encoding/utf8.h"
-#include "shell/shell_words.h"
-#include "shell/text.h"
+#include "shell/terminal/shell_words.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/completer.h"
+#include "shell/terminal/completer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/logging.h"
+#include "shell/terminal/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/line_editor.h"
+#include "shell/terminal/line_editor.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <readline/readline.h>
 
 #include "core/encoding/utf8.h"
-#include "shell/text.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {
