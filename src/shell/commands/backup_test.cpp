@@ -186,7 +186,7 @@ TEST_F(BackupCommand, RestoreReplacesTheStateInMemoryToo) {
                               "\n\nWARNING: Restore will overwrite existing CA state!\n\nBackup restored successfully!\n"
                               "Restored to: " +
                               state_dir().string() +
-                              "\n\nNote: Restart the shell to load the restored state.\n\n");
+                              "\n\nNote: The restored state is loaded.\n\n");
   EXPECT_FALSE(state().get_ca("after"));
   ASSERT_TRUE(state().add_ca(ca_record("next")));
   reload();
