@@ -235,18 +235,21 @@ struct Field {
 
 // A record given as an object (fields by name) or as an array (fields in order).
 Decoded decode_record(const Node& n, std::string_view record, const std::vector<Field>& fields) {
-  const std::string expected_len =
-      "struct " + std::string(record) + " with " + std::to_string(fields.size()) + " elements";
+  // Only a refusal names the expected length: built then, not for each of
+  // the tens of thousands of records read.
+  auto expected_len = [&] {
+    return "struct " + std::string(record) + " with " + std::to_string(fields.size()) + " elements";
+  };
   if (n.type == Node::Type::Array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n.items.size()) {
-        return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len);
+        return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len());
       }
       if (fields[i].optional && n.items[i].type == Node::Type::Null) continue;
       GRELK_TRY_VOID(fields[i].decode(n.items[i]));
     }
     if (n.items.size() > fields.size()) {
-      return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len);
+      return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len());
     }
     return {};
   }
