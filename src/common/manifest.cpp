@@ -35,10 +35,15 @@ struct Node {
   // the depth of a document must not decide the depth of the stack.
   ~Node() {
     if (items.empty() && members.empty()) return;
+    // A child without children of its own goes at once; only the others
+    // wait, so the many small records of a manifest cost no list each.
     std::vector<Node> pending;
     auto take_children = [&pending](Node& n) {
-      for (auto& item : n.items) pending.push_back(std::move(item));
-      for (auto& member : n.members) pending.push_back(std::move(member.second));
+      auto keep = [&pending](Node& child) {
+        if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+      };
+      for (auto& item : n.items) keep(item);
+      for (auto& member : n.members) keep(member.second);
       n.items.clear();
       n.members.clear();
     };
@@ -292,7 +297,9 @@ Decoded decode_files(const Node& n, std::map<std::string, FileInfo>& out) {
   for (const auto& [key, value] : n.members) {
     FileInfo info;
     GRELK_TRY_VOID(decode_file_info(value, info));
-    out[key] = std::move(info);  // a repeated key: the later entry wins
+    // A repeated key: the later entry wins. The keys come in order, so
+    // each goes in at the end.
+    out.insert_or_assign(out.end(), key, std::move(info));
   }
   return {};
 }
