@@ -32,10 +32,15 @@ struct Node {
   // the depth of a document must not decide the depth of the stack.
   ~Node() {
     if (items.empty() && members.empty()) return;
+    // A child without children of its own goes at once; only the others
+    // wait, so the many small records of a manifest cost no list each.
     std::vector<Node> pending;
     auto take_children = [&pending](Node& n) {
-      for (auto& item : n.items) pending.push_back(std::move(item));
-      for (auto& member : n.members) pending.push_back(std::move(member.second));
+      auto keep = [&pending](Node& child) {
+        if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+      };
+      for (auto& item : n.items) keep(item);
+      for (auto& member : n.members) keep(member.second);
       n.items.clear();
       n.members.clear();
     };
@@ -228,18 +233,21 @@ struct Field {
 
 // A record given as an object (fields by name) or as an array (fields in order).
 Decoded decode_record(const Node& n, std::string_view record, const std::vector<Field>& fields) {
-  const std::string expected_len =
-      "struct " + std::string(record) + " with " + std::to_string(fields.size()) + " elements";
+  // Only a refusal names the expected length: built then, not for each of
+  // the tens of thousands of records read.
+  auto expected_len = [&] {
+    return "struct " + std::string(record) + " with " + std::to_string(fields.size()) + " elements";
+  };
   if (n.type == Node::Type::Array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n.items.size()) {
-        return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len);
+        return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len());
       }
       if (fields[i].optional && n.items[i].type == Node::Type::Null) continue;
       GRELK_TRY_VOID(fields[i].decode(n.items[i]));
     }
     if (n.items.size() > fields.size()) {
-      return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len);
+      return unexpected("invalid length " + std::to_string(n.items.size()) + ", expected " + expected_len());
     }
     return {};
   }
@@ -282,7 +290,9 @@ Decoded decode_files(const Node& n, std::map<std::string, FileInfo>& out) {
   for (const auto& [key, value] : n.members) {
     FileInfo info;
     GRELK_TRY_VOID(decode_file_info(value, info));
-    out[key] = std::move(info);  // a repeated key: the later entry wins
+    // A repeated key: the later entry wins. The keys come in order, so
+    // each goes in at the end.
+    out.insert_or_assign(out.end(), key, std::move(info));
   }
   return {};
 }

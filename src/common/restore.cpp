@@ -255,9 +255,8 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
         return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + loads.error()));
       }
     }
-    // Held until staged: in a buffer of its own size, whatever the reader
-    // reserved while reading it.
-    plan.members.push_back({member, std::move(*parts), SecretBytes(content->view()), mode});
+    // Held until staged, in the buffer the reader filled at the header's size.
+    plan.members.push_back({member, std::move(*parts), std::move(*content), mode});
   }
   return plan;
 }
