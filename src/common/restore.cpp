@@ -48,7 +48,7 @@ void step(const RestoreOptions& options) {
 // nothing when the path could name anything else, or the target itself.
 std::optional<std::vector<std::string>> member_components(std::string_view path) {
   auto parts = member_path_components(path);
-  if (path.empty() || !parts || parts->empty()) return std::nullopt;
+  if (!parts || parts->empty()) return std::nullopt;
   return parts;
 }
 

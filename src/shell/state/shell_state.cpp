@@ -458,14 +458,7 @@ Result<void, StateError> ShellState::reload() {
                       "); restart the shell before changing anything";
     return unexpected(StateError::invalid(*change_refusal_));
   };
-  // A restore that replaced the lock file would leave this process locking
-  // a file nobody else opens any more.
-  const fs::path lock_file = state_dir_ / kLockFile;
-  if (lock_.held() && !lock_.holds(lock_file)) {
-    auto relocked = lock_directory(state_dir_);
-    if (!relocked) return refuse(std::move(relocked).error());
-    lock_ = std::move(*relocked);
-  }
+  if (auto relocked = relock_if_replaced(); !relocked) return refuse(std::move(relocked).error());
   const fs::path file = state_dir_ / kStateFile;
   auto loaded = read_state_file(state_dir_);
   if (!loaded) return refuse(std::move(loaded).error());
@@ -473,21 +466,15 @@ Result<void, StateError> ShellState::reload() {
   dirty_ = false;
   change_refusal_.reset();
   log_loaded(file, data_);
-  locked_ = lock_marker_present(state_dir_, system_lock_marker_);
-  if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
+  test_lock_markers();
   return {};
 }
 
 Result<void, StateError> ShellState::adopt_restored(std::optional<PersistedState> restored) {
-  const fs::path lock_file = state_dir_ / kLockFile;
-  if (lock_.held() && !lock_.holds(lock_file)) {
-    auto relocked = lock_directory(state_dir_);
-    if (!relocked) {
-      change_refusal_ = "State lock could not be taken again after the restore (" + relocked.error().message() +
-                        "); restart the shell before changing anything";
-      return unexpected(StateError::invalid(*change_refusal_));
-    }
-    lock_ = std::move(*relocked);
+  if (auto relocked = relock_if_replaced(); !relocked) {
+    change_refusal_ = "State lock could not be taken again after the restore (" + relocked.error().message() +
+                      "); restart the shell before changing anything";
+    return unexpected(StateError::invalid(*change_refusal_));
   }
   // Without a state.json in the backup the live one stayed, and so do the
   // records read from it.
@@ -497,9 +484,21 @@ Result<void, StateError> ShellState::adopt_restored(std::optional<PersistedState
     log_loaded(state_dir_ / kStateFile, data_);
   }
   change_refusal_.reset();
+  test_lock_markers();
+  return {};
+}
+
+Result<void, StateError> ShellState::relock_if_replaced() {
+  // A restore that replaced the lock file would leave this process locking
+  // a file nobody else opens any more.
+  if (!lock_.held() || lock_.holds(state_dir_ / kLockFile)) return {};
+  lock_ = GRELK_TRY(lock_directory(state_dir_));
+  return {};
+}
+
+void ShellState::test_lock_markers() {
   locked_ = lock_marker_present(state_dir_, system_lock_marker_);
   if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
-  return {};
 }
 
 void ShellState::refuse_changes(std::string reason) { change_refusal_ = std::move(reason); }

@@ -166,6 +166,11 @@ class ShellState {
              std::filesystem::path system_lock_marker);
   // Saves the change just made; when the save fails, `undo` takes it back.
   Result<void, StateError> save_or_undo(const std::function<void()>& undo);
+  // After a restore may have replaced the lock file: takes the lock again
+  // when this process no longer holds the file that is there.
+  Result<void, StateError> relock_if_replaced();
+  // Tests the lock markers again, as at load.
+  void test_lock_markers();
 
   std::filesystem::path state_dir_;
   PersistedState data_;
