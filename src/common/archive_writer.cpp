@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/member_path.h"
 #include "common/zlib_memory.h"
@@ -17,6 +18,7 @@ constexpr int kLevel = 6;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr unsigned kOsUnknown = 255;
 constexpr std::size_t kChunk = 65536;  // the least output room given to deflate
+using TarHeader = std::array<std::uint8_t, kBlock>;
 
 IoError zlib_error(const z_stream& s, int rc) {
   return IoError::other(std::string("gzip: ") + (s.msg ? s.msg : zError(rc)));
@@ -35,6 +37,29 @@ bool put_octal(std::uint8_t* field, std::size_t width, std::uint64_t value) {
 bool storable_path(std::string_view path) {
   // Within the 100 bytes of a ustar name: no long-name extension is written.
   return !path.empty() && path.size() <= 100 && member_path_components(path).has_value();
+}
+
+// The header block of a regular-file member.
+Result<TarHeader, IoError> tar_header(std::string_view path, std::uint32_t mode, std::uint64_t size) {
+  if (!storable_path(path)) {
+    return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
+  }
+  TarHeader h{};
+  std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
+  if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
+  if (!put_octal(&h[124], 11, size)) {
+    return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
+  }
+  put_octal(&h[136], 11, 0);  // mtime
+  h[156] = 0;                 // typeflag: regular file
+  std::memcpy(&h[257], "ustar ", 6);
+  std::memcpy(&h[263], " \0", 2);
+  // The checksum is summed with its own field read as eight spaces.
+  std::memset(&h[148], ' ', 8);
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : h) sum += b;
+  put_octal(&h[148], 7, sum);
+  return h;
 }
 
 }  // namespace
@@ -177,25 +202,7 @@ Result<void, IoError> TarGzWriter::append(std::string_view path, std::uint32_t m
                                           bool compressed) {
   std::uint64_t size = 0;
   for (const ByteView& piece : data) size += piece.size();
-  if (!storable_path(path)) {
-    return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
-  }
-  std::array<std::uint8_t, kBlock> h{};
-  std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
-  if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
-  if (!put_octal(&h[124], 11, size)) {
-    return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
-  }
-  put_octal(&h[136], 11, 0);  // mtime
-  h[156] = 0;                 // typeflag: regular file
-  std::memcpy(&h[257], "ustar ", 6);
-  std::memcpy(&h[263], " \0", 2);
-  // The checksum is summed with its own field read as eight spaces.
-  std::memset(&h[148], ' ', 8);
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : h) sum += b;
-  put_octal(&h[148], 7, sum);
-
+  const TarHeader h = GRELK_TRY(tar_header(path, mode, size));
   GRELK_TRY_VOID(gzip_.write(h));
   if (compressed) GRELK_TRY_VOID(gzip_.set_level(0));
   for (const ByteView& piece : data) GRELK_TRY_VOID(gzip_.write(piece));
@@ -216,6 +223,79 @@ Result<SecretBytes, IoError> TarGzWriter::finish() {
 Result<std::vector<SecretBytes>, IoError> TarGzWriter::finish_in_pieces() {
   static const std::array<std::uint8_t, 2 * kBlock> end{};
   GRELK_TRY_VOID(gzip_.write(end));
+  return gzip_.finish_in_pieces();
+}
+
+namespace {
+constexpr std::size_t kBatch = std::size_t{1} << 20;
+constexpr std::size_t kBatchesQueued = 4;
+
+std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+}  // namespace
+
+OverlappedTarGzWriter::OverlappedTarGzWriter(GzipWriter gzip)
+    : gzip_(std::move(gzip)),
+      pipeline_([this](ByteView data) { return gzip_.write(data); }, kBatch, kBatchesQueued) {}
+
+Result<std::unique_ptr<OverlappedTarGzWriter>, IoError> OverlappedTarGzWriter::create() {
+  GzipWriter gzip = GRELK_TRY(GzipWriter::create());
+  return std::unique_ptr<OverlappedTarGzWriter>(new OverlappedTarGzWriter(std::move(gzip)));
+}
+
+Result<void, IoError> OverlappedTarGzWriter::send() {
+  if (used_ == 0) return {};
+  const std::size_t used = std::exchange(used_, 0);
+  auto sent = pipeline_.push(std::move(batch_), used);
+  batch_ = SecretBytes();
+  if (!sent) failed_ = true;
+  return sent;
+}
+
+Result<std::span<std::uint8_t>, IoError> OverlappedTarGzWriter::room(std::uint64_t capacity) {
+  if (failed_) return unexpected(IoError::other("archive writer failed before"));
+  if (capacity > std::numeric_limits<std::size_t>::max() - 2 * kBlock) {
+    return unexpected(IoError::other("file too large for the archive"));
+  }
+  const std::size_t needed = kBlock + static_cast<std::size_t>(padded(capacity));
+  if (batch_.size() - used_ < needed) {
+    GRELK_TRY_VOID(send());
+    // A member larger than a batch gets a buffer of its own.
+    batch_ = needed <= kBatch ? pipeline_.take() : SecretBytes(needed);
+  }
+  room_capacity_ = static_cast<std::size_t>(capacity);
+  return std::span<std::uint8_t>(batch_.data() + used_ + kBlock, room_capacity_);
+}
+
+Result<void, IoError> OverlappedTarGzWriter::commit(std::string_view path, std::uint32_t mode, std::size_t size) {
+  if (failed_) return unexpected(IoError::other("archive writer failed before"));
+  if (size > room_capacity_) return unexpected(IoError::other("member larger than its room: " + std::string(path)));
+  const TarHeader h = GRELK_TRY(tar_header(path, mode, size));
+  std::uint8_t* at = batch_.data() + used_;
+  std::memcpy(at, h.data(), kBlock);
+  // A batch used before holds old bytes where the padding goes.
+  const std::size_t end = kBlock + static_cast<std::size_t>(padded(size));
+  std::memset(at + kBlock + size, 0, end - kBlock - size);
+  used_ += end;
+  room_capacity_ = 0;
+  return {};
+}
+
+Result<void, IoError> OverlappedTarGzWriter::append_file(std::string_view path, std::uint32_t mode, ByteView data) {
+  const std::span<std::uint8_t> into = GRELK_TRY(room(data.size()));
+  if (!data.empty()) std::memcpy(into.data(), data.data(), data.size());
+  return commit(path, mode, data.size());
+}
+
+Result<std::vector<SecretBytes>, IoError> OverlappedTarGzWriter::finish_in_pieces() {
+  if (failed_) return unexpected(IoError::other("archive writer failed before"));
+  const std::span<std::uint8_t> end = GRELK_TRY(room(kBlock));
+  // The end blocks stand where a member's header would.
+  std::memset(end.data() - kBlock, 0, 2 * kBlock);
+  used_ += 2 * kBlock;
+  room_capacity_ = 0;
+  GRELK_TRY_VOID(send());
+  failed_ = true;  // spent
+  GRELK_TRY_VOID(pipeline_.finish());
   return gzip_.finish_in_pieces();
 }
 

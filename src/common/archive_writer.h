@@ -14,6 +14,7 @@
 #include "core/io_error.h"
 #include "core/result.h"
 #include "core/secret_bytes.h"
+#include "common/buffer_pipeline.h"
 
 namespace grelk::common {
 
@@ -82,6 +83,41 @@ class TarGzWriter {
   Result<void, IoError> append(std::string_view path, std::uint32_t mode, std::span<const ByteView> data,
                                bool compressed);
   GzipWriter gzip_;
+};
+
+// The same tar stream as TarGzWriter writes, deflated on a second thread:
+// the caller reads the next files while the previous ones are compressed.
+// Members are laid out in batches of wiped memory (a member larger than a
+// batch has one of its own); a batch holds the member's bytes until it is
+// deflated and is wiped when freed, as is zlib's memory. After an error on
+// either side every call fails with it; the second thread ends when the
+// writer is finished or destroyed, whatever happened.
+class OverlappedTarGzWriter {
+ public:
+  static Result<std::unique_ptr<OverlappedTarGzWriter>, IoError> create();
+  ~OverlappedTarGzWriter() = default;
+  OverlappedTarGzWriter(const OverlappedTarGzWriter&) = delete;
+  OverlappedTarGzWriter& operator=(const OverlappedTarGzWriter&) = delete;
+
+  // Room for the content of a member of at most `capacity` bytes, which the
+  // caller fills and then gives to commit(); valid until the next call.
+  Result<std::span<std::uint8_t>, IoError> room(std::uint64_t capacity);
+  // Makes the first `size` bytes of the last room() a member.
+  Result<void, IoError> commit(std::string_view path, std::uint32_t mode, std::size_t size);
+  Result<void, IoError> append_file(std::string_view path, std::uint32_t mode, ByteView data);
+  // Writes the two zero end blocks and returns the compressed archive.
+  Result<std::vector<SecretBytes>, IoError> finish_in_pieces();
+
+ private:
+  explicit OverlappedTarGzWriter(GzipWriter gzip);
+  Result<void, IoError> send();
+
+  GzipWriter gzip_;  // used by the second thread until it has ended
+  SecretBytes batch_;
+  std::size_t used_ = 0;           // bytes of batch_ that are whole members
+  std::size_t room_capacity_ = 0;  // what the last room() offered
+  bool failed_ = false;
+  BufferPipeline pipeline_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace grelk::common

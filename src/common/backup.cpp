@@ -108,7 +108,7 @@ std::optional<fs::path> strip_prefix(const fs::path& full, const fs::path& base)
   return rest;
 }
 
-Result<void, Error> add_relative(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
+Result<void, Error> add_relative(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                  const fs::path& source_dir, const fs::path& full_path, bool sensitive) {
   auto relative = strip_prefix(full_path, source_dir);
   if (!relative) return unexpected(Error::backup("Path error: prefix not found"));
@@ -129,6 +129,12 @@ Result<void, Error> io(Result<void, IoError> r) {
   return {};
 }
 
+template <typename T>
+Result<T, Error> io_value(Result<T, IoError> r) {
+  if (!r) return unexpected(Error::io(r.error()));
+  return std::move(*r);
+}
+
 // calculate_checksum of the pieces joined.
 Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pieces) {
   std::vector<ByteView> views;
@@ -137,6 +143,22 @@ Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pi
   core::Sha256Digest digest{};
   if (!core::sha256_into(views, digest)) return unexpected(Error::backup("SHA-256 of the data archive failed"));
   return hex::encode(digest);
+}
+
+// Reads `fd` into `into` up to its end; the bytes read, or more than `into`
+// holds when the file has more.
+Result<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> into) {
+  std::size_t size = 0;
+  while (size < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + size, into.size() - size, static_cast<off_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    if (n == 0) return size;
+    size += static_cast<std::size_t>(n);
+  }
+  return size;
 }
 
 }  // namespace
@@ -148,7 +170,7 @@ std::string calculate_checksum(ByteView data) {
   return hex::encode(digest);
 }
 
-Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
+Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                        const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
   // Key files and state.json hold keys: read into wiped memory. The mode
   // is the open file's, so it is the mode of the bytes archived.
@@ -159,9 +181,6 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
   if (::fstat(fd.get(), &st) != 0) return unexpected(Error::io(IoError::last()));
   if (S_ISDIR(st.st_mode)) return unexpected(Error::io(IoError(EISDIR)));
   if (!S_ISREG(st.st_mode)) return unexpected(Error::io(IoError::other("Not a regular file: " + full_path.string())));
-  auto data = read_secret_fd(fd.get());
-  if (!data) return unexpected(Error::io(data.error()));
-  const std::string checksum = calculate_checksum(data->view());
   const std::string member = relative_path.generic_string();
   // A backup restores keys and state, never programs that run as someone else.
   std::uint32_t mode = st.st_mode;
@@ -170,10 +189,26 @@ Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::strin
     mode &= ~std::uint32_t{S_ISUID | S_ISGID};
   }
 
+  // Read straight into the archive's buffer, with a byte to spare that
+  // shows whether the file grew since fstat; one that did is read whole
+  // on its own.
+  const std::span<std::uint8_t> room = GRELK_TRY(io_value(archive.room(static_cast<std::uint64_t>(st.st_size) + 1)));
+  const std::size_t size = GRELK_TRY(io_value(read_into(fd.get(), room)));
+  std::string checksum;
+  std::uint64_t archived = size;
+  if (size < room.size()) {
+    checksum = calculate_checksum(ByteView(room.data(), size));
+    GRELK_TRY_VOID(io(archive.commit(member, mode, size)));
+  } else {
+    auto data = read_secret_fd(fd.get());
+    if (!data) return unexpected(Error::io(data.error()));
+    checksum = calculate_checksum(data->view());
+    archived = data->size();
+    GRELK_TRY_VOID(io(archive.append_file(member, mode, data->view())));
+  }
   const std::string key = to_utf8_lossy(member);
-  files[key] = FileInfo{key, checksum, data->size(), mode, sensitive};
-  GRELK_TRY_VOID(io(archive.append_file(member, mode, data->view())));
   log::debug(kOrigin, "Added to backup: " + member + " (" + checksum + ")");
+  files[key] = FileInfo{key, std::move(checksum), archived, mode, sensitive};
   return {};
 }
 
@@ -186,7 +221,7 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
                            file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + ".tar.gz";
   const fs::path backup_path = output_dir / name;
 
-  auto data_writer = TarGzWriter::create();
+  auto data_writer = OverlappedTarGzWriter::create();
   if (!data_writer) return unexpected(Error::io(data_writer.error()));
   std::map<std::string, FileInfo> files;
 
@@ -198,7 +233,7 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      GRELK_TRY_VOID(add_relative(*data_writer, files, source_dir, path, entry.sensitive));
+      GRELK_TRY_VOID(add_relative(**data_writer, files, source_dir, path, entry.sensitive));
       continue;
     }
     // Links inside the walk are not followed into directories; a link to a
@@ -208,13 +243,13 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
          !walk_ec && it != end; it.increment(walk_ec)) {
       std::error_code ignored;
       if (!it->is_regular_file(ignored)) continue;
-      GRELK_TRY_VOID(add_relative(*data_writer, files, source_dir, it->path(), entry.sensitive));
+      GRELK_TRY_VOID(add_relative(**data_writer, files, source_dir, it->path(), entry.sensitive));
     }
   }
 
   // The data archive stays in the pieces it was compressed into: it is
   // read once for its checksum and once into the backup file.
-  auto data_archive = data_writer->finish_in_pieces();
+  auto data_archive = (*data_writer)->finish_in_pieces();
   if (!data_archive) return unexpected(Error::io(data_archive.error()));
   std::uint64_t data_size = 0;
   for (const auto& piece : *data_archive) data_size += piece.size();

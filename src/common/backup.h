@@ -36,7 +36,7 @@ Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& 
 
 // The per-file step of create_backup: reads `full_path` (following links),
 // records its FileInfo under the relative path and appends its member.
-Result<void, Error> add_file_to_backup(TarGzWriter& archive, std::map<std::string, FileInfo>& files,
+Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                        const std::filesystem::path& full_path,
                                        const std::filesystem::path& relative_path, bool sensitive);
 

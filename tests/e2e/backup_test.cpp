@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 
 #include "pty_session.h"
@@ -527,6 +528,61 @@ TEST_F(BackupRoundTrip, AMarkerNamingSomethingElseStopsStartUp) {
                             "the restore: " + (live / "restore.pending").string() + " does not name restore.staging"),
             std::string::npos)
       << listed.err;
+}
+
+// A source whose files do not compress, enough of them that several buffers
+// wait to be compressed while the next files are read.
+void write_incompressible_certs(const fs::path& state) {
+  std::mt19937 random(7);
+  for (int i = 1; i <= 300; ++i) {
+    std::string bytes(20000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const fs::path dir = state / "certs" / std::to_string(1000 + i);
+    fs::create_directories(dir);
+    testing::write_file(dir / "cert.key", bytes);
+  }
+}
+
+// A member that cannot be read, before the first file (nothing queued yet)
+// or after the last one (the compressing side still busy), or an output
+// disk that fills up: the command ends 1 at once with the reason, and no
+// archive is left in the output directory. `timeout` turns a command that
+// never ends into status 124.
+TEST(BackupCreateFailure, EndsTheCommandAndLeavesNoArchive) {
+  struct Case {
+    const char* name;
+    const char* fifo;  // a member that is not a regular file, or nullptr
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unreadable first member", "config.json", "Not a regular file: "},
+      {"unreadable last member", "audit.log", "Not a regular file: "},
+      {"full output disk", nullptr, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path state = dir / "state";
+    write_incompressible_certs(state);
+    const fs::path out = dir / "disk" / "out";
+    fs::create_directories(out);
+    std::string command;
+    for (const auto& word : grelk_command({"-s", state.string(), "-c", "backup create -o " + (out / "x").string()})) {
+      command += shell_quote(word) + " ";
+    }
+    const std::string script = "timeout 120 " + command + ">/dev/null; echo \"status $?\"; ls -A " + shell_quote(out.string());
+    std::optional<testing::CommandResult> result;
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(::mkfifo((state / c.fifo).c_str(), 0600), 0);
+      result = testing::run({"sh", "-c", script});
+    } else {
+      // The archive (6 MB) does not fit; the output directory does.
+      result = run_in_small_tmpfs(dir / "disk", "1m", "mkdir " + shell_quote(out.string()) + "\n" + script);
+      if (!result) GTEST_SKIP() << "no mount namespaces here";
+    }
+    EXPECT_EQ(result->out, "status 1\n") << result->err;
+    EXPECT_NE(result->err.find(c.expected), std::string::npos) << result->err;
+  }
 }
 
 }  // namespace
