@@ -146,8 +146,10 @@ Result<std::string, Error> checksum_of_pieces(const std::vector<SecretBytes>& pi
 }
 
 // Reads `fd` into `into` up to its end; the bytes read, or more than `into`
-// holds when the file has more.
-Result<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> into) {
+// holds when the file has more. A read that stops short exactly at
+// `file_size` (the size fstat gave) is at the end: a regular file has no
+// more bytes than its size, and asking again would cost a call per file.
+Result<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> into, std::uint64_t file_size) {
   std::size_t size = 0;
   while (size < into.size()) {
     const ssize_t n = ::pread(fd, into.data() + size, into.size() - size, static_cast<off_t>(size));
@@ -157,6 +159,7 @@ Result<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> into) {
     }
     if (n == 0) return size;
     size += static_cast<std::size_t>(n);
+    if (size < into.size() && size == file_size) return size;
   }
   return size;
 }
@@ -193,7 +196,7 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
   // shows whether the file grew since fstat; one that did is read whole
   // on its own.
   const std::span<std::uint8_t> room = GRELK_TRY(io_value(archive.room(static_cast<std::uint64_t>(st.st_size) + 1)));
-  const std::size_t size = GRELK_TRY(io_value(read_into(fd.get(), room)));
+  const std::size_t size = GRELK_TRY(io_value(read_into(fd.get(), room, static_cast<std::uint64_t>(st.st_size))));
   std::string checksum;
   std::uint64_t archived = size;
   if (size < room.size()) {

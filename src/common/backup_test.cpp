@@ -442,6 +442,34 @@ TEST(CreateBackup, LinksInsideAWalkedDirectory) {
   EXPECT_FALSE(fs::is_symlink(dir / "restored" / "tls" / "link.pem"));
 }
 
+// A file is archived as it reads to its end, whatever its size said: an
+// empty one, one of exactly its size, and one whose size says 0 although it
+// holds text (as files under /proc do), reached through a link.
+TEST(CreateBackup, EachFileIsArchivedAsItReadsToItsEnd) {
+  TempDir dir;
+  const fs::path src = dir / "src";
+  put(src / "tls" / "empty.pem", "");
+  put(src / "tls" / "exact.pem", std::string(1000, 'e'));
+  fs::create_symlink("/proc/version", src / "tls" / "proc.txt");
+  ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+  const std::string proc_text = read_file("/proc/version");
+  ASSERT_FALSE(proc_text.empty());
+
+  auto path = create_backup(src, dir / "out", BackupType::Full, false, std::nullopt);
+  ASSERT_TRUE(path) << path.error().debug();
+  auto manifest = restore_backup(*path, dir / "restored", std::nullopt);
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  const std::map<std::string, std::string> expected = {
+      {"tls/empty.pem", ""}, {"tls/exact.pem", std::string(1000, 'e')}, {"tls/proc.txt", proc_text}};
+  for (const auto& [name, content] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(dir / "restored" / name), content);
+    ASSERT_TRUE(manifest->files.contains(name));
+    EXPECT_EQ(manifest->files.at(name).size, content.size());
+    EXPECT_EQ(manifest->files.at(name).checksum, calculate_checksum(as_bytes(content)));
+  }
+}
+
 TEST(Checksum, IsLowerCaseSha256) {
   EXPECT_EQ(calculate_checksum({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(calculate_checksum(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
