@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/buffer_pipeline.h"
 #include "core/bytes.h"
 #include "core/io_error.h"
 #include "core/result.h"
 #include "core/secret_bytes.h"
-#include "common/buffer_pipeline.h"
 
 namespace grelk::common {
 
