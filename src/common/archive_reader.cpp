@@ -1,14 +1,18 @@
 #include "common/archive_reader.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "common/zlib_memory.h"
 
@@ -375,14 +379,156 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
 Result<SecretBytes, IoError> TarGzReader::read_data() {
   Stream& s = *stream_;
   if (!s.data_pending) return SecretBytes();
-  s.data_pending = false;
   const std::uint64_t size = s.data_size;
   if (size > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
   // One block of the stated size, filled straight from the inflater.
   SecretBytes out(static_cast<std::size_t>(size));
-  GRELK_TRY_VOID(s.inflate_exact(out.data(), size, s.member_path));
-  s.skip -= size;
+  GRELK_TRY_VOID(read_data_into({out.data(), out.size()}));
   return out;
+}
+
+Result<void, IoError> TarGzReader::read_data_into(std::span<std::uint8_t> out) {
+  Stream& s = *stream_;
+  if (!s.data_pending && out.empty()) return {};
+  if (!s.data_pending || out.size() != s.data_size) {
+    return unexpected(fail("content asked for at another size than its header's: " + s.member_path));
+  }
+  s.data_pending = false;
+  GRELK_TRY_VOID(s.inflate_exact(out.data(), out.size(), s.member_path));
+  s.skip -= out.size();
+  return {};
+}
+
+std::shared_ptr<ContentSlab> ContentSlab::map(std::size_t capacity) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (capacity > std::numeric_limits<std::size_t>::max() / 2 - kHugePage) return nullptr;
+  const std::size_t whole = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t mapped = whole + kHugePage;
+  void* mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* base = reinterpret_cast<std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
+  // Advice only: without it the pages come one by one and may be dumped.
+  (void)::madvise(base, whole, MADV_HUGEPAGE);
+  (void)::madvise(mapping, mapped, MADV_DONTDUMP);
+  return std::shared_ptr<ContentSlab>(new ContentSlab(mapping, mapped, base, capacity));
+}
+
+ContentSlab::~ContentSlab() {
+  // Only what was handed out was ever written; the rest is untouched.
+  OPENSSL_cleanse(base_, used_);
+  ::munmap(mapping_, mapped_);
+}
+
+std::uint8_t* ContentSlab::take(std::size_t size) {
+  if (size > capacity_ - used_) return nullptr;
+  std::uint8_t* at = base_ + used_;
+  used_ += size;
+  return at;
+}
+
+TarGzReadAhead::TarGzReadAhead(TarGzReader reader, std::uint64_t content_budget)
+    : reader_(std::move(reader)), budget_left_(content_budget) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    inline_ = true;
+  }
+}
+
+TarGzReadAhead::~TarGzReadAhead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<bool, IoError> TarGzReadAhead::read_one(Item& item) {
+  if (finished_) return false;
+  auto more = reader_.next(item.member);
+  if (!more || !*more) {
+    finished_ = true;
+    return more;
+  }
+  item.content = {};
+  item.storage.reset();
+  item.content_error.reset();
+  item.content_read = true;
+  const std::uint64_t size = item.member.type == TarMember::Type::File ? item.member.size : 0;
+  if (size > budget_left_) {
+    item.content_read = false;
+    finished_ = true;
+    return true;
+  }
+  budget_left_ -= size;
+  if (size == 0) return true;
+  std::uint8_t* at = nullptr;
+  if (size <= std::numeric_limits<std::size_t>::max()) {
+    at = slab_ ? slab_->take(static_cast<std::size_t>(size)) : nullptr;
+    if (at == nullptr) {
+      slab_ = ContentSlab::map(std::max(kSlab, static_cast<std::size_t>(size)));
+      if (slab_) at = slab_->take(static_cast<std::size_t>(size));
+    }
+  }
+  if (at == nullptr) {
+    item.content_error = IoError(ENOMEM);
+    finished_ = true;
+    return true;
+  }
+  const std::span<std::uint8_t> out(at, static_cast<std::size_t>(size));
+  if (auto read = reader_.read_data_into(out); !read) {
+    item.content_error = read.error();
+    finished_ = true;
+    return true;
+  }
+  item.content = ByteView(out.data(), out.size());
+  item.storage = slab_;
+  return true;
+}
+
+void TarGzReadAhead::run() {
+  for (;;) {
+    Item item;
+    Result<bool, IoError> more = false;
+    try {
+      more = read_one(item);
+    } catch (const std::bad_alloc&) {
+      more = unexpected(IoError(ENOMEM));
+    }
+    std::unique_lock lock(mutex_);
+    if (!more || !*more) {
+      end_ = more ? Result<void, IoError>() : Result<void, IoError>(unexpected(more.error()));
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return queued_.size() < kDepth || stopping_; });
+    if (stopping_) return;
+    queued_.push_back(std::move(item));
+    const bool batch = queued_.size() % kBatch == 0;
+    lock.unlock();
+    if (batch) changed_.notify_all();
+  }
+}
+
+Result<bool, IoError> TarGzReadAhead::next(Item& item) {
+  if (inline_) return read_one(item);
+  if (taken_.empty()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_.size() >= kBatch || end_; });
+    taken_.swap(queued_);
+    lock.unlock();
+    changed_.notify_all();
+    if (taken_.empty()) {
+      if (!*end_) return unexpected(end_->error());
+      return false;
+    }
+  }
+  item = std::move(taken_.front());
+  taken_.pop_front();
+  return true;
 }
 
 }  // namespace grelk::common

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +275,78 @@ TEST(TarGzReader, SkipsAndReadsLargeMembers) {
   ASSERT_TRUE(content);
   EXPECT_EQ(as_text(content->view()), big);
   EXPECT_FALSE(reader->next(m).value());
+}
+
+// Read ahead on a thread of its own, an archive gives the same members and
+// contents as read in place, in order, across many batches.
+TEST(TarGzReadAhead, GivesWhatTheReaderGivesInOrder) {
+  Bytes tar;
+  std::mt19937 random(3);
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 == 0) {
+      add(tar, header("dir" + std::to_string(i) + "/", '5', 0));
+      continue;
+    }
+    std::string content(random() % 3000, '\0');
+    for (auto& c : content) c = static_cast<char>(random());
+    add(tar, header("file" + std::to_string(i), '0', content.size()), content);
+  }
+  const Bytes archive = gzip(end_blocks(tar));
+  const auto expected = read_all(archive).value();
+  TarGzReadAhead ahead(TarGzReader::open(archive).value(), std::numeric_limits<std::uint64_t>::max());
+  TarGzReadAhead::Item item;
+  std::size_t at = 0;
+  while (ahead.next(item).value()) {
+    ASSERT_LT(at, expected.size());
+    EXPECT_EQ(item.member.path, expected[at].path);
+    EXPECT_TRUE(item.content_read);
+    EXPECT_EQ(as_text(item.content), expected[at].content) << item.member.path;
+    ++at;
+  }
+  EXPECT_EQ(at, expected.size());
+  EXPECT_FALSE(ahead.next(item).value());
+}
+
+// A member whose stated size passes what is left of the budget comes
+// without its content, and nothing after it is read: a header may claim
+// far more than the archive holds. A content that cannot be read comes with
+// its member and its error, and ends the reading too.
+TEST(TarGzReadAhead, StopsAtTheBudgetAndAtAContentItCannotRead) {
+  Bytes tar;
+  add(tar, header("a", '0', 600), std::string(600, 'a'));
+  add(tar, header("b", '0', 500), std::string(500, 'b'));
+  add(tar, header("c", '0', 1), "c");
+  const Bytes archive = gzip(end_blocks(tar));
+  TarGzReadAhead ahead(TarGzReader::open(archive).value(), 1000);
+  TarGzReadAhead::Item item;
+  ASSERT_TRUE(ahead.next(item).value());
+  EXPECT_EQ(as_text(item.content), std::string(600, 'a'));
+  ASSERT_TRUE(ahead.next(item).value());
+  EXPECT_EQ(item.member.path, "b");
+  EXPECT_FALSE(item.content_read);
+  EXPECT_FALSE(ahead.next(item).value());
+
+  Bytes truncated;
+  add(truncated, header("whole", '0', 3), "abc");
+  add(truncated, header("cut", '0', 4096));
+  const Bytes cut = gzip(truncated);
+  TarGzReadAhead short_ahead(TarGzReader::open(cut).value(), std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(short_ahead.next(item).value());
+  EXPECT_EQ(as_text(item.content), "abc");
+  ASSERT_TRUE(short_ahead.next(item).value());
+  EXPECT_EQ(item.member.path, "cut");
+  EXPECT_TRUE(item.content_error);
+  EXPECT_FALSE(short_ahead.next(item).value());
+}
+
+// Left with members read ahead and more to come, it stops its thread.
+TEST(TarGzReadAhead, DestroyedHalfWayItEndsItsThread) {
+  Bytes tar;
+  for (int i = 0; i < 1000; ++i) add(tar, header("f" + std::to_string(i), '0', 1), "x");
+  const Bytes archive = gzip(end_blocks(tar));
+  TarGzReadAhead ahead(TarGzReader::open(archive).value(), std::numeric_limits<std::uint64_t>::max());
+  TarGzReadAhead::Item item;
+  ASSERT_TRUE(ahead.next(item).value());
 }
 
 }  // namespace

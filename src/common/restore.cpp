@@ -5,10 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +52,13 @@ void step(const RestoreOptions& options) {
   if (options.on_step) options.on_step();
 }
 
+// Members staged by several threads report their steps one at a time.
+void step(const RestoreOptions& options, std::mutex& steps) {
+  if (!options.on_step) return;
+  std::lock_guard lock(steps);
+  options.on_step();
+}
+
 // The components of a member path that names something inside the target;
 // nothing when the path could name anything else, or the target itself.
 std::optional<std::vector<std::string>> member_components(std::string_view path) {
@@ -61,17 +76,46 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
-// The space free for an unprivileged writer on the file system that holds
-// `path`, or the nearest directory above it that exists.
-std::optional<std::uint64_t> free_space(fs::path path) {
-  for (;;) {
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) == 0) return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
-    if (errno != ENOENT || !path.has_relative_path()) return std::nullopt;
+// `path` when it exists, else the nearest directory above it that does.
+fs::path nearest_existing(fs::path path) {
+  while (::access(path.c_str(), F_OK) != 0 && errno == ENOENT && path.has_relative_path() && path != ".") {
     path = path.parent_path();
     if (path.empty()) path = ".";
   }
+  return path;
 }
+
+// The space free for an unprivileged writer on the file system that will
+// hold `path`.
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(nearest_existing(path).c_str(), &vfs) != 0) return std::nullopt;
+  return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+}
+
+// Writes out, while the backup is checked, what others left waiting to go
+// to the file system the restore will write to: the sync that puts the
+// staged files on disk then waits for them, not for that. Only a head
+// start; a failure here is the later sync's to report.
+class EarlyFlush {
+ public:
+  explicit EarlyFlush(const fs::path& target_dir) {
+    UniqueFd dir(::open(nearest_existing(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return;
+    try {
+      thread_ = std::thread([dir = std::move(dir)] { (void)::syncfs(dir.get()); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~EarlyFlush() {
+    if (thread_.joinable()) thread_.join();
+  }
+  EarlyFlush(const EarlyFlush&) = delete;
+  EarlyFlush& operator=(const EarlyFlush&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // What the first pass learns about the data archive, for the second.
 // The archive is read once: what the checks read is what is then written,
@@ -80,8 +124,15 @@ struct Plan {
   struct Member {
     TarMember header;
     std::vector<std::string> parts;
-    std::optional<SecretBytes> content;  // nothing for a directory
+    // A file's content, in memory that `storage` keeps (wiped memory: the
+    // members of a backup hold keys); nothing for a directory.
+    ByteView content;
+    std::shared_ptr<const ContentSlab> storage;
+    std::string checksum;                // of the content, for the manifest's
     std::uint32_t recorded_mode = 0;     // the manifest's, else the header's
+    // A later member of the same path replaces this one, as tar does: it
+    // is left out, so that no two stagers write one path.
+    bool superseded = false;
   };
   std::vector<Member> members;
   // Top-level directories holding a CA's certificate or key.
@@ -174,10 +225,10 @@ class LiveCheck {
 
 // Everything that could make the restore fail once it writes, checked
 // before it writes anything: where each member would land, what it is,
-// what stands in its way, whether it is what the manifest recorded, whether
-// the backup's state.json loads, and whether it all fits.
-Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& manifest, const fs::path& target_dir,
-                                  const RestoreOptions& options) {
+// what stands in its way, whether the backup's state.json loads, and
+// whether it all fits. The manifest is read beside it; apply_manifest then
+// compares the two.
+Result<Plan, Error> check_members(ByteView data_archive, const fs::path& target_dir, const RestoreOptions& options) {
   // A target that does not exist yet has nothing in the way.
   std::optional<LiveCheck> live;
   struct stat root {};
@@ -188,16 +239,27 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
   }
   const auto available = free_space(target_dir);
 
-  auto reader = TarGzReader::open(data_archive);
-  if (!reader) return unexpected(io_error(reader.error()));
+  auto opened = TarGzReader::open(data_archive);
+  if (!opened) return unexpected(io_error(opened.error()));
+  // Contents are read no further than the space there is: a member larger
+  // than the space left must not first fill the memory.
+  TarGzReadAhead reader(std::move(*opened), available.value_or(std::numeric_limits<std::uint64_t>::max()));
   Plan plan;
-  // Whether each path the archive names is a directory: a member may not
-  // turn into a file what another makes a directory, or the reverse.
-  std::unordered_map<std::string, bool> kinds;
-  TarMember member;
+  // Whether each path the archive names is a directory (a member may not
+  // turn into a file what another makes a directory, or the reverse), and
+  // the member last written there.
+  struct Kind {
+    bool directory;
+    std::size_t member;
+  };
+  constexpr std::size_t kNoMember = std::numeric_limits<std::size_t>::max();
+  constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
+  std::unordered_map<std::string, Kind> kinds;
+  TarGzReadAhead::Item item;
+  const TarMember& member = item.member;
   std::uint64_t needed = 0;
   for (;;) {
-    auto more = reader->next(member);
+    auto more = reader.next(item);
     if (!more) return unexpected(io_error(more.error()));
     if (!*more) break;
     const auto parts = member_components(member.path);
@@ -214,51 +276,70 @@ Result<Plan, Error> check_members(ByteView data_archive, const BackupManifest& m
     const bool directory = member.type == TarMember::Type::Directory;
     for (std::size_t i = 1; i <= parts->size(); ++i) {
       const bool as_dir = i < parts->size() || directory;
-      auto [it, fresh] = kinds.emplace(joined(*parts, i), as_dir);
-      if (!fresh && it->second != as_dir) {
+      const std::size_t at = i == parts->size() ? plan.members.size() : kNoMember;
+      auto [it, fresh] = kinds.emplace(joined(*parts, i), Kind{as_dir, at});
+      if (fresh) continue;
+      if (it->second.directory != as_dir) {
         return unexpected(Error::restore("Both a file and a directory in backup archive: " + it->first));
       }
+      if (at == kNoMember) continue;
+      if (!as_dir && it->second.member != kNoMember) {
+        Plan::Member& earlier = plan.members[it->second.member];
+        earlier.superseded = true;
+        earlier.storage.reset();
+      }
+      it->second.member = at;
     }
     if (live) GRELK_TRY_VOID(live->check(*parts, directory));
     if (directory) {
-      plan.members.push_back({member, std::move(*parts), std::nullopt, 0});
+      plan.members.push_back({member, std::move(*parts), {}, nullptr, {}, 0, false});
       continue;
     }
     if (parts->size() == 2 && ((*parts)[1] == "ca.crt" || (*parts)[1] == "ca.key")) {
       plan.ca_directories.insert(parts->front());
     }
 
-    // Before the content is read: a member larger than the space left
-    // must not first fill the memory.
-    needed += member.size;
-    if (available && needed > *available) {
+    needed = member.size > kNoSize - needed ? kNoSize : needed + member.size;
+    // The reader stops at the same sum: a member beyond it comes unread.
+    if ((available && needed > *available) || !item.content_read) {
       return unexpected(Error::restore("Not enough space in " + target_dir.string() +
                                        " to restore the backup: " + std::to_string(needed) + " bytes needed, " +
-                                       std::to_string(*available) + " available"));
+                                       std::to_string(available.value_or(0)) + " available"));
     }
-    auto content = reader->read_data();
-    if (!content) return unexpected(Error::io(IoError::other(member.path + ": " + content.error().message())));
-    const std::string key = to_utf8_lossy(member.path);
-    if (auto listed = manifest.files.find(key); listed != manifest.files.end()) {
-      const std::string actual = calculate_checksum(content->view());
-      if (actual != listed->second.checksum) {
-        log::warn(kOrigin, "File checksum mismatch for " + member.path + ": expected " + listed->second.checksum +
-                               ", got " + actual);
-      }
+    if (item.content_error) {
+      return unexpected(Error::io(IoError::other(member.path + ": " + item.content_error->message())));
     }
-    const std::uint32_t mode = listed_mode(manifest, key).value_or(member.mode);
-    if (((member.mode | mode) & (S_ISUID | S_ISGID)) != 0) {
-      log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + member.path);
-    }
+    const ByteView content = item.content;
     if (parts->size() == 1 && parts->front() == kStateFileEntry && options.check_state_file) {
-      if (auto loads = options.check_state_file(content->view()); !loads) {
+      if (auto loads = options.check_state_file(content); !loads) {
         return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + loads.error()));
       }
     }
-    // Held until staged, in the buffer the reader filled at the header's size.
-    plan.members.push_back({member, std::move(*parts), std::move(*content), mode});
+    std::string checksum = calculate_checksum(content);
+    // Held until staged, where the reader put it.
+    plan.members.push_back({member, std::move(*parts), content, std::move(item.storage), std::move(checksum), 0, false});
   }
   return plan;
+}
+
+// What the manifest records of each file: a checksum that differs is a
+// WARN, its mode wins over the header's, and set-id bits (which no
+// restored file gets) are cleared with a WARN.
+void apply_manifest(Plan& plan, const BackupManifest& manifest) {
+  for (auto& member : plan.members) {
+    if (member.header.type != TarMember::Type::File) continue;
+    const std::string key = to_utf8_lossy(member.header.path);
+    const auto listed = manifest.files.find(key);
+    if (listed != manifest.files.end() && member.checksum != listed->second.checksum) {
+      log::warn(kOrigin, "File checksum mismatch for " + member.header.path + ": expected " +
+                             listed->second.checksum + ", got " + member.checksum);
+    }
+    const std::uint32_t mode = listed_mode(manifest, key).value_or(member.header.mode);
+    if (((member.header.mode | mode) & (S_ISUID | S_ISGID)) != 0) {
+      log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + member.header.path);
+    }
+    member.recorded_mode = mode;
+  }
 }
 
 // Opens (creating when missing, 0755) the directory `name` inside `parent`
@@ -291,15 +372,21 @@ Result<void, Error> stage_file(int parent, const std::string& name, const TarMem
   return {};
 }
 
-// Writes every member into the staging directory `root`.
-Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& options) {
+// Writes the members [begin, end) of the plan into the staging directory
+// `root`, until it is done or `failed` is set by another stager.
+Result<void, Error> stage_range(int root, const Plan& plan, std::size_t begin, std::size_t end,
+                                const RestoreOptions& options, std::mutex& steps, const std::atomic<bool>& failed) {
   // The directories of the member before, outermost first: the members of
   // one directory follow each other, so each is made and opened once rather
-  // than once per member.
+  // than once per member. A directory another stager made is entered.
   std::vector<std::pair<std::string, UniqueFd>> open_dirs;
-  for (const auto& member : plan.members) {
+  for (std::size_t index = begin; index < end; ++index) {
+    if (failed.load(std::memory_order_relaxed)) return {};
+    const auto& member = plan.members[index];
+    if (member.superseded) continue;
     const auto& parts = member.parts;
-    const std::size_t depth = member.content ? parts.size() - 1 : parts.size();
+    const bool file = member.header.type == TarMember::Type::File;
+    const std::size_t depth = file ? parts.size() - 1 : parts.size();
     std::size_t same = 0;
     while (same < open_dirs.size() && same < depth && open_dirs[same].first == parts[same]) ++same;
     open_dirs.erase(open_dirs.begin() + static_cast<std::ptrdiff_t>(same), open_dirs.end());
@@ -308,11 +395,51 @@ Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& opti
       UniqueFd entered = GRELK_TRY(enter_directory(at, parts[i], joined(parts, i + 1)));
       open_dirs.emplace_back(parts[i], std::move(entered));
     }
-    if (!member.content) continue;
+    if (!file) continue;
     const int parent_fd = open_dirs.empty() ? root : open_dirs.back().second.get();
-    GRELK_TRY_VOID(stage_file(parent_fd, parts.back(), member.header, member.content->view(),
+    GRELK_TRY_VOID(stage_file(parent_fd, parts.back(), member.header, member.content,
                               restored_file_mode(parts, member.recorded_mode, plan)));
-    step(options);
+    step(options, steps);
+  }
+  return {};
+}
+
+// Writes every member into the staging directory `root`. Creating tens of
+// thousands of small files is mostly the kernel's work on each one, which
+// runs side by side in separate directories: a large backup is cut into
+// consecutive runs of members, one per stager and processor. Beyond six,
+// stagers only wait on one another for the directory they all add to.
+Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& options) {
+  constexpr std::size_t kMembersPerStager = 256;
+  constexpr std::size_t kMaxStagers = 6;
+  const std::size_t count = plan.members.size();
+  const std::size_t stagers =
+      std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), count / kMembersPerStager),
+                              1, kMaxStagers);
+  std::mutex steps;
+  std::atomic<bool> failed{false};
+  std::vector<std::optional<Result<void, Error>>> results(stagers);
+  auto run = [&](std::size_t n) {
+    try {
+      results[n] = stage_range(root, plan, count * n / stagers, count * (n + 1) / stagers, options, steps, failed);
+    } catch (const std::bad_alloc&) {
+      results[n] = unexpected(io_error(IoError(ENOMEM)));
+    }
+    if (!*results[n]) failed = true;
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here = {0};
+  for (std::size_t n = 1; n < stagers; ++n) {
+    try {
+      threads.emplace_back(run, n);
+    } catch (const std::system_error&) {
+      here.push_back(n);  // no thread to be had: this run is staged here
+    }
+  }
+  for (std::size_t n : here) run(n);
+  for (auto& thread : threads) thread.join();
+  for (auto& result : results) {
+    if (!*result) return std::move(*result);
   }
   return {};
 }
@@ -530,30 +657,53 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
 
   auto outer = TarGzReader::open(data.view());
   if (!outer) return unexpected(io_error(outer.error()));
-  std::optional<BackupManifest> manifest;
+  // The manifest of a large state takes about as long to read as the data
+  // archive takes to check, so it is read on a thread of its own meanwhile.
+  // Its errors still come first, as they come first in the backup.
+  std::optional<std::future<Result<BackupManifest, Error>>> manifest_reading;
+  auto read_manifest = [](SecretBytes text) {
+    // Both policies: where no thread is to be had, it is read when asked for.
+    return std::async(std::launch::async | std::launch::deferred,
+                      [text = std::move(text)] { return manifest_from_json(as_text(text.view())); });
+  };
+  auto manifest_error_or = [&](Error later) {
+    if (manifest_reading) {
+      if (auto manifest = manifest_reading->get(); !manifest) return manifest.error();
+      manifest_reading.reset();
+    }
+    return later;
+  };
   std::optional<SecretBytes> data_archive;
   TarMember member;
   for (;;) {
     auto more = outer->next(member);
-    if (!more) return unexpected(io_error(more.error()));
+    if (!more) return unexpected(manifest_error_or(io_error(more.error())));
     if (!*more) break;
     const std::string name = to_utf8_lossy(member.path);
     if (name != "manifest.json" && name != "data.tar.gz") continue;
     auto content = outer->read_data();
-    if (!content) return unexpected(io_error(content.error()));
+    if (!content) return unexpected(manifest_error_or(io_error(content.error())));
     if (name == "manifest.json") {
-      manifest = GRELK_TRY(manifest_from_json(as_text(content->view())));
+      // A later manifest replaces an earlier one that reads.
+      if (manifest_reading) GRELK_TRY_VOID(manifest_reading->get());
+      manifest_reading = read_manifest(std::move(*content));
     } else {
       data_archive = std::move(*content);
     }
   }
-  if (!manifest) return unexpected(Error::restore("Manifest not found in backup"));
-  if (!data_archive) return unexpected(Error::restore("Data archive not found in backup"));
+  if (!manifest_reading) return unexpected(Error::restore("Manifest not found in backup"));
+  if (!data_archive) return unexpected(manifest_error_or(Error::restore("Data archive not found in backup")));
 
+  const EarlyFlush flush(target_dir);
   const std::string actual = calculate_checksum(data_archive->view());
-  if (actual != manifest->checksum) {
+  auto plan = check_members(data_archive->view(), target_dir, options);
+  data_archive.reset();
+  // Refused in the order of before: the manifest, the data archive's
+  // checksum, an unfinished restore, then what the members hold.
+  BackupManifest manifest = GRELK_TRY(manifest_reading->get());
+  if (actual != manifest.checksum) {
     return unexpected(
-        Error::integrity("Backup checksum mismatch: expected " + manifest->checksum + ", got " + actual));
+        Error::integrity("Backup checksum mismatch: expected " + manifest.checksum + ", got " + actual));
   }
   log::info(kOrigin, "Backup integrity verified");
 
@@ -561,8 +711,8 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
     return unexpected(Error::restore("An earlier restore into " + target_dir.string() +
                                      " has not finished; start the shell again to finish it"));
   }
-  const Plan plan = GRELK_TRY(check_members(data_archive->view(), *manifest, target_dir, options));
-  data_archive.reset();
+  if (!plan) return unexpected(plan.error());
+  apply_manifest(*plan, manifest);
   if (auto made = make_directories(target_dir); !made) {
     return unexpected(Error::io(IoError::other(target_dir.string() + ": " + made.error().message())));
   }
@@ -570,15 +720,15 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
 
   // Until the marker is in place the live files are untouched; a failure
   // drops what was staged.
-  auto staged = stage_all(target_dir, plan, options);
+  auto staged = stage_all(target_dir, *plan, options);
   if (!staged) {
     (void)finish_restore(target_dir, {});
     return unexpected(staged.error());
   }
   GRELK_TRY_VOID(complete(target_dir, options));
-  log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +
+  log::info(kOrigin, "Restore complete: " + std::to_string(manifest.files.size()) + " files restored to " +
                          target_dir.string());
-  return std::move(*manifest);
+  return manifest;
 }
 
 }  // namespace grelk::common

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ Bytes raw_tar(const std::vector<RawMember>& members) {
     std::copy(field, field + 8, h.begin() + 100);
     std::snprintf(field, sizeof field, "%011zo", m.content.size());
     std::copy(field, field + 12, h.begin() + 124);
+
     std::snprintf(field, sizeof field, "%011o", 0);
     std::copy(field, field + 12, h.begin() + 136);
     h[156] = static_cast<std::uint8_t>(m.type);
@@ -139,6 +142,48 @@ std::string deep_path(int components) {
   return path + "f";
 }
 
+// What `body` reports, run in a child process that sees a fresh tmpfs
+// mounted with `options` over `target` (a mount namespace of its own);
+// nothing when no such file system was to be had.
+std::optional<std::string> on_own_tmpfs(const fs::path& target, const char* options,
+                                        const std::function<std::string()>& body) {
+  fs::create_directories(target);
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", target.c_str(), "tmpfs", 0, options) != 0) {
+      ::_exit(2);
+    }
+    const std::string seen = body();
+    (void)!::write(report[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seen;
+}
+
+// The outcome of a restore, then each entry at the top of `target` with
+// the start of its content.
+std::string outcome_and_entries(const Result<BackupManifest, Error>& r, const fs::path& target) {
+  std::string seen = (r ? std::string("restored") : r.error().message()) + "\n";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    seen += name + (fs::is_directory(target / name) ? "/" : "=" + read_file(target / name).substr(0, 16)) + "\n";
+  }
+  return seen;
+}
+
 class Restore : public ::testing::Test {
  protected:
   TempDir dir;
@@ -225,38 +270,16 @@ TEST_F(Restore, FilesThatWouldNotFitAreRefusedBeforeAnyWrite) {
   b.file("state.json", "new state");
   b.file("audit.log", std::string(1 << 20, 'x'));
   const fs::path backup = b.write(dir / "big.tar.gz");
-  fs::create_directories(target);
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A 256 KiB file system over the target, seen by this process alone.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      ::_exit(2);
-    }
+  // A 256 KiB file system over the target.
+  const auto seen = on_own_tmpfs(target, "size=256k", [&] {
     grelk::testing::write_file(target / "state.json", "old state");
-    auto r = restore_backup(backup, target, std::nullopt);
-    std::string seen = (r ? std::string("restored") : r.error().message()) + "\n";
-    for (const auto& e : fs::directory_iterator(target)) {
-      seen += e.path().filename().string() + "=" + read_file(e.path()).substr(0, 16) + "\n";
-    }
-    (void)!::write(report[1], seen.data(), seen.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string seen;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no private tmpfs: " << status;
-  EXPECT_TRUE(seen.starts_with("Restore error: Not enough space in " + target.string() +
-                               " to restore the backup: 1048585 bytes needed, "))
-      << seen;
-  EXPECT_TRUE(seen.ends_with(" available\nstate.json=old state\n")) << seen;
+    return outcome_and_entries(restore_backup(backup, target, std::nullopt), target);
+  });
+  ASSERT_TRUE(seen) << "no private tmpfs";
+  EXPECT_TRUE(seen->starts_with("Restore error: Not enough space in " + target.string() +
+                                " to restore the backup: 1048585 bytes needed, "))
+      << *seen;
+  EXPECT_TRUE(seen->ends_with(" available\nstate.json=old state\n")) << *seen;
 }
 
 TEST_F(Restore, NothingIsWrittenThroughALinkAlreadyInTheTarget) {
@@ -691,6 +714,54 @@ TEST_F(Restore, AStagingDirectoryWithoutMarkerIsDropped) {
   std::string side;
   EXPECT_EQ(one_side(target, &side), "");
   EXPECT_EQ(side, "old");
+}
+
+// A large backup is staged by several threads at once, each from its own
+// run of members: every file lands whole with its mode, and of two members
+// of one path, far apart in the archive, the later one wins as in tar.
+TEST_F(Restore, ALargeBackupIsStagedWholeAndTheLaterOfTwoCopiesWins) {
+  BackupBuilder b;
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string d = "certs/" + std::to_string(i);
+    b.file(d + "/cert.crt", "crt " + std::to_string(i), 0100644);
+    if (i % 2 == 0) b.file(d + "/cert.key", "key " + std::to_string(i), 0100640);
+  }
+  b.file("certs/0/cert.crt", "later copy", 0100600);
+  b.file("state.json", "{}");
+  auto r = restore_backup(b.write(dir / "large.tar.gz"), target, std::nullopt);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(read_file(target / "certs/0/cert.crt"), "later copy");
+  EXPECT_EQ(permissions(target / "certs/0/cert.crt"), 0600u);
+  for (int i = 1; i < kFiles; ++i) {
+    const fs::path d = target / "certs" / std::to_string(i);
+    ASSERT_EQ(read_file(d / "cert.crt"), "crt " + std::to_string(i)) << i;
+    ASSERT_EQ(permissions(d / "cert.crt"), 0644u) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(read_file(d / "cert.key"), "key " + std::to_string(i)) << i;
+      ASSERT_EQ(permissions(d / "cert.key"), 0600u) << i;
+    }
+  }
+  EXPECT_EQ(tree(target).size(), 1u + kFiles + kFiles + kFiles / 2 + 1);
+}
+
+// A file system that runs out of files halfway through staging (the space
+// check counts bytes, not files): whichever stager fails, the others stop,
+// what was staged is dropped and the live files stay as they were.
+TEST_F(Restore, StagingThatFailsHalfWayLeavesTheLiveFilesAsTheyWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs a private mount namespace (root)";
+  BackupBuilder b;
+  for (int i = 0; i < 2000; ++i) b.file("certs/" + std::to_string(i) + "/cert.crt", "crt");
+  b.file("state.json", "new state");
+  const fs::path backup = b.write(dir / "many.tar.gz");
+  const auto seen = on_own_tmpfs(target, "size=64m,nr_inodes=1500", [&] {
+    grelk::testing::write_file(target / "state.json", "old state");
+    return outcome_and_entries(restore_backup(backup, target, std::nullopt), target);
+  });
+  ASSERT_TRUE(seen) << "no private tmpfs";
+  EXPECT_TRUE(seen->starts_with("IO error: ")) << *seen;
+  EXPECT_NE(seen->find("No space left on device"), std::string::npos) << *seen;
+  EXPECT_TRUE(seen->ends_with("\nstate.json=old state\n")) << *seen;
 }
 
 }  // namespace
