@@ -674,6 +674,32 @@ TEST_F(Restore, KilledAtAnyStepTheDirectoryIsOneSideOrTheOther) {
   EXPECT_EQ(side, "new");
 }
 
+// The same with a backup large enough to be staged by several threads,
+// killed from whichever stager reaches the step, and while moving.
+TEST_F(Restore, KilledWhileStagersWriteTheDirectoryIsOneSideOrTheOther) {
+  constexpr int kFillers = 1000;
+  BackupBuilder b;
+  for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
+  auto filler = [](int i) { return "certs/" + std::to_string(1000 + i) + "/cert.crt"; };
+  for (int i = 0; i < kFillers; ++i) b.file(filler(i), "filler");
+  const fs::path backup = b.write(dir / "large.tar.gz");
+  const int staged = static_cast<int>(kNewSide.size()) + kFillers;
+  for (const int at : {1, staged / 3, 2 * staged / 3, staged, staged + 1, staged + 2, staged + 3, staged + 500}) {
+    plant_old_side(target);
+    RestoreOptions options;
+    options.on_step = [at, steps = 0]() mutable {
+      if (++steps == at) ::raise(SIGKILL);
+    };
+    ASSERT_TRUE(killed_in_child([&] { (void)restore_backup(backup, target, std::nullopt, options); })) << at;
+    ASSERT_TRUE(finish_restore(target)) << at;
+    std::string side;
+    EXPECT_EQ(one_side(target, &side), "") << "killed at step " << at;
+    int fillers = 0;
+    for (int i = 0; i < kFillers; ++i) fillers += fs::exists(target / filler(i));
+    EXPECT_EQ(fillers, side == "new" ? kFillers : 0) << "killed at step " << at;
+  }
+}
+
 // A failure once the moves began (here: a directory put where a staged
 // file goes, after the checks) leaves the marker; finishing names the entry
 // until the way is cleared, then completes.
