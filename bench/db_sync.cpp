@@ -101,6 +101,11 @@ ShellState load_state(const fs::path& dir) {
 
 struct FixtureCleanup {
   ~FixtureCleanup() {
+    // Kept for timing or profiling single commands on the same state.
+    if (std::getenv("GRELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "fixture kept in %s\n", fixture().dir.c_str());
+      return;
+    }
     std::error_code ignored;
     fs::remove_all(fixture().dir, ignored);
   }
