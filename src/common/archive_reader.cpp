@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -415,8 +416,24 @@ std::shared_ptr<ContentSlab> ContentSlab::map(std::size_t capacity) {
 }
 
 ContentSlab::~ContentSlab() {
-  // Only what was handed out was ever written; the rest is untouched.
-  OPENSSL_cleanse(base_, used_);
+  // Only what was handed out can have been written, and only pages in
+  // memory hold anything: a member cut short leaves most of what it was
+  // given untouched, which wiping would first bring into memory.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPagesAtOnce = 4096;
+  unsigned char resident[kPagesAtOnce];
+  for (std::size_t at = 0; at < used_;) {
+    const std::size_t length = std::min(used_ - at, kPagesAtOnce * page);
+    const std::size_t pages = (length + page - 1) / page;
+    if (::mincore(base_ + at, pages * page, resident) != 0) {
+      OPENSSL_cleanse(base_ + at, length);
+    } else {
+      for (std::size_t i = 0; i < pages; ++i) {
+        if (resident[i] & 1) OPENSSL_cleanse(base_ + at + i * page, std::min(page, length - i * page));
+      }
+    }
+    at += length;
+  }
   ::munmap(mapping_, mapped_);
 }
 
@@ -489,14 +506,23 @@ Result<bool, IoError> TarGzReadAhead::read_one(Item& item) {
 }
 
 void TarGzReadAhead::run() {
+  // An exception would end the program here: memory that cannot be had
+  // ends the reading instead, and the caller gets the error.
+  try {
+    read_ahead();
+  } catch (const std::bad_alloc&) {
+    {
+      const std::lock_guard lock(mutex_);
+      out_of_memory_ = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+void TarGzReadAhead::read_ahead() {
   for (;;) {
     Item item;
-    Result<bool, IoError> more = false;
-    try {
-      more = read_one(item);
-    } catch (const std::bad_alloc&) {
-      more = unexpected(IoError(ENOMEM));
-    }
+    auto more = read_one(item);
     std::unique_lock lock(mutex_);
     if (!more || !*more) {
       end_ = more ? Result<void, IoError>() : Result<void, IoError>(unexpected(more.error()));
@@ -517,11 +543,13 @@ Result<bool, IoError> TarGzReadAhead::next(Item& item) {
   if (inline_) return read_one(item);
   if (taken_.empty()) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_.size() >= kBatch || end_; });
+    changed_.wait(lock, [&] { return queued_.size() >= kBatch || end_ || out_of_memory_; });
     taken_.swap(queued_);
+    const bool out_of_memory = out_of_memory_;
     lock.unlock();
     changed_.notify_all();
     if (taken_.empty()) {
+      if (out_of_memory) return unexpected(IoError(ENOMEM));
       if (!*end_) return unexpected(end_->error());
       return false;
     }

@@ -125,6 +125,7 @@ class TarGzReadAhead {
 
   Result<bool, IoError> read_one(Item& item);
   void run();
+  void read_ahead();
 
   TarGzReader reader_;
   std::uint64_t budget_left_;
@@ -137,6 +138,7 @@ class TarGzReadAhead {
   std::deque<Item> queued_;
   std::optional<Result<void, IoError>> end_;  // set by the reading side when it stops
   bool stopping_ = false;
+  bool out_of_memory_ = false;  // the reading side stopped for want of memory
   bool inline_ = false;  // no thread could be started: read on the caller's
 
   std::thread thread_;  // last: it starts once everything it uses exists

@@ -1,6 +1,7 @@
 #include "common/archive_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -347,6 +348,27 @@ TEST(TarGzReadAhead, DestroyedHalfWayItEndsItsThread) {
   TarGzReadAhead ahead(TarGzReader::open(archive).value(), std::numeric_limits<std::uint64_t>::max());
   TarGzReadAhead::Item item;
   ASSERT_TRUE(ahead.next(item).value());
+}
+
+// A member cut short leaves most of the room it was given untouched; the
+// wipe at the end must not bring that room into memory first.
+TEST(ContentSlab, WipingLeavesPagesNeverWrittenOutOfMemory) {
+  constexpr std::size_t kRoom = std::size_t{1} << 30;
+  auto slab = ContentSlab::map(kRoom);
+  ASSERT_TRUE(slab);
+  std::uint8_t* room = slab->take(kRoom);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(slab->take(1), nullptr);
+  room[0] = 1;
+  room[kRoom - 1] = 2;
+  auto peak_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  slab.reset();
+  EXPECT_LT(peak_kib() - before, 256 * 1024);
 }
 
 }  // namespace

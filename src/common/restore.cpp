@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,26 +96,17 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 // Writes out, while the backup is checked, what others left waiting to go
 // to the file system the restore will write to: the sync that puts the
 // staged files on disk then waits for them, not for that. Only a head
-// start; a failure here is the later sync's to report.
-class EarlyFlush {
- public:
-  explicit EarlyFlush(const fs::path& target_dir) {
-    UniqueFd dir(::open(nearest_existing(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return;
-    try {
-      thread_ = std::thread([dir = std::move(dir)] { (void)::syncfs(dir.get()); });
-    } catch (const std::system_error&) {
-    }
+// start, never waited for (a refused backup must not wait on the disk); a
+// failure is the later sync's to report. The thread uses nothing but the
+// descriptor it owns.
+void start_early_flush(const fs::path& target_dir) {
+  UniqueFd dir(::open(nearest_existing(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  try {
+    std::thread([dir = std::move(dir)] { (void)::syncfs(dir.get()); }).detach();
+  } catch (const std::system_error&) {
   }
-  ~EarlyFlush() {
-    if (thread_.joinable()) thread_.join();
-  }
-  EarlyFlush(const EarlyFlush&) = delete;
-  EarlyFlush& operator=(const EarlyFlush&) = delete;
-
- private:
-  std::thread thread_;
-};
+}
 
 // What the first pass learns about the data archive, for the second.
 // The archive is read once: what the checks read is what is then written,
@@ -419,27 +410,35 @@ Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& opti
   std::mutex steps;
   std::atomic<bool> failed{false};
   std::vector<std::optional<Result<void, Error>>> results(stagers);
+  // What a stager throws (no memory, a step callback's exception) is
+  // thrown again here once every stager has ended.
+  std::vector<std::exception_ptr> thrown(stagers);
   auto run = [&](std::size_t n) {
     try {
       results[n] = stage_range(root, plan, count * n / stagers, count * (n + 1) / stagers, options, steps, failed);
-    } catch (const std::bad_alloc&) {
-      results[n] = unexpected(io_error(IoError(ENOMEM)));
+      if (!*results[n]) failed = true;
+    } catch (...) {
+      thrown[n] = std::current_exception();
+      failed = true;
     }
-    if (!*results[n]) failed = true;
   };
   std::vector<std::thread> threads;
-  std::vector<std::size_t> here = {0};
+  std::vector<std::size_t> here;
+  threads.reserve(stagers);
+  here.reserve(stagers);
+  here.push_back(0);
   for (std::size_t n = 1; n < stagers; ++n) {
     try {
       threads.emplace_back(run, n);
-    } catch (const std::system_error&) {
+    } catch (...) {
       here.push_back(n);  // no thread to be had: this run is staged here
     }
   }
   for (std::size_t n : here) run(n);
   for (auto& thread : threads) thread.join();
-  for (auto& result : results) {
-    if (!*result) return std::move(*result);
+  for (std::size_t n = 0; n < stagers; ++n) {
+    if (thrown[n]) std::rethrow_exception(thrown[n]);
+    if (!*results[n]) return std::move(*results[n]);
   }
   return {};
 }
@@ -694,7 +693,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   if (!manifest_reading) return unexpected(Error::restore("Manifest not found in backup"));
   if (!data_archive) return unexpected(manifest_error_or(Error::restore("Data archive not found in backup")));
 
-  const EarlyFlush flush(target_dir);
+  start_early_flush(target_dir);
   const std::string actual = calculate_checksum(data_archive->view());
   auto plan = check_members(data_archive->view(), target_dir, options);
   data_archive.reset();
