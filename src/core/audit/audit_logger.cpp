@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/encoding/json_nesting.h"
 #include "core/encoding/utf8.h"
 
 namespace grelk::core {
@@ -64,20 +65,8 @@ bool is_torn(std::string_view line) {
   // that failed only once an unclosed text ran out would have read on had
   // the line been complete. A closed object with a fault is no torn line.
   if (!line.starts_with('{')) return false;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return false;
-    }
+  if (walk_json_nesting(line, [](std::ptrdiff_t depth, bool opened) { return !opened && depth == 0; })) {
+    return false;
   }
   auto entry = AuditEntry::from_json(line);
   return !entry && entry.error().kind() == AuditError::Kind::Serialization && entry.error().column() >= line.size();
