@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/state_names.h"
 #include "core/encoding/hex.h"
 
 namespace grelk::common {
@@ -21,11 +22,6 @@ constexpr mode_t kPublicFileMode = 0644;
 constexpr mode_t kSecretFileMode = 0600;
 
 Error io_error() { return Error::io(IoError::last()); }
-
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 // Creates `name` in `dir` as a new file (never through a link, never an
 // existing one) and writes and syncs `data`. A Secret file is narrowed to
@@ -54,7 +50,7 @@ struct Place {
 
 Result<Place, Error> open_place(const fs::path& path) {
   std::string name = path.filename().string();
-  if (!plain_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
+  if (!is_entry_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return unexpected(io_error());
@@ -141,7 +137,7 @@ Error sensitive_file_error(const fs::path& path, Error error) {
 
 Result<void, Error> keep_under_second_name(const fs::path& path, std::string_view kept_name) {
   Place place = GRELK_TRY(open_place(path));
-  if (!plain_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));
+  if (!is_entry_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));
   const int dir = place.dir.get();
   struct stat st {};
   if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
@@ -184,7 +180,7 @@ Result<FreshDirectory, Error> FreshDirectory::create(const fs::path& parent, std
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd.valid()) return unexpected(io_error());
   for (;;) {
-    if (!plain_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
+    if (!is_entry_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
     if (::mkdirat(parent_fd.get(), name.c_str(), 0700) == 0) break;
     const int code = errno;
     std::optional<std::string> next;
@@ -211,7 +207,7 @@ Result<FreshDirectory, Error> FreshDirectory::create(const fs::path& parent, std
 }
 
 Result<void, Error> FreshDirectory::write_file(std::string_view file_name, ByteView data, FileMode mode) {
-  if (!plain_name(file_name)) return unexpected(Error::permission("Not a file name: " + std::string(file_name)));
+  if (!is_entry_name(file_name)) return unexpected(Error::permission("Not a file name: " + std::string(file_name)));
   std::string name(file_name);
   auto written = write_new_file_at(directory_.get(), name, data, mode);
   // Whatever was created is ours to remove, even when writing it failed.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/state_names.h"
+
 namespace grelk::common {
 namespace {
 
@@ -35,6 +37,10 @@ Error refused(const fs::path& path, std::string_view what, uid_t uid) {
   return Error::permission("Refusing to use " + path.string() + ": " + std::string(what) + " owned by uid " +
                            std::to_string(uid) + ", not by this user, root or the owner of the state directory");
 }
+
+// A name that is no single entry would reach past the entry checked, or
+// out of the state directory.
+constexpr std::string_view kEntryWhat = "State directory entry";
 
 constexpr std::string_view kEntry = "it is";
 constexpr std::string_view kLink = "it is a symbolic link";
@@ -69,6 +75,7 @@ Result<std::optional<struct stat>, Error> entry_metadata(const fs::path& path) {
 }  // namespace
 
 Result<void, Error> check_state_entry(const fs::path& state_dir, std::string_view name) {
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
   const fs::path path = state_dir / name;
   const std::optional<struct stat> entry = GRELK_TRY(entry_metadata(path));
@@ -77,6 +84,7 @@ Result<void, Error> check_state_entry(const fs::path& state_dir, std::string_vie
 }
 
 Result<UniqueFd, Error> open_state_entry(const fs::path& state_dir, std::string_view name, int flags, mode_t mode) {
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
   const fs::path path = state_dir / name;
   const std::optional<struct stat> entry = GRELK_TRY(entry_metadata(path));

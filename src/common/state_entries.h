@@ -36,7 +36,8 @@ inline constexpr const char* kBackupsEntry = "backups";
 
 // Nothing when the entry `name` of `state_dir` may be used, or when there is
 // none. Failures: Permission naming the entry and its owner ("Refusing to
-// use <path>: ..."), Io when the entry or the directory cannot be examined.
+// use <path>: ..."), or a `name` that is no single entry (common/state_names.h);
+// Io when the entry or the directory cannot be examined.
 Result<void, Error> check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
 
 // open(2) of the entry with `flags` (O_CLOEXEC is added) and `mode`, checked

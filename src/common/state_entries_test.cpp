@@ -129,5 +129,25 @@ TEST(StateEntries, AnEntryIsCreatedOnlyWhereNothingStood) {
   EXPECT_EQ(linked.error().cause()->code(), ELOOP);
 }
 
+// The entry functions of the state directory take one entry: a CA id that
+// climbs out, or an absolute one, reaches nothing outside it.
+TEST(StateEntries, AnEntryIsOneNameReachingNothingOutside) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(state);
+  fs::create_directories(outside);
+  for (const std::string& name : {std::string("../outside"), outside.string(), std::string("..")}) {
+    auto checked = check_state_entry(state, name);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Permission);
+    EXPECT_NE(checked.error().message().find(" is not one plain directory name"), std::string::npos);
+    EXPECT_FALSE(open_state_entry(state, name, O_RDONLY | O_DIRECTORY)) << name;
+    EXPECT_FALSE(make_state_directory(state, name + "/made")) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
 }  // namespace
 }  // namespace grelk::common

@@ -7,6 +7,7 @@
 
 #include "common/safe_files.h"
 #include "common/state_entries.h"
+#include "common/state_names.h"
 #include "core/cert/certificate.h"
 #include "core/cert/pkcs12.h"
 #include "core/encoding/base64.h"
@@ -21,8 +22,11 @@ namespace {
 
 constexpr const char* kPasswordSetting = "GRELK_PFX_PASSWORD";
 
-std::filesystem::path certificate_directory(const ShellState& state, const StoredCertificate& certificate) {
-  return state.state_dir() / common::kCertsEntry / certificate.serial;
+Result<std::filesystem::path, CommandError> certificate_directory(const ShellState& state,
+                                                                  const StoredCertificate& certificate) {
+  auto directory = common::certificate_directory_path(state.state_dir(), certificate.serial);
+  if (!directory) return unexpected(file_error(std::move(directory).error()));
+  return std::move(directory).value();
 }
 
 // The common name as a file name inside the certificate's directory: "@",
@@ -114,7 +118,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   if (!output) GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
   const std::filesystem::path path =
       output ? std::filesystem::path(*output)
-             : certificate_directory(state, certificate) / pfx_file_name(certificate.subject_cn);
+             : GRELK_TRY(certificate_directory(state, certificate)) / pfx_file_name(certificate.subject_cn);
   // Written beside the target and renamed over it: an existing file is
   // replaced whole, owner-only, and a link at the path is refused.
   auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
@@ -150,7 +154,7 @@ CommandResult cert_export(const ShellState& state, const CommandArgs& args) {
   words.skip_value({"--password"});
   words.warn_unread("cert export without --pfx");
 
-  const std::string directory = escape_controls(certificate_directory(state, certificate).string());
+  const std::string directory = escape_controls(GRELK_TRY(certificate_directory(state, certificate)).string());
   print_line();
   print_line("Certificate files:");
   print_line("  Certificate: " + directory + "/cert.crt");

@@ -174,6 +174,35 @@ TEST_F(SecurityCommand, NothingIsChangedThroughALinkOrAPlantedEntry) {
   EXPECT_EQ(file_mode(outside / "cert.key"), 0644u);
 }
 
+// A CA whose id climbs out of the state directory, or is absolute (only a
+// state edited in memory can hold one: loading refuses it): neither command
+// reaches the key it names outside.
+TEST_F(SecurityCommand, ACaIdThatIsNoPlainNameReachesNothingOutside) {
+  const fs::path outside = state_dir().parent_path() / "outside";
+  write_with_mode(outside / "ca.key", 0644);
+  const fs::path absolute = state_dir().parent_path() / "absolute";
+  write_with_mode(absolute / "ca.key", 0644);
+  for (const std::string& id : {std::string("../outside"), absolute.string()}) {
+    StoredCa ca;
+    ca.id = id;
+    ca.common_name = "CA " + id;
+    ASSERT_TRUE(state().add_ca(ca));
+  }
+
+  auto audit = run_handler(cmd_security, {"audit"});
+  EXPECT_NE(audit.out.find("[WARN] Permission error: State directory entry \"../outside\" is not one plain "
+                           "directory name\n"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_EQ(audit.out.find("ca.key"), std::string::npos) << audit.out;
+
+  auto harden = run_handler(cmd_security, {"harden", "--user", "65534", "--group", "65534"});
+  EXPECT_FALSE(harden.result);
+  EXPECT_EQ(harden.out.find("ca.key"), std::string::npos) << harden.out;
+  EXPECT_EQ(file_mode(outside / "ca.key"), 0644u);
+  EXPECT_EQ(file_mode(absolute / "ca.key"), 0644u);
+}
+
 TEST_F(SecurityCommand, OptionsTakeTheNextWordAndDefaultToGrelk) {
   // As root chown is run for these accounts; on this temporary directory.
   EXPECT_NE(run_handler(cmd_security, {"harden", "--user"}).out.find("  User:  grelk\n  Group: grelk\n"),

@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/safe_files.h"
 #include "common/state_entries.h"
+#include "common/state_names.h"
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
 #include "core/cert/builder.h"
@@ -16,7 +17,6 @@
 #include "core/crl/builder.h"
 #include "core/crl/crl.h"
 #include "core/crl/reason.h"
-#include "core/debug_text.h"
 #include "core/encoding/hex.h"
 #include "core/encoding/pem.h"
 #include "core/io_error.h"
@@ -140,11 +140,6 @@ Result<void, StateError> set_issuer(core::crl::CrlBuilder& builder, const Stored
   return {};
 }
 
-bool is_directory_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // crls/ planted by another user refuses the CRL before anything is stored:
 // its numbered copy would go to them.
 Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
@@ -156,17 +151,17 @@ Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
 
 // The numbered DER copy. Its failures are only logged: the CRL is stored.
 void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
-  // The id names a directory below crls/: it must not reach anywhere else.
-  if (!is_directory_name(ca_id)) {
-    log::warn(kOrigin, "Could not create CRL directory: CA id " + debug_quote(ca_id) + " is not a directory name");
+  auto directory = common::crl_directory_path(state_dir, ca_id);
+  if (!directory) {
+    log::warn(kOrigin, "Could not create CRL directory: " + directory.error().message());
     return;
   }
-  const fs::path path = crl_der_path(state_dir, ca_id, number);
+  const fs::path path = *directory / ("crl-" + std::to_string(number) + ".der");
   if (auto checked = common::make_state_directory(state_dir, common::kCrlsEntry); !checked) {
     log::warn(kOrigin, "Could not create CRL directory: " + checked.error().message());
     return;
   }
-  if (auto made = common::make_directories(path.parent_path()); !made) {
+  if (auto made = common::make_directories(*directory); !made) {
     log::warn(kOrigin, "Could not create CRL directory: " + made.error().message());
     return;
   }
@@ -240,10 +235,6 @@ const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word) {
   }
   if (auto it = state.crls().find(ca_word); it != state.crls().end()) return &it->second;
   return nullptr;
-}
-
-fs::path crl_der_path(const fs::path& state_dir, std::string_view ca_id, std::uint64_t number) {
-  return state_dir / common::kCrlsEntry / std::string(ca_id) / ("crl-" + std::to_string(number) + ".der");
 }
 
 Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view ca_id_or_alias, std::uint64_t hours) {

@@ -8,7 +8,6 @@
 // sequence of CRL numbers whatever word named it.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -37,9 +36,5 @@ std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::str
 // The CRL the commands show for a word: the record of the CA the word names
 // (aliases resolved), else a record stored under the word itself.
 const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word);
-
-// crls/<ca_id>/crl-<number>.der in the state directory.
-std::filesystem::path crl_der_path(const std::filesystem::path& state_dir, std::string_view ca_id,
-                                   std::uint64_t number);
 
 }  // namespace grelk::shell
