@@ -237,9 +237,19 @@ std::string state_json_text() {
 void state_seeds() {
   const std::string state = state_json_text();
   const std::string empty = R"({"cas":{},"certificates":{},"crls":{}})";
+  // An edited state whose CA ids and serial name entries outside the state
+  // directory: the reader refuses it.
+  std::string outside = state;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"root\"", "\"../outside\""},
+                                 {"\"root-001\"", "\"/abs\""}}) {
+    for (std::size_t at = outside.find(from); at != std::string::npos; at = outside.find(from, at + to.size())) {
+      outside.replace(at, from.size(), to);
+    }
+  }
   for (std::string_view target : {"state_json", "state_json_dom"}) {
     write_seed(target, "state.json", state);
     write_seed(target, "empty.json", empty);
+    write_seed(target, "outside_names.json", outside);
   }
 }
 

@@ -320,6 +320,11 @@ TEST(CraftedBackup, AStateFileThatWouldNotLoadIsRefused) {
       {R"({"name": "state.json", "content": "{\"cas\": {}, \"certificates\": {}, \"crls\": {\"\u0000\": 1}}"})",
        "JSON error: "},
       {R"({"name": "state.json", "zeros": 209715200})", "JSON error: "},
+      // A CA id that would name a directory outside the state directory.
+      {R"({"name": "state.json", "content": "{\"cas\": {\"../outside\": [\"../outside\", \"Outside\", )"
+       R"(\"Root\", \"ed25519\", \"2024-01-01T00:00:00Z\", \"2025-01-01T00:00:00Z\", null, 0, null, null]}, )"
+       R"(\"certificates\": {}, \"crls\": {}}"})",
+       "JSON error: CA \"../outside\": id \"../outside\" is not one plain directory name"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -20,7 +20,10 @@ inline constexpr std::size_t kJsonPadding = 64;
 
 // Parses the document. When `padded` is true, `kJsonPadding` readable bytes
 // follow the text and it is parsed in place; otherwise it is copied first.
-// A text that is not UTF-8 is refused as a JSON error.
+// A text that is not UTF-8 is refused as a JSON error, and so is a CA id or
+// shell serial (a key of "cas", "certificates" or "crls", a record's id,
+// serial, issuer_id, parent_id or ca_id) that is not one plain directory
+// name (common/state_names.h), the message naming the record.
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded = false);
 // The full DOM reading alone, which parse_state_json falls back to when the
 // faster on-demand pass does not accept the text: both must accept the same

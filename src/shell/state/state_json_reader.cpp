@@ -25,6 +25,7 @@
 
 #include <simdjson.h>
 
+#include "common/state_names.h"
 #include "core/debug_text.h"
 #include "shell/state/rfc3339.h"
 #include "shell/state/state_json.h"
@@ -61,6 +62,8 @@ class Walk {
  public:
   std::vector<std::uint32_t> path;
   std::optional<Failure> failure;
+  // The record being read, as its messages name it: CA "root-1a2b3c4d".
+  std::string record;
 
   // Records the failure at the current path; always false.
   bool fail(std::string text) {
@@ -174,6 +177,17 @@ bool read_secret(Walk& w, dom::element e, SecretString& out) {
   return true;
 }
 
+// A CA id or a shell serial: each names a directory below the state
+// directory (<id>/, certs/<serial>/, crls/<id>/), so one that the file
+// system would not receive as one entry of its directory is refused here,
+// before any command could build a path from it. The shell only makes such
+// names.
+bool read_name(Walk& w, dom::element e, std::string& out, std::string_view field) {
+  if (!read_text(w, e, out)) return false;
+  if (common::is_entry_name(out)) return true;
+  return w.fail(w.record + ": " + std::string(field) + " " + debug_quote(out) + " is not one plain directory name");
+}
+
 bool read_u64(Walk& w, dom::element e, std::uint64_t& out) {
   switch (e.type()) {
     case element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
@@ -202,6 +216,9 @@ bool read_time(Walk& w, dom::element e, core::UtcDateTime& out) {
 }
 
 bool read_text(Quick& q, od::value& v, std::string& out) { return q.text(v, out); }
+bool read_name(Quick& q, od::value& v, std::string& out, std::string_view) {
+  return q.text(v, out) && common::is_entry_name(out);
+}
 bool read_secret(Quick& q, od::value& v, SecretString& out) { return q.text(v, out); }
 
 bool read_u64(Quick&, od::value& v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
@@ -386,17 +403,21 @@ bool read_record(Quick& q, od::value& v, const std::array<Field<Record>, N>& fie
 #define OPTIONAL_FIELD(Record, name, read)                                                                      \
   FIELD(Record, name, true, read_optional(w, e, r.name, [](auto& w2, auto& e2, auto& out) { return read(w2, e2, out); }))
 #define OPTIONAL_TEXT_FIELD(Record, name) OPTIONAL_FIELD(Record, name, read_text)
+#define NAME_FIELD(Record, name) FIELD(Record, name, false, read_name(w, e, r.name, #name))
+#define OPTIONAL_NAME_FIELD(Record, name) \
+  FIELD(Record, name, true,               \
+        read_optional(w, e, r.name, [](auto& w2, auto& e2, auto& out) { return read_name(w2, e2, out, #name); }))
 #define TIME_FIELD(Record, name) FIELD(Record, name, false, read_time(w, e, r.name))
 #define U64_FIELD(Record, name) FIELD(Record, name, false, read_u64(w, e, r.name))
 
 const std::array<Field<StoredCa>, 13> kCaFields = {
-    TEXT_FIELD(StoredCa, id),
+    NAME_FIELD(StoredCa, id),
     TEXT_FIELD(StoredCa, common_name),
     FIELD(StoredCa, ca_type, false, read_ca_type(w, e, r.ca_type)),
     FIELD(StoredCa, algorithm, false, read_algorithm(w, e, r.algorithm)),
     TIME_FIELD(StoredCa, created_at),
     TIME_FIELD(StoredCa, expires_at),
-    OPTIONAL_TEXT_FIELD(StoredCa, parent_id),
+    OPTIONAL_NAME_FIELD(StoredCa, parent_id),
     U64_FIELD(StoredCa, serial_counter),
     OPTIONAL_TEXT_FIELD(StoredCa, certificate_pem),
     OPTIONAL_FIELD(StoredCa, private_key_pem, read_secret),
@@ -406,10 +427,10 @@ const std::array<Field<StoredCa>, 13> kCaFields = {
 };
 
 const std::array<Field<StoredCertificate>, 14> kCertificateFields = {
-    TEXT_FIELD(StoredCertificate, serial),
+    NAME_FIELD(StoredCertificate, serial),
     TEXT_FIELD(StoredCertificate, subject_cn),
     TEXT_FIELD(StoredCertificate, subject_dn),
-    TEXT_FIELD(StoredCertificate, issuer_id),
+    NAME_FIELD(StoredCertificate, issuer_id),
     FIELD(StoredCertificate, algorithm, false, read_algorithm(w, e, r.algorithm)),
     TEXT_FIELD(StoredCertificate, profile),
     TIME_FIELD(StoredCertificate, not_before),
@@ -423,7 +444,7 @@ const std::array<Field<StoredCertificate>, 14> kCertificateFields = {
 };
 
 const std::array<Field<StoredCrl>, 6> kCrlFields = {
-    TEXT_FIELD(StoredCrl, ca_id),       U64_FIELD(StoredCrl, crl_number),    TIME_FIELD(StoredCrl, this_update),
+    NAME_FIELD(StoredCrl, ca_id),       U64_FIELD(StoredCrl, crl_number),    TIME_FIELD(StoredCrl, this_update),
     TIME_FIELD(StoredCrl, next_update), U64_FIELD(StoredCrl, revoked_count), OPTIONAL_TEXT_FIELD(StoredCrl, crl_pem),
 };
 
@@ -431,6 +452,8 @@ const std::array<Field<StoredCrl>, 6> kCrlFields = {
 #undef TEXT_FIELD
 #undef OPTIONAL_FIELD
 #undef OPTIONAL_TEXT_FIELD
+#undef NAME_FIELD
+#undef OPTIONAL_NAME_FIELD
 #undef TIME_FIELD
 #undef U64_FIELD
 
@@ -442,15 +465,21 @@ bool read_one(Walk& w, dom::element e, StoredCrl& out) { return read_record(w, e
 
 // An object of records; its keys become the map keys unchanged. A repeated
 // key is refused: one of the two records would be lost at the next save.
+// Each key is a CA id or a shell serial, checked as the records' own are
+// (read_name). `kind` names a record in messages.
 template <typename Map>
-bool read_map(Walk& w, dom::element e, Map& out) {
+bool read_map(Walk& w, dom::element e, std::string_view kind, std::string_view member_name, Map& out) {
   if (e.type() != element_type::OBJECT) return w.invalid_type(e, "a map");
   std::uint32_t index = 0;
   const dom::object object = e.get_object().value_unsafe();
   for (dom::key_value_pair member : object) {
     w.path.push_back(index++);
+    w.record = std::string(kind) + " " + debug_quote(member.key);
     typename Map::mapped_type record{};
     if (!read_one(w, member.value, record)) return false;
+    if (!common::is_entry_name(member.key)) {
+      return w.fail(w.record + ": its key in \"" + std::string(member_name) + "\" is not one plain directory name");
+    }
     // The writer emits sorted keys, so the end is nearly always the right hint.
     const std::size_t before = out.size();
     out.try_emplace(out.end(), std::string(member.key), std::move(record));
@@ -464,9 +493,9 @@ bool read_document(Walk& w, dom::element e, PersistedState& out) {
   static constexpr std::array<std::string_view, 3> kMembers = {"cas", "certificates", "crls"};
   auto read_member = [&](std::size_t which, dom::element value) {
     switch (which) {
-      case 0: return read_map(w, value, out.cas);
-      case 1: return read_map(w, value, out.certificates);
-      default: return read_map(w, value, out.crls);
+      case 0: return read_map(w, value, "CA", kMembers[0], out.cas);
+      case 1: return read_map(w, value, "certificate", kMembers[1], out.certificates);
+      default: return read_map(w, value, "CRL", kMembers[2], out.crls);
     }
   };
   if (e.type() == element_type::ARRAY) {
@@ -516,6 +545,7 @@ bool read_map(Quick& q, od::value& v, Map& out) {
     od::field field;
     std::string_view key;
     if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!common::is_entry_name(key)) return false;
     std::string map_key(key);
     typename Map::mapped_type record{};
     od::value value = field.value();

@@ -206,7 +206,11 @@ TEST(StateJson, EscapesEveryByteWhereverItStandsInTheText) {
       for (const std::string& piece : pieces) {
         const std::string text = filler.substr(0, at) + piece + filler.substr(at, length - at);
         StoredCertificate cert = base;
+        // A serial names a directory: the pieces stand in it all but "/"
+        // and NUL, which the reader refuses there.
         cert.serial = std::to_string(state.certificates.size()) + text;
+        std::replace(cert.serial.begin(), cert.serial.end(), '/', '_');
+        std::replace(cert.serial.begin(), cert.serial.end(), '\0', '_');
         cert.certificate_pem = text;
         state.certificates.emplace(cert.serial, cert);
       }
@@ -345,6 +349,66 @@ TEST(StateJson, ReadsTheLenientForms) {
   EXPECT_EQ(state2.cas.at("a").serial_counter, 5u);
   EXPECT_EQ(state2.cas.at("a").private_key_pem, SecretString("K"));
   EXPECT_EQ(state2.crls.at("r").crl_pem, "PEM");
+}
+
+// A CA id or shell serial names a directory below the state directory, so
+// one that the file system would not take as one entry of it is refused,
+// whichever key or field holds it and whichever reading meets it, naming
+// the record.
+TEST(StateJson, RefusesACaIdOrSerialThatIsNoPlainDirectoryName) {
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string certificate = R"({"serial":"001","subject_cn":"c","subject_dn":"CN=c","issuer_id":"a",)"
+                                  R"("algorithm":"ed25519","profile":"p","not_before":"2024-01-01T00:00:00Z",)"
+                                  R"("not_after":"2024-01-01T00:00:00Z","created_at":"2024-01-01T00:00:00Z",)"
+                                  R"("revoked":false})";
+  const std::string crl = R"({"ca_id":"a","crl_number":1,"this_update":"2024-01-01T00:00:00Z",)"
+                          R"("next_update":"2024-01-02T00:00:00Z","revoked_count":0})";
+  const auto doc = [&](const std::string& cas, const std::string& certificates, const std::string& crls) {
+    return R"({"cas":{)" + cas + R"(},"certificates":{)" + certificates + R"(},"crls":{)" + crls + "}}";
+  };
+  const std::string ca = R"("a":)" + ca_json();
+  const struct Case {
+    std::string text, message;
+  } cases[] = {
+      {doc(R"("../outside":)" + replaced(ca_json(), R"("id":"a")", R"("id":"../outside")"), "", ""),
+       R"(CA "../outside": id "../outside" is not one plain directory name)"},
+      {doc(replaced(ca, R"("id":"a")", R"("id":"/srv/elsewhere")"), "", ""),
+       R"(CA "a": id "/srv/elsewhere" is not one plain directory name)"},
+      {doc(R"("/srv/elsewhere":)" + ca_json(), "", ""),
+       R"(CA "/srv/elsewhere": its key in "cas" is not one plain directory name)"},
+      {doc(std::string(ca).insert(ca.size() - 1, R"(,"parent_id":"..")"), "", ""),
+       R"(CA "a": parent_id ".." is not one plain directory name)"},
+      {doc(ca, R"("001":)" + replaced(certificate, R"("serial":"001")", R"("serial":"certs/../../x")"), ""),
+       R"(certificate "001": serial "certs/../../x" is not one plain directory name)"},
+      {doc(ca, R"("":)" + certificate, ""),
+       R"(certificate "": its key in "certificates" is not one plain directory name)"},
+      {doc(ca, R"("001":)" + replaced(certificate, R"("issuer_id":"a")", R"("issuer_id":".")"), ""),
+       R"(certificate "001": issuer_id "." is not one plain directory name)"},
+      {doc(ca, "", R"("a":)" + replaced(crl, R"("ca_id":"a")", R"("ca_id":"a\u0000/x")")),
+       R"(CRL "a": ca_id "a\0/x" is not one plain directory name)"},
+      {doc(ca, "", R"("..":)" + crl), R"(CRL "..": its key in "crls" is not one plain directory name)"},
+      // The array form of a record holds its id first.
+      {doc(R"("a":["../x","A","Root","ed25519","2024-01-01T00:00:00Z","2025-01-01T00:00:00Z",null,0,null,null])", "",
+           ""),
+       R"(CA "a": id "../x" is not one plain directory name)"},
+  };
+  for (const Case& c : cases) {
+    for (auto parse : {&parse_state_json_in_full, +[](std::string_view text) { return parse_state_json(text); }}) {
+      auto parsed = parse(c.text);
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.message) << c.text;
+    }
+  }
+
+  // Positioned at the end of the value that holds the name.
+  const std::string text = "{\n  \"cas\": {\n    \"a\": " + replaced(ca_json(), R"("id":"a")", R"("id":"..")") +
+                           "\n  },\n  \"certificates\": {},\n  \"crls\": {}\n}";
+  auto parsed = parse_state_json(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().line(), 3u);
+  EXPECT_EQ(parsed.error().column(), text.find(R"("..")") + 4 - text.find(R"(    "a")"));
 }
 
 TEST(StateJson, ReportsWhatIsWrongAndWhere) {
