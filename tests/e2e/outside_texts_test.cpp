@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ceremony/ceremony_test_support.h"
 #include "pty_session.h"
 #include "shell/state/state_json.h"
 #include "support.h"
@@ -240,6 +241,73 @@ write("signed.pem", ca_certificate(evil, outside, request.public_key(), key))
   std::set<std::string> names;
   for (const auto& [id, ca] : records.cas) names.insert(ca.common_name);
   EXPECT_EQ(names, (std::set<std::string>{"Root", "Evil\x1b]0;PWNED\x07\x1b[2J\xC2\x9B" "31m"}));
+}
+
+// File names and other names given on the command line (a glob or a
+// completion in a shared directory can bring any bytes) are printed escaped
+// by every command that shows them; ordinary names show as they are.
+TEST_F(OutsideTexts, NamesFromTheCommandLineArePrintedEscaped) {
+  const std::string e = "\x1b[2J";
+  const std::string shown = "\\x1b[2J";
+  const std::string root = made_ca("ca init -q --cn Root");
+  testing::write_file(work_dir() / ("backup" + e + ".tar.gz"), "");
+
+  const ceremony::CeremonyFile complete = ceremony::test_support::full_record();
+  ceremony::CeremonyFile pending = complete;
+  pending.approvals.clear();
+  testing::write_file(work_dir() / ("pending" + e + ".cer"), pending.to_bytes().value());
+  testing::write_file(work_dir() / ("complete" + e + ".cer"), complete.to_bytes().value());
+
+  const fs::path odd_state = dir_ / ("state" + e);
+  const std::string odd = (dir_ / "state").string() + shown;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // of standard output, each whole
+  } cases[] = {
+      {{"-c", "ca generate-csr --cn Sub -o 'sub" + e + ".csr'"},
+       {"  CSR file:     sub" + shown + ".csr", "  Key file:     sub" + shown + ".key (keep secure!)",
+        "  Windows AD CS: certreq -submit -attrib \"CertificateTemplate:SubCA\" sub" + shown + ".csr",
+        "  OpenSSL:       openssl ca -in sub" + shown + ".csr -out signed.crt",
+        "  ca import-signed --csr-key sub" + shown + ".key --cert <signed.crt>"}},
+      {{"-c", "ca sign-csr " + root + " 'sub" + e + ".csr' -o 'sub" + e + ".crt'"},
+       {"  Output:      sub" + shown + ".crt"}},
+      {{"-c", "backup restore 'backup" + e + ".tar.gz'"}, {"Backup file: backup" + shown + ".tar.gz"}},
+      {{"-c", "ceremony verify 'pending" + e + ".cer'"}, {"Loading ceremony file: pending" + shown + ".cer"}},
+      {{"-c", "ceremony execute 'complete" + e + ".cer'"},
+       {"Loading ceremony file: complete" + shown + ".cer",
+        "Load the key using: ceremony execute complete" + shown + ".cer --key <path/to/key.pem>",
+        "  grelk-tui execute complete" + shown + ".cer"}},
+      {{"-c", "ceremony approve 'pending" + e + ".cer' --key 'key" + e + ".pem'"},
+       {"Loading ceremony file: pending" + shown + ".cer", "Loading signing key: key" + shown + ".pem"}},
+      {{"-c", "crl export " + root + " 'crl" + e + ".pem'"}, {"CRL exported to: crl" + shown + ".pem"}},
+      {{"-c", "crl show 'nothing" + e + "'"},
+       {"No CRL found for CA: nothing" + shown, "Use 'crl generate nothing" + shown + "' to create one."}},
+      {{"-c", "ca init -q --cn Sub --type intermediate --parent 'nothing" + e + "'"},
+       {"Parent CA: nothing" + shown}},
+      {{"-c", "security harden --user 'u" + e + "' --group 'g" + e + "'"},
+       {"  User:  u" + shown, "  Group: g" + shown}},
+      // The state directory is a name from the command line too.
+      {{"-s", odd_state.string(), "-c", "ca init -q --cn Odd"}, {"Certificate: " + odd + "/"}},
+      {{"-s", odd_state.string(), "-c", "cert issue -q --cn odd.example"},
+       {"Certificate: " + odd + "/certs/001/cert.crt", "Private Key: " + odd + "/certs/001/cert.key",
+        "Chain:       " + odd + "/certs/001/chain.crt"}},
+      {{"-s", odd_state.string(), "-c", "status"}, {"State Directory: " + odd}},
+      {{"-s", odd_state.string(), "-c", "security audit"}, {"Scanning: " + odd}},
+      {{"-s", odd_state.string(), "-c", "backup list"}, {"Backup directory: " + odd + "/backups"}},
+      {{"-s", odd_state.string(), "-c", "backup create"}, {"Source:     " + odd, "File: " + odd + "/backups/"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args.front() == "-c") args.insert(args.begin(), {"-s", state_dir().string()});
+    auto result = run_grelk_in(work_dir(), args);
+    const std::string out = "\n" + without_log_lines(result.out);
+    EXPECT_EQ(raw_controls_in(result.out + result.err), "") << args.back() << "\n" << result.out << result.err;
+    for (const std::string& line : c.lines) {
+      // Whole lines, but for a path whose end the command chose.
+      const bool prefix = line.ends_with("/");
+      EXPECT_NE(out.find("\n" + line + (prefix ? "" : "\n")), std::string::npos) << line << "\n" << out;
+    }
+  }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
         Prompter().password("Backup password", PasswordConfirmation{"Confirm password", "Passwords don't match"})));
   }
 
-  print_line("Source:     " + state.state_dir().string());
+  print_line("Source:     " + escape_controls(state.state_dir().string()));
   print_line("Type:       " + std::string(common::debug_name(type)));
   print_line("Encrypted:  " + std::string(encrypted ? "Yes" : "No"));
   print_line();
@@ -78,7 +78,7 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   if (!written) return unexpected(invalid_state("Backup failed: " + written.error().message()));
 
   print_styled_line("Backup created successfully!", kSuccessStyle);
-  print_line("File: " + written->string());
+  print_line("File: " + escape_controls(written->string()));
   print_line();
   return {};
 }
@@ -92,7 +92,7 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
   if (::stat(file.c_str(), &st) != 0) {
     return unexpected(CommandError::invalid_argument("Backup file not found: " + file.string()));
   }
-  print_line("Backup file: " + file.string());
+  print_line("Backup file: " + escape_controls(file.string()));
 
   Prompter prompter;
   std::optional<SecretString> password;
@@ -136,7 +136,7 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
 
   print_line();
   print_styled_line("Backup restored successfully!", kSuccessStyle);
-  print_line("Restored to: " + state.state_dir().string());
+  print_line("Restored to: " + escape_controls(state.state_dir().string()));
   print_line();
   print_line("Note: The restored state is loaded.");
   print_line();
@@ -184,7 +184,7 @@ CommandResult backup_list(const ShellState& state) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     print_line("No backups found.");
-    print_line("Backup directory: " + dir.string());
+    print_line("Backup directory: " + escape_controls(dir.string()));
     return {};
   }
   DIR* handle = ::opendir(dir.c_str());
@@ -205,7 +205,7 @@ CommandResult backup_list(const ShellState& state) {
   ::closedir(handle);
 
   if (rows.empty()) {
-    print_line("No backups found in: " + dir.string());
+    print_line("No backups found in: " + escape_controls(dir.string()));
     print_line();
     return {};
   }

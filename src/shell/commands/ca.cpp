@@ -174,8 +174,8 @@ void print_created(const CaFiles& files, bool styled_heading) {
     print_line("CA created successfully!");
   }
   print_line("CA ID:       " + files.id);
-  print_line("Certificate: " + files.certificate_path);
-  print_line("Private Key: " + files.key_path);
+  print_line("Certificate: " + escape_controls(files.certificate_path));
+  print_line("Private Key: " + escape_controls(files.key_path));
 }
 
 // The CA type of --type; any other value gives a root, after a warning.
@@ -224,7 +224,7 @@ CommandResult ca_init_quick(ShellState& state, CommandWords& words) {
 
   std::optional<StoredCa> parent_record;
   if (settings.parent_id) {
-    print_line("Parent CA: " + *settings.parent_id);
+    print_line("Parent CA: " + escape_controls(*settings.parent_id));
     auto found = state.get_ca(*settings.parent_id);
     if (!found) return unexpected(CommandError::invalid_argument("Parent CA '" + *settings.parent_id + "' not found"));
     parent_record = (*found)->clone();

@@ -279,7 +279,7 @@ void print_issued(std::string_view heading, const core::IssuedCertificate& issue
   print_line("  Issuer:      " + escape_controls(issued.issuer_cn));
   print_line("  Expires:     " + display_date(issued.validity.not_after));
   print_line("  Path Length: " + path_length_text(options.path_length));
-  print_line("  Output:      " + *options.output);
+  print_line("  Output:      " + escape_controls(*options.output));
   print_line();
 }
 
@@ -446,17 +446,19 @@ CommandResult ca_generate_csr(const CommandArgs& args) {
   print_line();
   print_styled_line("CSR generated successfully!", kSuccessStyle);
   print_line();
-  print_line("  CSR file:     " + request_path);
-  print_line("  Key file:     " + key_path + " (keep secure!)");
+  const std::string request_shown = escape_controls(request_path);
+  const std::string key_shown = escape_controls(key_path);
+  print_line("  CSR file:     " + request_shown);
+  print_line("  Key file:     " + key_shown + " (keep secure!)");
   print_line("  Algorithm:    " + std::string(core::display_name(algorithm)));
   print_line("  Subject CN:   " + *cn);
   print_line();
   print_line("Submit the CSR to your parent CA for signing:");
-  print_line("  Windows AD CS: certreq -submit -attrib \"CertificateTemplate:SubCA\" " + request_path);
-  print_line("  OpenSSL:       openssl ca -in " + request_path + " -out signed.crt");
+  print_line("  Windows AD CS: certreq -submit -attrib \"CertificateTemplate:SubCA\" " + request_shown);
+  print_line("  OpenSSL:       openssl ca -in " + request_shown + " -out signed.crt");
   print_line();
   print_line("After receiving the signed certificate, import it with:");
-  print_line("  ca import-signed --csr-key " + key_path + " --cert <signed.crt>");
+  print_line("  ca import-signed --csr-key " + key_shown + " --cert <signed.crt>");
   print_line();
   return {};
 }

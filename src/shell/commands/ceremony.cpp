@@ -30,7 +30,7 @@ CommandResult ceremony_plan() {
 
 CommandResult ceremony_verify(const std::string& path) {
   print_title("Ceremony File Verification");
-  print_line("Loading ceremony file: " + path);
+  print_line("Loading ceremony file: " + escape_controls(path));
   const CeremonyFile file = GRELK_TRY(load_ceremony_file(path));
   print_line("Ceremony ID: " + ceremony::uuid_text(file.header.ceremony_id));
   print_line("Created:     " + created_text(file.header.created_at));
@@ -67,7 +67,7 @@ CommandResult ceremony_verify(const std::string& path) {
 
 CommandResult ceremony_execute(const std::string& path) {
   print_title("Ceremony Execution");
-  print_line("Loading ceremony file: " + path);
+  print_line("Loading ceremony file: " + escape_controls(path));
   const CeremonyFile file = GRELK_TRY(load_ceremony_file(path));
   print_line("Ceremony ID: " + ceremony::uuid_text(file.header.ceremony_id));
   print_line("Type:        " + std::string(ceremony::name_of(file.header.ceremony_type)));
@@ -95,14 +95,14 @@ CommandResult ceremony_execute(const std::string& path) {
     print_line();
     print_line("The encryption key ID is: " + hex::encode(*encryption_key_id));
     print_line();
-    print_line("Load the key using: ceremony execute " + path + " --key <path/to/key.pem>");
+    print_line("Load the key using: ceremony execute " + escape_controls(path) + " --key <path/to/key.pem>");
   } else {
     print_styled_line("This ceremony file is not encrypted.", kWarningStyle);
     print_line("For production ceremonies, encryption is recommended.");
   }
   print_line();
   print_line("To execute interactively with a TUI, run:");
-  print_line("  grelk-tui execute " + path);
+  print_line("  grelk-tui execute " + escape_controls(path));
   print_line();
   return {};
 }

@@ -23,6 +23,7 @@
 #include "shell/commands/name_input.h"
 #include "shell/terminal/prompt.h"
 #include "shell/terminal/style.h"
+#include "shell/terminal/text.h"
 
 namespace grelk::shell {
 namespace {
@@ -162,7 +163,7 @@ std::optional<std::string> required_name_answer(std::string_view answer) {
 
 CommandResult ceremony_approve(const std::string& file_path, const std::string& key_path) {
   print_title("Ceremony Approval");
-  print_line("Loading ceremony file: " + file_path);
+  print_line("Loading ceremony file: " + escape_controls(file_path));
   const CeremonyFile file = GRELK_TRY(load_ceremony_file(file_path));
   print_line("Ceremony ID: " + ceremony::uuid_text(file.header.ceremony_id));
   print_line("Type:        " + std::string(ceremony::name_of(file.header.ceremony_type)));
@@ -173,7 +174,7 @@ CommandResult ceremony_approve(const std::string& file_path, const std::string& 
     return {};
   }
 
-  print_line("Loading signing key: " + key_path);
+  print_line("Loading signing key: " + escape_controls(key_path));
   const core::KeyPair key = GRELK_TRY(load_signing_key(key_path));
   print_line("Key algorithm: " + std::string(core::debug_name(key.algorithm_id())));
   auto public_key = key.public_key_der();

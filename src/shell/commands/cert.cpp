@@ -205,7 +205,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   if (!ca.certificate_pem) return unexpected(invalid_state("CA has no certificate"));
   const std::string& ca_pem = *ca.certificate_pem;
   const core::Certificate ca_certificate = GRELK_TRY(read_issuing_certificate(ca_pem));
-  print_line("Issuing " + std::string(profile) + " certificate for: " + std::string(common_name));
+  print_line("Issuing " + escape_controls(profile) + " certificate for: " + escape_controls(common_name));
 
   core::Signer signer = GRELK_TRY(load_ca_signer(ca));
   auto key = core::KeyPair::generate(ca.algorithm);
@@ -295,9 +295,9 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   print_line();
   print_line("Certificate issued successfully!");
   print_line("Serial:      " + serial);
-  print_line("Certificate: " + certificate_path);
-  print_line("Private Key: " + key_path);
-  print_line("Chain:       " + chain_path);
+  print_line("Certificate: " + escape_controls(certificate_path));
+  print_line("Private Key: " + escape_controls(key_path));
+  print_line("Chain:       " + escape_controls(chain_path));
   print_line();
   return {};
 }

@@ -118,10 +118,10 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   const bool logged = log_revocation(state, serial, reason, *admin);
 
   print_line();
-  print_line(check_mark() + " Certificate " + serial + " revoked by " + escape_controls(admin->cn));
+  print_line(check_mark() + " Certificate " + escape_controls(serial) + " revoked by " + escape_controls(admin->cn));
   print_line("  Reason: " + reason);
   print_line("  Admin cert serial: " + escape_controls(admin->serial));
-  if (logged) print_line("  Audit logged: " + (state.state_dir() / common::kAuditLogEntry).string());
+  if (logged) print_line("  Audit logged: " + escape_controls((state.state_dir() / common::kAuditLogEntry).string()));
   print_line();
   print_line("Note: Generate a new CRL to publish the revocation.");
   print_line();

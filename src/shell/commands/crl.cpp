@@ -87,8 +87,8 @@ CommandResult crl_show(const ShellState& state, const CommandArgs& args) {
   const std::string& word = args[1];
   const StoredCrl* crl = find_crl(state, word);
   if (crl == nullptr) {
-    print_line("No CRL found for CA: " + word);
-    print_line("Use 'crl generate " + word + "' to create one.");
+    print_line("No CRL found for CA: " + escape_controls(word));
+    print_line("Use 'crl generate " + escape_controls(word) + "' to create one.");
     return {};
   }
   print_line();
@@ -129,7 +129,7 @@ CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
   const StoredCrl* crl = find_crl(state, args[1]);
   // Nothing written is no export: the command fails after saying why.
   if (crl == nullptr) {
-    print_line("No CRL found for CA: " + args[1]);
+    print_line("No CRL found for CA: " + escape_controls(args[1]));
     return unexpected(CommandError::reported());
   }
   if (!crl->crl_pem) {
@@ -139,7 +139,7 @@ CommandResult crl_export(const ShellState& state, const CommandArgs& args) {
   if (auto written = write_public_file(args[2], *crl->crl_pem); !written) {
     return unexpected(CommandError::io(written.error()));
   }
-  print_line("CRL exported to: " + args[2]);
+  print_line("CRL exported to: " + escape_controls(args[2]));
   return {};
 }
 
@@ -168,7 +168,8 @@ CommandResult crl_import(ShellState& state, const CommandArgs& args) {
   print_line("========================");
   print_crl_fields(**crl);
   print_line();
-  print_line("Use 'crl show " + word + "' to view details or 'crl export " + word + " <path>' to re-export.");
+  const std::string shown = escape_controls(word);
+  print_line("Use 'crl show " + shown + "' to view details or 'crl export " + shown + " <path>' to re-export.");
   print_line();
   return {};
 }

@@ -244,7 +244,7 @@ class HardenSurvey : public Survey {
 CommandResult audit(const ShellState& state) {
   print_title("Security Audit");
   const fs::path& dir = state.state_dir();
-  print_line("Scanning: " + dir.string());
+  print_line("Scanning: " + escape_controls(dir.string()));
   print_line();
   AuditSurvey survey;
 
@@ -289,8 +289,8 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
     print_line();
   }
   print_line("Applying security hardening...");
-  print_line("  User:  " + user);
-  print_line("  Group: " + group);
+  print_line("  User:  " + escape_controls(user));
+  print_line("  Group: " + escape_controls(group));
   print_line();
 
   // Every step is attempted whatever the earlier ones gave; a failed one
@@ -307,7 +307,7 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
 
   if (root) {
     if (auto owned = common::set_ownership(dir, {user, group})) {
-      print_line(ok_mark() + " Ownership set to " + user + ":" + group);
+      print_line(ok_mark() + " Ownership set to " + escape_controls(user) + ":" + escape_controls(group));
     } else {
       survey.fail("Failed to set ownership: " + owned.error().message());
     }

@@ -25,7 +25,7 @@ CommandResult cmd_status(const ShellState& state, const CommandArgs& args) {
   print_line("GRELK System Status");
   print_line("===================");
   print_line();
-  print_line("State Directory: " + common::to_utf8_lossy(state.state_dir().string()));
+  print_line("State Directory: " + escape_controls(common::to_utf8_lossy(state.state_dir().string())));
   if (state.locked()) {
     print_line("CA Lockdown:    " + styled("LOCKED", Style::bold_colour(Colour::Red)) + " (CA modifications blocked)");
   } else {
