@@ -19,6 +19,14 @@ std::size_t start_of_last(std::string_view text) {
   return start;
 }
 
+// The bidirectional formatting characters: embeddings and overrides
+// (U+202A-U+202E), isolates (U+2066-U+2069) and the marks U+200E, U+200F and
+// U+061C. A stored name holding one reorders what the terminal shows of the
+// rest of its line, so it is escaped as a control character is.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
 void append_hex_escape(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -38,7 +46,8 @@ std::size_t append_escaped_unit(std::string& out, std::string_view text, std::si
   std::size_t end = i + sequence.length;
   if (sequence.valid()) {
     std::size_t next = i;
-    if (!utf8::is_control(utf8::next_code_point(text, next))) {
+    const char32_t c = utf8::next_code_point(text, next);
+    if (!utf8::is_control(c) && !is_bidi_control(c)) {
       out.append(text.substr(i, end - i));
       return end;
     }

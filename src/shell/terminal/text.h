@@ -25,8 +25,9 @@ std::size_t white_space_length_before(std::string_view text, std::size_t end);
 // A text that came from outside the running command (a state record, a
 // file, a certificate, a request, a CRL, a ceremony file, a database row, an
 // error text that quotes one) as every printer shows it: each byte of a
-// control character (C0, DEL, C1) and of a sequence that is not valid UTF-8
-// written as "\x1b"; everything else unchanged. Backslashes stay as they
+// control character (C0, DEL, C1), of a bidirectional formatting character
+// (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) and of a sequence
+// that is not valid UTF-8 written as "\x1b"; everything else unchanged. Backslashes stay as they
 // are, so a text escaped twice (or a diagnostic form) is not changed again.
 std::string escape_controls(std::string_view text);
 // The same for a text of several lines printed as it is (an error report):

@@ -30,6 +30,13 @@ TEST(EscapeControls, ControlCharactersAndInvalidBytesAsHexEscapesEverythingElseA
       {"\t\x7f", "\\x09\\x7f"},
       // C1 controls, written as their two UTF-8 bytes; U+00A0 after them is no control.
       {"\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0", "\\xc2\\x80\\xc2\\x9b[2J\\xc2\\x9f\xC2\xA0"},
+      // Bidirectional formatting characters, each end of both ranges and the
+      // three marks, as their three or two UTF-8 bytes; U+2029 and U+206A
+      // beside the ranges, and U+200D (the joiner of emoji), stay.
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice\\xe2\\x80\\xaefdp.exe"},
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"\xE2\x80\xA9\xE2\x81\xAA\xE2\x80\x8D", "\xE2\x80\xA9\xE2\x81\xAA\xE2\x80\x8D"},
       // Bytes that are no UTF-8: a lone continuation or CSI byte, a cut
       // sequence, an overlong form, a surrogate.
       {"\x9b[2J", "\\x9b[2J"},
