@@ -70,8 +70,9 @@ Result<ActiveUser, GeneralError> find_active_user(db::Connection& connection, co
 // that a relying party checking revocation refuses them too. One already
 // revoked (by anyone, even at this moment) is passed over, and so is a
 // serial the mirror does not hold: a revocation is recorded only by the
-// writer that marks its certificate revoked. False, after a warning for
-// each, when any failed.
+// writer that marks its certificate revoked; each revocation is one
+// transaction with its audit row. False, after a warning for each, when any
+// failed.
 bool revoke_admin_certificates(db::Connection& connection, std::vector<std::string> serials) {
   std::sort(serials.begin(), serials.end());
   serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
@@ -83,7 +84,13 @@ bool revoke_admin_certificates(db::Connection& connection, std::vector<std::stri
     revocation.reason = db::DbRevocationReason::PrivilegeWithdrawn;
     revocation.revoked_by = "admin revoke";
     revocation.comment = "Administrator revoked";
-    if (auto recorded = store.revoke_certificate(revocation); !recorded) {
+    auto recorded = [&]() -> Result<void, db::DbError> {
+      db::Transaction transaction = GRELK_TRY(connection.begin());
+      GRELK_TRY(store.revoke_certificate(transaction, revocation));
+      GRELK_TRY_VOID(transaction.commit());
+      return {};
+    }();
+    if (!recorded) {
       print_warning_line("Warning: Failed to revoke certificate " + escape_controls(serial) + ": " +
                          escape_controls(recorded.error().message()));
       all_revoked = false;
