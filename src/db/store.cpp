@@ -170,6 +170,26 @@ Result<std::vector<CertificateRecord>, DbError> PostgresStore::list_certificates
 
 namespace {
 
+// An audit row, on a connection or inside a transaction.
+template <typename Session>
+Result<void, DbError> insert_audit(Session& session, const DbAuditAction& action, std::string_view actor,
+                                   const DbAuditTarget& target, std::optional<std::string_view> details_json) {
+  Params params;
+  params.text(action.text()).text(actor).text(target.type_text()).text(target.id()).jsonb(details_json);
+  GRELK_TRY(session.execute(
+      "INSERT INTO audit_log (action, actor, target_type, target_id, details) VALUES ($1, $2, $3, $4, $5)", params));
+  return {};
+}
+
+// The audit row "certificate_revoked" of a recorded revocation.
+template <typename Session>
+Result<void, DbError> insert_revocation_audit(Session& session, const NewRevocation& revocation) {
+  Json details = {{"reason", revocation_reason_text(revocation.reason)}, {"comment", nullptr}};
+  if (revocation.comment) details["comment"] = *revocation.comment;
+  return insert_audit(session, DbAuditAction::Kind::CertificateRevoked, revocation.revoked_by,
+                      DbAuditTarget::certificate(revocation.serial), json_text(details));
+}
+
 // The revocation's row and its event, inside the caller's transaction.
 Result<RevocationRecord, DbError> insert_revocation_rows(Transaction& transaction, const NewRevocation& revocation,
                                                          const std::string& issuer) {
@@ -199,56 +219,51 @@ Result<RevocationRecord, DbError> insert_revocation_rows(Transaction& transactio
   return record;
 }
 
+// The marking and the rows of a revocation, without its audit row; any
+// issuer when none is given.
+Result<std::optional<RevocationRecord>, DbError> revoke_unrevoked(
+    Transaction& transaction, const NewRevocation& revocation, std::optional<std::string_view> issuer_id) {
+  // Concurrent writers of the same certificate wait here for each other's
+  // row lock, and then see the row as the first left it: only the first
+  // changes it, and only that one goes on to record the revocation.
+  Params params;
+  params.text(revocation.serial);
+  if (issuer_id) params.text(*issuer_id);
+  const Rows marked = GRELK_TRY(transaction.query(
+      issuer_id ? "UPDATE certificates SET revoked = true WHERE serial = $1 AND issuer_id = $2 AND revoked = false "
+                  "RETURNING issuer_id"
+                : "UPDATE certificates SET revoked = true WHERE serial = $1 AND revoked = false RETURNING issuer_id",
+      params));
+  if (marked.empty()) return std::optional<RevocationRecord>();
+  const std::string issuer = GRELK_TRY(marked[0].get<std::string>("issuer_id"));
+  return GRELK_TRY(insert_revocation_rows(transaction, revocation, issuer));
+}
+
 }  // namespace
 
-Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_certificate(const NewRevocation& revocation) {
-  return revoke_unrevoked(revocation, std::nullopt);
+Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_certificate(Transaction& transaction,
+                                                                                  const NewRevocation& revocation) {
+  std::optional<RevocationRecord> record = GRELK_TRY(revoke_unrevoked(transaction, revocation, std::nullopt));
+  if (record) GRELK_TRY_VOID(insert_revocation_audit(transaction, revocation));
+  return record;
 }
 
 Result<std::optional<RevocationRecord>, DbError> PostgresStore::record_revocation(const NewRevocation& revocation,
                                                                                   std::string_view issuer_id) {
-  return revoke_unrevoked(revocation, issuer_id);
-}
-
-Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_unrevoked(
-    const NewRevocation& revocation, std::optional<std::string_view> issuer_id) {
   std::optional<RevocationRecord> record;
   {
     Transaction transaction = GRELK_TRY(connection_.begin());
-    // Concurrent writers of the same certificate wait here for each other's
-    // row lock, and then see the row as the first left it: only the first
-    // changes it, and only that one goes on to record the revocation.
-    Params params;
-    params.text(revocation.serial);
-    if (issuer_id) params.text(*issuer_id);
-    const Rows marked = GRELK_TRY(transaction.query(
-        issuer_id ? "UPDATE certificates SET revoked = true WHERE serial = $1 AND issuer_id = $2 AND revoked = false "
-                    "RETURNING issuer_id"
-                  : "UPDATE certificates SET revoked = true WHERE serial = $1 AND revoked = false RETURNING issuer_id",
-        params));
-    if (marked.empty()) return record;
-    const std::string issuer = GRELK_TRY(marked[0].get<std::string>("issuer_id"));
-    record = GRELK_TRY(insert_revocation_rows(transaction, revocation, issuer));
+    record = GRELK_TRY(revoke_unrevoked(transaction, revocation, issuer_id));
+    if (!record) return record;
     GRELK_TRY_VOID(transaction.commit());
   }
-  GRELK_TRY_VOID(audit_revocation(revocation));
+  GRELK_TRY_VOID(insert_revocation_audit(connection_, revocation));
   return record;
-}
-
-Result<void, DbError> PostgresStore::audit_revocation(const NewRevocation& revocation) {
-  Json details = {{"reason", revocation_reason_text(revocation.reason)}, {"comment", nullptr}};
-  if (revocation.comment) details["comment"] = *revocation.comment;
-  return audit(DbAuditAction::Kind::CertificateRevoked, revocation.revoked_by,
-               DbAuditTarget::certificate(revocation.serial), json_text(details));
 }
 
 Result<void, DbError> PostgresStore::audit(const DbAuditAction& action, std::string_view actor,
                                            const DbAuditTarget& target, std::optional<std::string_view> details_json) {
-  Params params;
-  params.text(action.text()).text(actor).text(target.type_text()).text(target.id()).jsonb(details_json);
-  GRELK_TRY(connection_.execute(
-      "INSERT INTO audit_log (action, actor, target_type, target_id, details) VALUES ($1, $2, $3, $4, $5)", params));
-  return {};
+  return insert_audit(connection_, action, actor, target, details_json);
 }
 
 }  // namespace grelk::db

@@ -55,18 +55,24 @@ class PostgresStore {
   // Every certificate, by serial.
   Result<std::vector<CertificateRecord>, DbError> list_certificates();
 
-  // The revocation of the certificate of that serial, recorded only by the
-  // writer that switches it from not revoked to revoked: in one
-  // transaction, the row is marked revoked where it is not yet (its row
-  // lock orders concurrent writers, the web service's among them), and
+  // The revocation of the certificate of that serial, in the caller's
+  // transaction, recorded only by the writer that switches it from not
+  // revoked to revoked: the row is marked revoked where it is not yet (its
+  // row lock orders concurrent writers, the web service's among them), and
   // only when that changed it, the revocation (with the certificate's
-  // issuer) and its event are inserted. After the commit, an audit row
-  // "certificate_revoked", whose failure fails the call with the revocation
-  // recorded. Nothing when no certificate has the serial or it is revoked
-  // already: a second writer never adds a second revocation.
-  Result<std::optional<RevocationRecord>, DbError> revoke_certificate(const NewRevocation& revocation);
-  // The same for the certificate that `issuer_id` issued under that serial:
-  // nothing also when the serial is another CA's.
+  // issuer), its event and its audit row "certificate_revoked" are
+  // inserted. They stand or fall with the caller's transaction, so a
+  // revocation is never recorded without its audit row. Nothing when no
+  // certificate has the serial or it is revoked already: a second writer
+  // never adds a second revocation. A failure leaves the transaction
+  // refusing every further statement: a caller that goes on after one runs
+  // the call in a nested transaction.
+  Result<std::optional<RevocationRecord>, DbError> revoke_certificate(Transaction& transaction,
+                                                                      const NewRevocation& revocation);
+  // The revocation of the certificate that `issuer_id` issued under that
+  // serial (nothing also when the serial is another CA's), in a transaction
+  // of its own; the audit row follows its commit, and its failure fails the
+  // call with the revocation recorded.
   Result<std::optional<RevocationRecord>, DbError> record_revocation(const NewRevocation& revocation,
                                                                      std::string_view issuer_id);
 
@@ -78,12 +84,6 @@ class PostgresStore {
   Connection& connection() { return connection_; }
 
  private:
-  // Both of the above; any issuer when none is given.
-  Result<std::optional<RevocationRecord>, DbError> revoke_unrevoked(const NewRevocation& revocation,
-                                                                    std::optional<std::string_view> issuer_id);
-  // The audit row "certificate_revoked" of a recorded revocation.
-  Result<void, DbError> audit_revocation(const NewRevocation& revocation);
-
   Connection& connection_;
 };
 

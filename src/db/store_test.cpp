@@ -2,8 +2,9 @@
 // PostgresStore against a real server: each operation's rows as psql reads
 // them back, the audit row that follows each write, the failures that leave
 // a row behind (an audit insert refused after the insert) and those that
-// leave nothing (a revocation refused inside its transaction), and a
-// revocation recorded once by writers that revoke at the same moment.
+// leave nothing (a revocation, its audit row included, refused inside the
+// caller's transaction), and a revocation recorded once by writers that
+// revoke at the same moment.
 
 #include "db/store.h"
 
@@ -45,6 +46,15 @@ class Store : public ::testing::Test {
     return {serial,          "host " + serial,       "CN=host " + serial + ", O=Example",
             issuer,          Bytes{0x30, 0x03, 0x02, 0x01, 0x07}, "Ed25519",
             "tls-server",    core::UtcDateTime{1'767'225'600, 0}, core::UtcDateTime{1'798'761'600, 0}};
+  }
+
+  // A revocation in a transaction of its own, committed when it succeeds.
+  static Result<std::optional<RevocationRecord>, DbError> revoke(Connection& connection,
+                                                                 const NewRevocation& revocation) {
+    Transaction transaction = GRELK_TRY(connection.begin());
+    auto recorded = GRELK_TRY(PostgresStore(connection).revoke_certificate(transaction, revocation));
+    GRELK_TRY_VOID(transaction.commit());
+    return recorded;
   }
 
   TestDatabase database_;
@@ -270,7 +280,7 @@ TEST_F(Store, RevocationsCarryEachReasonsNameAndCode) {
     EXPECT_EQ(revocation_reason_from_text(c.name), c.reason);
     const std::string serial = "s" + std::to_string(n++);
     ASSERT_TRUE(store_.create_certificate(new_certificate(serial, "ca-1")));
-    auto recorded = store_.revoke_certificate({serial, c.reason, "tester", std::nullopt, std::nullopt, std::nullopt});
+    auto recorded = revoke(connection_, {serial, c.reason, "tester", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(recorded) << recorded.error().debug();
     ASSERT_TRUE(*recorded);
     EXPECT_EQ((*recorded)->reason, c.name);
@@ -288,15 +298,15 @@ TEST_F(Store, ARevocationRecordsItsTimesCommentAndAuditRow) {
   ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
   ASSERT_TRUE(store_.create_certificate(new_certificate("002", "ca-1")));
   const core::UtcDateTime revoked_at{1'780'000'000, 250'000'000};
-  auto with_times = store_.revoke_certificate(
-      {"001", DbRevocationReason::KeyCompromise, "shell-sync", revoked_at, revoked_at, "Imported from shell state"});
+  auto with_times = revoke(connection_, {"001", DbRevocationReason::KeyCompromise, "shell-sync", revoked_at, revoked_at,
+                                         "Imported from shell state"});
   ASSERT_TRUE(with_times) << with_times.error().debug();
   ASSERT_TRUE(*with_times);
   EXPECT_EQ((*with_times)->revoked_at, revoked_at);
   EXPECT_EQ((*with_times)->invalidity_date, std::optional(revoked_at));
   EXPECT_EQ((*with_times)->comment, std::optional<std::string>("Imported from shell state"));
-  auto now = store_.revoke_certificate({"002", DbRevocationReason::Superseded, "op", std::nullopt, std::nullopt,
-                                        std::nullopt});
+  auto now =
+      revoke(connection_, {"002", DbRevocationReason::Superseded, "op", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(now && *now);
   EXPECT_GT((*now)->revoked_at.seconds, revoked_at.seconds);
 
@@ -320,8 +330,8 @@ TEST_F(Store, ARevocationOfAnUnknownOrRevokedSerialRecordsNothing) {
   ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
   psql("UPDATE certificates SET revoked = true");
   for (const char* serial : {"999", "001"}) {
-    auto recorded = store_.revoke_certificate({serial, DbRevocationReason::Unspecified, "op", std::nullopt,
-                                               std::nullopt, std::nullopt});
+    auto recorded =
+        revoke(connection_, {serial, DbRevocationReason::Unspecified, "op", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(recorded) << recorded.error().debug();
     EXPECT_FALSE(*recorded) << serial;
   }
@@ -351,8 +361,8 @@ TEST_F(Store, ARevocationIsRecordedOnceWhenWritersRevokeAtTheSameTime) {
     ASSERT_TRUE(held->query("SELECT 1 FROM certificates WHERE serial = '001' FOR UPDATE"));
 
     admin = std::jthread([&, connection = open()]() mutable {
-      by_admin = PostgresStore(connection).revoke_certificate(
-          {"001", DbRevocationReason::PrivilegeWithdrawn, "admin revoke", std::nullopt, std::nullopt, std::nullopt});
+      by_admin = revoke(connection, {"001", DbRevocationReason::PrivilegeWithdrawn, "admin revoke", std::nullopt,
+                                     std::nullopt, std::nullopt});
     });
     sync = std::jthread([&, connection = open()]() mutable {
       by_sync = PostgresStore(connection).record_revocation(
@@ -382,8 +392,8 @@ TEST_F(Store, ARevocationIsRecordedOnceWhenWritersRevokeAtTheSameTime) {
 TEST_F(Store, ARevocationRefusedInsideItsTransactionLeavesNothing) {
   ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
   psql("ALTER TABLE revocations ADD CONSTRAINT no_comment CHECK (comment <> 'refused')");
-  auto refused = store_.revoke_certificate({"001", DbRevocationReason::KeyCompromise, "op", std::nullopt,
-                                            std::nullopt, "refused"});
+  auto refused =
+      revoke(connection_, {"001", DbRevocationReason::KeyCompromise, "op", std::nullopt, std::nullopt, "refused"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Database error: new row for relation \"revocations\" violates check constraint \"no_comment\"");
@@ -392,10 +402,42 @@ TEST_F(Store, ARevocationRefusedInsideItsTransactionLeavesNothing) {
                  "(SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked')"),
             "0|0|0|0\n");
   // The connection is usable again after the rollback.
-  auto again = store_.revoke_certificate({"001", DbRevocationReason::KeyCompromise, "op", std::nullopt, std::nullopt,
-                                          std::nullopt});
+  auto again =
+      revoke(connection_, {"001", DbRevocationReason::KeyCompromise, "op", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(again) << again.error().debug();
   EXPECT_TRUE(*again);
+}
+
+// A revocation runs in the caller's transaction: its rows and its audit row
+// are committed or rolled back with it, never one without the other.
+TEST_F(Store, ARevocationAndItsAuditRowStandOrFallWithTheCallersTransaction) {
+  ASSERT_TRUE(store_.create_certificate(new_certificate("001", "ca-1")));
+  ASSERT_TRUE(store_.create_certificate(new_certificate("002", "ca-1")));
+  psql("ALTER TABLE audit_log ADD CONSTRAINT refuse_002 CHECK (action <> 'certificate_revoked' OR target_id <> '002')");
+  const std::string counts_sql =
+      "SELECT (SELECT count(*) FROM certificates WHERE revoked), (SELECT count(*) FROM revocations), "
+      "(SELECT count(*) FROM revocation_events), (SELECT count(*) FROM audit_log WHERE action = 'certificate_revoked')";
+  auto revocation = [](const std::string& serial) {
+    return NewRevocation{serial, DbRevocationReason::PrivilegeWithdrawn, "op", std::nullopt, std::nullopt, "why"};
+  };
+  {
+    auto abandoned = connection_.begin();
+    ASSERT_TRUE(abandoned);
+    auto recorded = store_.revoke_certificate(*abandoned, revocation("001"));
+    ASSERT_TRUE(recorded && *recorded);
+  }
+  EXPECT_EQ(psql(counts_sql), "0|0|0|0\n");
+
+  auto refused = revoke(connection_, revocation("002"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Database error: new row for relation \"audit_log\" violates check constraint \"refuse_002\"");
+  EXPECT_EQ(psql(counts_sql), "0|0|0|0\n");
+
+  auto recorded = revoke(connection_, revocation("001"));
+  ASSERT_TRUE(recorded) << recorded.error().debug();
+  EXPECT_TRUE(*recorded);
+  EXPECT_EQ(psql(counts_sql), "1|1|1|1\n");
 }
 
 TEST_F(Store, AuditRowsForEachKindOfTarget) {

@@ -2,7 +2,7 @@
 // grelk-shell admin against a real server: credentials that openssl opens
 // and verifies and that a TLS server requiring client certificates accepts
 // from curl, the wizard on a terminal, and the rows psql sees after list,
-// revoke and reenroll.
+// revoke (also one killed at each of its statements) and reenroll.
 
 #include <sys/stat.h>
 
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
@@ -73,6 +75,15 @@ class Admin : public ::testing::Test {
   void copy_cas_to_database() {
     auto synced = run_grelk({"-s", state_dir().string(), "-c", "db sync " + database_.url()});
     ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  }
+
+  // `admin revoke admin` at the terminal, confirmed; it succeeds.
+  void revoke_enrolled_admin() {
+    auto revoke = terminal({"admin", "revoke", "admin"});
+    ASSERT_TRUE(revoke->wait_for("Revoke certificate for admin (Administrator)? This cannot be undone."));
+    revoke->type("y");
+    ASSERT_TRUE(revoke->wait_for("✓ Admin 'admin' has been revoked."));
+    EXPECT_EQ(revoke->finish(), 0) << revoke->screen();
   }
 
   std::string rows(const std::string& sql) { return database_.psql(sql); }
@@ -392,7 +403,126 @@ TEST_F(Admin, RevokeAsksThenSwitchesTheAdministratorAndItsCertificatesOff) {
             "t|privilegeWithdrawn|admin revoke|Administrator revoked|t|" + root + "|9\n");
   EXPECT_EQ(rows("SELECT count(*) FROM revocations"), "1\n");
   EXPECT_THAT(grelk({"admin", "list"}).out, HasSubstr("No administrators found."));
+
+  // The certificate left unrevoked keeps the revoke open: the next one
+  // finishes it, and then there is nothing left to find.
+  database_.psql("DROP TRIGGER refuse_0bad ON revocations");
+  revoke_enrolled_admin();
+  EXPECT_EQ(rows("SELECT r.serial, c.revoked, a.actor FROM revocations r JOIN certificates c ON c.serial = r.serial "
+                 "JOIN audit_log a ON a.target_id = r.serial AND a.action = 'certificate_revoked' "
+                 "WHERE r.serial = '0bad'"),
+            "0bad|t|admin revoke\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM revocations"), "2\n");
   EXPECT_EQ(grelk({"admin", "revoke", "admin"}).err, "Error: Admin 'admin' not found\n");
+}
+
+// An administrator switched off with its mappings while its certificate
+// stays valid (what a revoke that commits the user before the certificates
+// leaves when it is killed in between) is a revoke left half done: `admin
+// revoke` finishes it. A user switched off with no certificate left to
+// revoke (none the mirror holds, or all revoked) is not found.
+TEST_F(Admin, RevokeFinishesAnAdministratorSwitchedOffWithItsCertificateValid) {
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
+  database_.psql(
+      "UPDATE mtls_user_cert_mappings SET is_active = false; UPDATE mtls_users SET is_active = false;"
+      "INSERT INTO mtls_users (username, display_name, email, is_active) VALUES ('ghost', 'Ghost', 'g@x.test', false);"
+      "INSERT INTO mtls_user_cert_mappings (user_id, cert_fingerprint, subject_dn, issuer_dn, serial_number, "
+      "not_before, not_after, is_active) SELECT id, 'ghost', 'CN=Ghost', 'E2E Root CA', 'ffff', now(), now(), false "
+      "FROM mtls_users WHERE username = 'ghost'");
+  auto ghost = grelk({"admin", "revoke", "ghost"});
+  EXPECT_EQ(ghost.status, 1);
+  EXPECT_EQ(ghost.err, "Error: Admin 'ghost' not found\n");
+
+  revoke_enrolled_admin();
+  EXPECT_EQ(rows("SELECT c.revoked, r.reason, r.revoked_by, e.reason_code, a.actor, a.details->>'reason' "
+                 "FROM mtls_user_cert_mappings m JOIN certificates c ON c.serial = m.serial_number "
+                 "JOIN revocations r ON r.serial = c.serial JOIN revocation_events e ON e.certificate_serial = c.serial "
+                 "JOIN audit_log a ON a.target_id = c.serial AND a.action = 'certificate_revoked'"),
+            "t|privilegeWithdrawn|admin revoke|9|admin revoke|privilegeWithdrawn\n");
+  EXPECT_EQ(rows("SELECT bool_or(u.is_active), bool_or(m.is_active) FROM mtls_users u "
+                 "JOIN mtls_user_cert_mappings m ON m.user_id = u.id"),
+            "f|f\n");
+  auto again = grelk({"admin", "revoke", "admin"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: Admin 'admin' not found\n");
+}
+
+// `admin revoke` killed (SIGKILL, injected by strace) at each message it
+// sends to the server in turn, from its login to its last statement, with
+// two certificates to revoke: every kill leaves the administrator as it was
+// or revoked with both certificates and their audit rows.
+TEST_F(Admin, RevokeKilledAtEachStatementLeavesTheAdministratorAsItWasOrRevoked) {
+  const std::string root = make_ca("E2E Root CA");
+  copy_cas_to_database();
+  ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
+  database_.psql(
+      "INSERT INTO certificates (serial, subject_cn, subject_dn, issuer_id, certificate_der, algorithm, profile, "
+      "not_before, not_after) VALUES ('0b0b', 'x', 'CN=x', '" + root + "', '\\x00', 'ECDSA P-256', 'admin', now(), "
+      "now()); INSERT INTO mtls_user_cert_mappings (user_id, cert_fingerprint, subject_dn, issuer_dn, serial_number, "
+      "not_before, not_after) SELECT id, '0b0b', 'CN=x', 'E2E Root CA', '0b0b', now(), now() FROM mtls_users");
+  const std::string reset =
+      "UPDATE mtls_users SET is_active = true; UPDATE mtls_user_cert_mappings SET is_active = true;"
+      "UPDATE certificates SET revoked = false; TRUNCATE revocations, revocation_events;"
+      "DELETE FROM audit_log WHERE action = 'certificate_revoked'";
+  // Active users and mappings, revoked certificates, revocations, events
+  // and audit rows.
+  const std::string state_sql =
+      "SELECT (SELECT count(*) FROM mtls_users WHERE is_active), (SELECT count(*) FROM mtls_user_cert_mappings "
+      "WHERE is_active), (SELECT count(*) FROM certificates WHERE revoked), (SELECT count(*) FROM revocations), "
+      "(SELECT count(*) FROM revocation_events), (SELECT count(*) FROM audit_log WHERE action = "
+      "'certificate_revoked')";
+  const std::string as_it_was = "1|2|0|0|0|0\n";
+  const std::string revoked = "0|0|2|2|2|2\n";
+
+  int kills = 0;
+  int half_done = 0;
+  std::map<std::string, int> outcomes;
+  for (int at = 1; at < 200; ++at) {
+    database_.psql(reset);
+    int status = 0;
+    {
+      std::vector<std::string> launcher = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+      for (const std::string& assignment : env()) launcher.push_back(assignment);
+      for (const char* word : {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=sendto"}) {
+        launcher.push_back(word);
+      }
+      launcher.push_back("-e");
+      launcher.push_back("inject=sendto:signal=KILL:when=" + std::to_string(at));
+      PtySession revoke({"-s", state_dir().string(), "--database-url", database_.url(), "admin", "revoke", "admin"},
+                        launcher);
+      if (revoke.wait_for_unless_ended("This cannot be undone.")) revoke.type("y");
+      status = revoke.finish();
+      if (status != 128 + SIGKILL) {
+        EXPECT_EQ(status, 0) << revoke.screen();
+        EXPECT_THAT(revoke.screen(), HasSubstr("✓ Admin 'admin' has been revoked."));
+      }
+    }
+    const std::string after = rows(state_sql);
+    if (status != 128 + SIGKILL) {
+      EXPECT_EQ(after, revoked);
+      break;
+    }
+    ++kills;
+    if (after == as_it_was) {
+      ++outcomes["as it was"];
+    } else if (after == revoked) {
+      ++outcomes["revoked"];
+      // The next revoke finds nothing left to do (from the state as it was,
+      // it does the whole revoke, as the last round shows).
+      EXPECT_EQ(grelk({"admin", "revoke", "admin"}).err, "Error: Admin 'admin' not found\n") << at;
+    } else {
+      ++half_done;
+      ADD_FAILURE() << "killed at message " << at << ", left: " << after;
+    }
+  }
+  std::printf("admin revoke killed %d times, %d left a half-done revoke, outcomes: %d as it was, %d revoked\n",
+              kills, half_done, outcomes["as it was"], outcomes["revoked"]);
+  // Kills before and after the commit both happened.
+  EXPECT_GT(outcomes["as it was"], 0);
+  EXPECT_GT(outcomes["revoked"], 0);
+  EXPECT_EQ(half_done, 0);
 }
 
 TEST_F(Admin, ReenrollSettlesTheCaFirstThenDeactivatesTheCertificates) {

@@ -71,6 +71,33 @@ class PtySession {
     }
   }
 
+  // As wait_for, but false without a failure when the program ends before
+  // `text` appears.
+  bool wait_for_unless_ended(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (bool ended = false;;) {
+      auto found = screen_.find(text, consumed_);
+      if (found != std::string::npos) {
+        consumed_ = found + text.size();
+        return true;
+      }
+      if (ended) return false;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        // What it wrote before it ended is read first.
+        while (read_some(50)) {
+        }
+        ended = true;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "neither \"" << text << "\" on the screen nor the end of the program:\n" << screen_;
+        return false;
+      }
+      read_some(100);
+    }
+  }
+
   void type(std::string_view keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }

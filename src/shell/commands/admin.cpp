@@ -42,8 +42,8 @@ struct AdminInfo {
   }
 };
 
-// An active user found by name.
-struct ActiveUser {
+// A user found by name.
+struct AdminUser {
   std::int64_t id = 0;
   std::string display_name;
   std::optional<std::string> email;
@@ -51,27 +51,62 @@ struct ActiveUser {
 
 std::string check_mark() { return styled("✓", Style::plain_colour(Colour::Green)); }
 
-// The first active user of that name, or the "not found" failure.
-Result<ActiveUser, GeneralError> find_active_user(db::Connection& connection, const std::string& username,
-                                                 bool with_email) {
-  const std::string_view sql = with_email
-                                   ? "SELECT id, display_name, email FROM mtls_users WHERE username = $1 AND is_active = true"
-                                   : "SELECT id, display_name FROM mtls_users WHERE username = $1 AND is_active = true";
+GeneralError admin_not_found(const std::string& username) {
+  return GeneralError("Admin '" + username + "' not found");
+}
+
+// The first user of that name that `sql` selects (id and display_name, and
+// email when `with_email`), or nothing.
+Result<std::optional<AdminUser>, GeneralError> first_user(db::Connection& connection, std::string_view sql,
+                                                         const std::string& username, bool with_email) {
   auto row = GRELK_TRY(passed_on(connection.query_optional(sql, db::Params().text(username))));
-  if (!row) return unexpected(GeneralError("Admin '" + username + "' not found"));
-  ActiveUser user;
+  if (!row) return std::optional<AdminUser>();
+  AdminUser user;
   user.id = GRELK_TRY(passed_on(row->get<std::int64_t>("id")));
   user.display_name = GRELK_TRY(passed_on(row->get<std::string>("display_name")));
   if (with_email) user.email = GRELK_TRY(passed_on(row->get<std::optional<std::string>>("email")));
-  return user;
+  return std::optional<AdminUser>(std::move(user));
 }
 
-// Revokes the certificates of a revoked administrator in the CA mirror, so
-// that a relying party checking revocation refuses them too. One already
-// revoked (by anyone, even at this moment) is passed over, and so is a
-// serial the mirror does not hold: a revocation is recorded only by the
-// writer that marks its certificate revoked. False, after a warning for
-// each, when any failed.
+// The user `admin reenroll` acts on: the first active user of that name.
+Result<AdminUser, GeneralError> find_user_to_reenroll(db::Connection& connection, const std::string& username) {
+  auto user = GRELK_TRY(first_user(
+      connection, "SELECT id, display_name, email FROM mtls_users WHERE username = $1 AND is_active = true",
+      username, true));
+  if (!user) return unexpected(admin_not_found(username));
+  return std::move(*user);
+}
+
+// The user `admin revoke` acts on: the first active user of that name; else
+// one switched off while a certificate of the user's that the mirror holds
+// is still unrevoked (the database refused its revocation, or a writer
+// switched the user off and revoked nothing): a revoke left half done,
+// which is finished. A user switched off with every such certificate
+// revoked is not found.
+Result<AdminUser, GeneralError> find_user_to_revoke(db::Connection& connection, const std::string& username) {
+  auto user = GRELK_TRY(first_user(
+      connection, "SELECT id, display_name FROM mtls_users WHERE username = $1 AND is_active = true", username,
+      false));
+  if (!user) {
+    user = GRELK_TRY(first_user(
+        connection,
+        "SELECT u.id, u.display_name FROM mtls_users u WHERE u.username = $1 AND u.is_active = false AND EXISTS "
+        "(SELECT 1 FROM mtls_user_cert_mappings m JOIN certificates c ON c.serial = m.serial_number "
+        "WHERE m.user_id = u.id AND c.revoked = false) ORDER BY u.id",
+        username, false));
+  }
+  if (!user) return unexpected(admin_not_found(username));
+  return std::move(*user);
+}
+
+// Revokes the certificates of a revoked administrator in the CA mirror,
+// inside the revoke's transaction, so that a relying party checking
+// revocation refuses them too. One already revoked (by anyone, even at this
+// moment) is passed over, and so is a serial the mirror does not hold: a
+// revocation is recorded only by the writer that marks its certificate
+// revoked. Each runs in a nested transaction: one the database refuses is
+// left out alone, with a warning, and a later revoke of the user finishes
+// it. False when any was refused.
 bool revoke_admin_certificates(db::Connection& connection, std::vector<std::string> serials) {
   std::sort(serials.begin(), serials.end());
   serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
@@ -83,7 +118,13 @@ bool revoke_admin_certificates(db::Connection& connection, std::vector<std::stri
     revocation.reason = db::DbRevocationReason::PrivilegeWithdrawn;
     revocation.revoked_by = "admin revoke";
     revocation.comment = "Administrator revoked";
-    if (auto recorded = store.revoke_certificate(revocation); !recorded) {
+    auto recorded = [&]() -> Result<void, db::DbError> {
+      db::Transaction nested = GRELK_TRY(connection.begin());
+      GRELK_TRY(store.revoke_certificate(nested, revocation));
+      GRELK_TRY_VOID(nested.commit());
+      return {};
+    }();
+    if (!recorded) {
       print_warning_line("Warning: Failed to revoke certificate " + escape_controls(serial) + ": " +
                          escape_controls(recorded.error().message()));
       all_revoked = false;
@@ -158,7 +199,7 @@ HandlerResult list_admins(db::Connection& connection) {
 }
 
 HandlerResult revoke_admin(db::Connection& connection, const std::string& username) {
-  const ActiveUser user = GRELK_TRY(find_active_user(connection, username, false));
+  const AdminUser user = GRELK_TRY(find_user_to_revoke(connection, username));
   const Prompter prompter(PromptTheme::Colour);
   const bool confirmed = GRELK_TRY(passed_on(prompter.confirm(
       "Revoke certificate for " + username + " (" + user.display_name + ")? This cannot be undone.", false)));
@@ -166,17 +207,21 @@ HandlerResult revoke_admin(db::Connection& connection, const std::string& userna
     print_line("Cancelled.");
     return {};
   }
-  std::vector<std::string> serials;
+  // One transaction for the user, the mappings and the revocations with
+  // their audit rows: a revoke interrupted at any point leaves either none
+  // of them or all.
+  bool all_revoked = true;
   {
     db::Transaction transaction = GRELK_TRY(passed_on(connection.begin()));
     const db::Params id = db::Params().int8(user.id);
     const db::Rows mappings = GRELK_TRY(passed_on(transaction.query(
         "UPDATE mtls_user_cert_mappings SET is_active = false WHERE user_id = $1 RETURNING serial_number", id)));
+    std::vector<std::string> serials;
     for (const db::Row& row : mappings) serials.push_back(GRELK_TRY(passed_on(row.get<std::string>("serial_number"))));
     GRELK_TRY(passed_on(transaction.execute("UPDATE mtls_users SET is_active = false WHERE id = $1", id)));
+    all_revoked = revoke_admin_certificates(connection, serials);
     GRELK_TRY(passed_on(transaction.commit()));
   }
-  const bool all_revoked = revoke_admin_certificates(connection, serials);
   print_line();
   print_line(check_mark() + " Admin '" + username + "' has been revoked.");
   print_line();
@@ -187,7 +232,7 @@ HandlerResult revoke_admin(db::Connection& connection, const std::string& userna
 }
 
 HandlerResult reenroll_admin(db::Connection& connection, const std::string& username) {
-  const ActiveUser user = GRELK_TRY(find_active_user(connection, username, true));
+  const AdminUser user = GRELK_TRY(find_user_to_reenroll(connection, username));
   print_line();
   print_line(styled("→", Style::plain_colour(Colour::Cyan)) + " Re-enrolling admin: " + username + " (" +
              escape_controls(user.display_name) + ")");

@@ -3,10 +3,10 @@
 // administration interface (admin_enroll.h), and `list`, `revoke` and
 // `reenroll` of the administrators enrolled.
 //
-// Revoking deactivates the user and every certificate mapping of the user,
-// then revokes those certificates in the CA mirror; re-enrolling deactivates
-// the mappings only, so that `admin enroll --force` can issue a new
-// certificate for the same person.
+// Revoking deactivates the user and every certificate mapping of the user
+// and revokes those certificates in the CA mirror, in one transaction;
+// re-enrolling deactivates the mappings only, so that `admin enroll
+// --force` can issue a new certificate for the same person.
 
 #include <string>
 
