@@ -250,14 +250,11 @@ Result<std::optional<RevocationRecord>, DbError> PostgresStore::revoke_certifica
 
 Result<std::optional<RevocationRecord>, DbError> PostgresStore::record_revocation(const NewRevocation& revocation,
                                                                                   std::string_view issuer_id) {
-  std::optional<RevocationRecord> record;
-  {
-    Transaction transaction = GRELK_TRY(connection_.begin());
-    record = GRELK_TRY(revoke_unrevoked(transaction, revocation, issuer_id));
-    if (!record) return record;
-    GRELK_TRY_VOID(transaction.commit());
-  }
-  GRELK_TRY_VOID(insert_revocation_audit(connection_, revocation));
+  Transaction transaction = GRELK_TRY(connection_.begin());
+  std::optional<RevocationRecord> record = GRELK_TRY(revoke_unrevoked(transaction, revocation, issuer_id));
+  if (!record) return record;
+  GRELK_TRY_VOID(insert_revocation_audit(transaction, revocation));
+  GRELK_TRY_VOID(transaction.commit());
   return record;
 }
 

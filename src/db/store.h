@@ -70,9 +70,8 @@ class PostgresStore {
   Result<std::optional<RevocationRecord>, DbError> revoke_certificate(Transaction& transaction,
                                                                       const NewRevocation& revocation);
   // The revocation of the certificate that `issuer_id` issued under that
-  // serial (nothing also when the serial is another CA's), in a transaction
-  // of its own; the audit row follows its commit, and its failure fails the
-  // call with the revocation recorded.
+  // serial (nothing also when the serial is another CA's), with its audit
+  // row, in a transaction of its own: a failure anywhere records nothing.
   Result<std::optional<RevocationRecord>, DbError> record_revocation(const NewRevocation& revocation,
                                                                      std::string_view issuer_id);
 

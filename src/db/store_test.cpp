@@ -434,6 +434,12 @@ TEST_F(Store, ARevocationAndItsAuditRowStandOrFallWithTheCallersTransaction) {
             "Database error: new row for relation \"audit_log\" violates check constraint \"refuse_002\"");
   EXPECT_EQ(psql(counts_sql), "0|0|0|0\n");
 
+  // The same for a revocation in a transaction of its own.
+  auto refused_alone = store_.record_revocation(revocation("002"), "ca-1");
+  ASSERT_FALSE(refused_alone);
+  EXPECT_EQ(refused_alone.error().message(), refused.error().message());
+  EXPECT_EQ(psql(counts_sql), "0|0|0|0\n");
+
   auto recorded = revoke(connection_, revocation("001"));
   ASSERT_TRUE(recorded) << recorded.error().debug();
   EXPECT_TRUE(*recorded);
