@@ -21,6 +21,7 @@
 #include "core/encoding/pem.h"
 #include "core/io_error.h"
 #include "core/log.h"
+#include "shell/state/intent.h"
 
 namespace grelk::shell {
 namespace {
@@ -154,7 +155,8 @@ Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
   return {};
 }
 
-// The numbered DER copy. Its failures are only logged: the CRL is stored.
+}  // namespace
+
 void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
   // The id names a directory below crls/: it must not reach anywhere else.
   if (!is_directory_name(ca_id)) {
@@ -177,6 +179,8 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
     log::warn(kOrigin, "Could not save CRL DER: " + (error.cause() ? error.cause()->message() : error.text()));
   }
 }
+
+namespace {
 
 // A CRL from the text's first PEM block; the core's decoding complaint is
 // the state's.
@@ -202,6 +206,13 @@ Result<void, StateError> check_issued_by(const core::crl::Crl& crl, const Stored
     return unexpected(StateError::invalid(issued.error().text() + " of CA " + ca.id));
   }
   return {};
+}
+
+// The record is saved before its numbered copy is written (through a
+// temporary file beside it): a kill in between leaves the next shell to
+// write the copy and remove the temporary file.
+Result<Intent, StateError> crl_intent(ShellState& state, const std::string& ca_id, std::uint64_t number) {
+  return Intent::begin(state, IntentKind::WriteCrl, {{"ca", ca_id}, {"number", std::to_string(number)}});
 }
 
 }  // namespace
@@ -283,10 +294,12 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
   record.next_update = next_update;
   record.revoked_count = builder.entries.size();
   record.crl_pem = core::crl::crl_pem(*der);
+  Intent intent = GRELK_TRY(crl_intent(*this, ca.id, builder.crl_number));
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   // Only a CRL the saved state accounts for gets its numbered file: after a
   // failed save the number could be handed out again.
   write_crl_copy(state_dir_, ca.id, builder.crl_number, *der);
+  intent.done();
   return &data_.crls.at(ca.id);
 }
 
@@ -323,8 +336,10 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   // The verified block alone: text around it (notes, a certificate, junk)
   // would be exported and published with it.
   record.crl_pem = imported.pem();
+  Intent intent = GRELK_TRY(crl_intent(*this, ca.id, number));
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   write_crl_copy(state_dir_, ca.id, number, imported.der());
+  intent.done();
   return &data_.crls.at(ca.id);
 }
 
