@@ -1,0 +1,370 @@
+// test-labels: e2e interop
+// Each command that changes several things below the state directory (or,
+// for `ceremony approve`, beside a ceremony file) is killed with SIGKILL at
+// each call, one after the other, of every system call that writes, makes,
+// moves, removes or syncs something (strace's fault injection kills it as
+// it enters the call). The next command on the same files must then find
+// nothing done or all done: what the kill interrupted is finished or undone
+// there. A kill is counted as half-done when anything below says otherwise.
+// The kills follow the commands' own system calls, never the clock, so they
+// land at the same steps on any machine.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ceremony/ceremony_test_support.h"
+#include "ceremony/format.h"
+#include "core/crl/crl.h"
+#include "pty_session.h"
+#include "shell/state/state_json.h"
+#include "support.h"
+
+namespace grelk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+// The calls a kill may land on: every step that changes the disk or puts a
+// change on it.
+const std::vector<std::string> kSteps = {"mkdir", "openat", "write",  "fsync",   "fdatasync", "rename",
+                                         "renameat2", "linkat", "unlink", "unlinkat", "fchmod",  "ftruncate"};
+
+const std::string kChainChecker = std::string(GRELK_SOURCE_DIR) + "/src/core/audit/audit_chain_check.py";
+
+struct Kill {
+  std::string step;
+  int nth = 0;
+  std::string text() const { return step + " #" + std::to_string(nth); }
+};
+
+std::vector<std::string> strace_words(const Kill& kill) {
+  return {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+          "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
+}
+
+bool strace_usable() {
+  auto probe = testing::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "--", "/bin/true"});
+  return probe.status == 0;
+}
+
+// How the kills of one command went.
+struct Tally {
+  int kills = 0;
+  int half_done = 0;
+};
+
+// Kills the command at the 1st, 2nd, ... call of each step until it runs to
+// its end without reaching one. `run` runs it killed at a call and gives
+// its exit status; `check`, after each kill, runs the next command and says
+// what it finds half-done (nothing when all is well).
+Tally kill_at_every_step(const std::string& name, const std::function<int(const Kill&)>& run,
+                         const std::function<std::string(const Kill&)>& check) {
+  Tally tally;
+  for (const std::string& step : kSteps) {
+    for (int nth = 1;; ++nth) {
+      const Kill kill{step, nth};
+      const int status = run(kill);
+      if (status != 128 + 9) break;
+      ++tally.kills;
+      const std::string fault = check(kill);
+      if (!fault.empty()) {
+        ++tally.half_done;
+        ADD_FAILURE() << name << " killed at " << kill.text() << ": " << fault;
+      }
+    }
+  }
+  std::printf("%s: %d kills, %d left something half-done\n", name.c_str(), tally.kills, tally.half_done);
+  return tally;
+}
+
+// Temporary files of the common file replacement (".<name>.<hex>.tmp") or
+// of earlier versions (".<name>.XXXXXX") in `dir`.
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// Every CRL record has its numbered copy, holding the record's CRL, and no
+// temporary file is left beside the copies.
+std::string crls_agree(const fs::path& state, const shell::PersistedState& persisted) {
+  for (const auto& [ca, record] : persisted.crls) {
+    const fs::path copy = state / "crls" / ca / ("crl-" + std::to_string(record.crl_number) + ".der");
+    if (!fs::exists(copy)) return "CRL " + std::to_string(record.crl_number) + " of " + ca + " has no copy";
+    auto crl = core::crl::Crl::from_pem(record.crl_pem.value_or(""));
+    if (!crl) return "CRL of " + ca + " does not decode";
+    const ByteView der = crl->der();
+    if (read_file(copy) != std::string(der.begin(), der.end())) return copy.string() + " differs from the record";
+  }
+  if (fs::is_directory(state / "crls")) {
+    for (const auto& dir : fs::directory_iterator(state / "crls")) {
+      if (auto left = hidden_entries(dir.path()); !left.empty()) return "left in " + dir.path().string() + ": " + joined(left);
+    }
+  }
+  return "";
+}
+
+std::optional<shell::PersistedState> read_state(const fs::path& state) {
+  if (!fs::exists(state / "state.json")) return shell::PersistedState{};
+  auto parsed = shell::parse_state_json(read_file(state / "state.json"));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+class InterruptedCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  }
+
+  fs::path prepared() const { return dir_ / "prepared"; }
+  fs::path work() const { return dir_ / "work"; }
+
+  testing::CommandResult on(const fs::path& state, const std::string& line, const std::vector<std::string>& env = {}) {
+    return run_grelk({"-s", state.string(), "-c", line}, "", env);
+  }
+  void prepare(const std::string& line, const std::vector<std::string>& env = {}) {
+    auto result = on(prepared(), line, env);
+    ASSERT_EQ(result.status, 0) << line << ": " << result.err;
+  }
+  // The prepared state copied afresh, then the command run on it killed at `kill`.
+  int run_killed(const Kill& kill, const std::string& line, const std::vector<std::string>& env = {}) {
+    fs::remove_all(work());
+    EXPECT_EQ(testing::run({"cp", "-a", prepared().string(), work().string()}).status, 0);
+    std::vector<std::string> argv = strace_words(kill);
+    const auto command = grelk_command({"-s", work().string(), "-c", line}, env);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return testing::run(argv).status;
+  }
+  // What every check after a kill asks first: the next command ran, and
+  // left neither the marker nor an unrecorded certificate.
+  std::string next_command_ran(const std::string& line, const std::vector<std::string>& env = {}) {
+    auto next = on(work(), line, env);
+    if (next.status != 0) return "the next command failed: " + next.err;
+    if (fs::exists(work() / "intent.pending")) return "the marker stayed";
+    return records_and_files_agree(work());
+  }
+
+  TempDir dir_;
+};
+
+std::string ca_id_of(const std::string& out) {
+  std::smatch match;
+  return std::regex_search(out, match, std::regex("CA ID: +(\\S+)")) ? match[1].str() : std::string();
+}
+
+// Killed between writing a certificate's files and recording it, an issue
+// left a signed certificate with its key that the state did not know.
+TEST_F(InterruptedCommands, CertIssue) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn first");
+  const Tally tally = kill_at_every_step(
+      "cert issue", [&](const Kill& kill) { return run_killed(kill, "cert issue -q --cn second"); },
+      [&](const Kill&) -> std::string {
+        // The serials the killed command may have used: none may be handed
+        // out again.
+        std::uint64_t highest = 0;
+        if (fs::is_directory(work() / "certs")) {
+          for (const auto& entry : fs::directory_iterator(work() / "certs")) {
+            const std::string name = entry.path().filename().string();
+            if (std::all_of(name.begin(), name.end(), ::isdigit)) highest = std::max<std::uint64_t>(highest, std::stoull(name));
+          }
+        }
+        if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        for (const auto& [id, ca] : state->cas) {
+          if (ca.serial_counter < highest) return "serial " + std::to_string(highest) + " may be handed out again";
+        }
+        if (auto left = hidden_entries(work() / "certs"); !left.empty()) return "left in certs: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed between writing a CA's directory and recording it, `ca init` left
+// a CA key the state did not know, and `backup create` archived it.
+TEST_F(InterruptedCommands, CaInit) {
+  prepare("ca init -q --cn Root");
+  const Tally tally = kill_at_every_step(
+      "ca init", [&](const Kill& kill) { return run_killed(kill, "ca init -q --cn Second --type intermediate"); },
+      [&](const Kill&) -> std::string {
+        if (auto fault = next_command_ran("ca list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        for (const auto& [id, ca] : state->cas) {
+          if (read_file(work() / id / "ca.crt") != ca.certificate_pem.value_or("") ||
+              read_file(work() / id / "ca.key") != std::string_view(ca.private_key_pem.value_or(SecretString()))) {
+            return "CA " + id + " lacks its files";
+          }
+        }
+        for (const auto& entry : fs::directory_iterator(work())) {
+          const std::string name = entry.path().filename().string();
+          if (entry.is_directory() && (fs::exists(entry.path() / "ca.key") || fs::exists(entry.path() / "ca.crt")) &&
+              !state->cas.contains(name)) {
+            return "CA directory without a record: " + name;
+          }
+        }
+        if (auto left = hidden_entries(work()); !left.empty()) return "left in the state directory: " + joined(left);
+        return crls_agree(work(), *state);
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed between recording a revocation and appending its audit entry, a
+// revocation had no entry, and none could ever be written.
+TEST_F(InterruptedCommands, CertRevoke) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --profile admin --cn ops@example.com");
+  prepare("cert export 001 --pfx -o " + (dir_ / "admin.p12").string() + " --password pw");
+  prepare("cert issue -q --cn victim");
+  const std::vector<std::string> env = {"GRELK_ADMIN_PASSWORD=pw"};
+  const std::string line = "cert revoke 002 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string();
+  // Written before this one: an entry of the same content must not count.
+  prepare("cert issue -q --cn earlier");
+  prepare("cert revoke 003 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string(), env);
+  const Tally tally = kill_at_every_step(
+      "cert revoke", [&](const Kill& kill) { return run_killed(kill, line, env); },
+      [&](const Kill&) -> std::string {
+        if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        const bool revoked = state->certificates.at("002").revoked;
+        const std::string log = read_file(work() / "audit.log");
+        std::size_t entries = 0;
+        for (std::size_t at = 0; (at = log.find("\"target\":\"002\"", at)) != std::string::npos; ++at) ++entries;
+        if (revoked && entries != 1) return "revoked with " + std::to_string(entries) + " audit entries";
+        if (!revoked && entries != 0) return "an audit entry without a revocation";
+        if (revoked && log.find("\"actor\":\"ops@example.com (Super Admin)\",\"target\":\"002\"") == std::string::npos) {
+          return "the entry does not name the administrator who revoked";
+        }
+        auto chain = testing::run({"/usr/bin/python3", kChainChecker, (work() / "audit.log").string()});
+        if (chain.status != 0) return "audit chain: " + chain.out + chain.err;
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed at its rename, `crl generate` left a temporary file and never wrote
+// the copy of a CRL the state records.
+TEST_F(InterruptedCommands, CrlGenerate) {
+  prepare("ca init -q --cn Root");
+  const Tally tally = kill_at_every_step(
+      "crl generate", [&](const Kill& kill) { return run_killed(kill, "crl generate root"); },
+      [&](const Kill&) -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        return crls_agree(work(), *state);
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// A backup killed before its rename leaves every key of the state, in a
+// temporary file of backups/, for the next command to remove.
+TEST_F(InterruptedCommands, BackupCreate) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn host");
+  const Tally tally = kill_at_every_step(
+      "backup create", [&](const Kill& kill) { return run_killed(kill, "backup create"); },
+      [&](const Kill&) -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        if (auto left = hidden_entries(work() / "backups"); !left.empty()) return "left in backups: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// The PKCS#12 file of `cert export` goes to the certificate's directory by
+// default, through a temporary file beside it.
+TEST_F(InterruptedCommands, CertExportIntoTheStateDirectory) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn host");
+  const Tally tally = kill_at_every_step(
+      "cert export", [&](const Kill& kill) { return run_killed(kill, "cert export 001 --pfx --password pw"); },
+      [&](const Kill&) -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        if (auto left = hidden_entries(work() / "certs" / "001"); !left.empty()) return "left in certs/001: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// `ceremony approve` killed before its rename left a temporary file beside
+// the ceremony file; the next approval of that file removes it, and the
+// file holds every approval that got through.
+TEST_F(InterruptedCommands, CeremonyApprove) {
+  const fs::path keys = dir_ / "keys";
+  fs::create_directories(keys);
+  for (const char* name : {"first.pem", "second.pem"}) {
+    auto made = testing::run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                              (keys / name).string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  ceremony::CeremonyFile pending = ceremony::test_support::full_record();
+  pending.approvals.clear();
+  pending.header.required_approvals = 3;
+  pending.header.encryption_key_id.reset();
+  const Bytes original = pending.to_bytes().value();
+  const fs::path folder = dir_ / "ceremony";
+  const fs::path file = folder / "root.cer";
+
+  auto approve = [&](const std::string& key, const std::vector<std::string>& launcher) {
+    PtySession session({"-s", (dir_ / "state").string(), "-c", "ceremony approve " + file.string() + " --key " + key},
+                       launcher);
+    // Typed ahead: the questions read them whenever they come.
+    session.type("alice@example.com\r\r\r");
+    return session.finish();
+  };
+  const Tally tally = kill_at_every_step(
+      "ceremony approve",
+      [&](const Kill& kill) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        testing::write_file(file, std::string(original.begin(), original.end()));
+        ::chmod(file.c_str(), 0640);
+        return approve((keys / "first.pem").string(), strace_words(kill));
+      },
+      [&](const Kill&) -> std::string {
+        const bool first_written = read_file(file) != std::string(original.begin(), original.end());
+        if (approve((keys / "second.pem").string(), {}) != 0) return "the next approval failed";
+        if (auto left = hidden_entries(folder); !left.empty()) return "left beside the file: " + joined(left);
+        auto decoded = ceremony::CeremonyFile::from_bytes(testing::read_bytes(file));
+        if (!decoded) return "the file does not decode";
+        if (decoded->approvals.size() != (first_written ? 2u : 1u)) return "an approval was lost";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) return "the file lost its mode";
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+}  // namespace
+}  // namespace grelk::e2e
