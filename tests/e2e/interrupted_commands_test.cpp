@@ -1,13 +1,15 @@
 // test-labels: e2e interop
 // Each command that changes several things below the state directory (or,
 // for `ceremony approve`, beside a ceremony file) is killed with SIGKILL at
-// each call, one after the other, of every system call that writes, makes,
-// moves, removes or syncs something (strace's fault injection kills it as
-// it enters the call). The next command on the same files must then find
-// nothing done or all done: what the kill interrupted is finished or undone
-// there. A kill is counted as half-done when anything below says otherwise.
-// The kills follow the commands' own system calls, never the clock, so they
-// land at the same steps on any machine.
+// each call, one after the other, of every system call that changes the
+// files: makes, writes, moves or removes one, or changes its mode (strace's
+// fault injection kills it as it enters the call, before the change). A
+// kill before a sync leaves the files as one before the next change does,
+// so syncs are not among them. The next command on the same files must
+// then find nothing done or all done: what the kill interrupted is finished
+// or undone there. A kill is counted as half-done when anything below says
+// otherwise. The kills follow the commands' own system calls, never the
+// clock, so they land at the same steps on any machine.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,12 +37,16 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-// The calls a kill may land on: every step that changes the disk or puts a
-// change on it.
-const std::vector<std::string> kSteps = {"mkdir", "openat", "write",  "fsync",   "fdatasync", "rename",
-                                         "renameat2", "linkat", "unlink", "unlinkat", "fchmod",  "ftruncate"};
+// The calls a kill lands on: every one that changes the files. (A file
+// made by openat is then written, or given its mode, before it counts.)
+const std::vector<std::string> kSteps = {"mkdir",  "mkdirat", "write",    "rename", "renameat", "renameat2",
+                                         "linkat", "unlink",  "unlinkat", "fchmod", "ftruncate"};
 
 const std::string kChainChecker = std::string(GRELK_SOURCE_DIR) + "/src/core/audit/audit_chain_check.py";
+
+// The leak checker cannot work under a tracer: a traced run that ends by
+// itself would fail for that alone.
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 
 struct Kill {
   std::string step;
@@ -47,14 +54,58 @@ struct Kill {
   std::string text() const { return step + " #" + std::to_string(nth); }
 };
 
-std::vector<std::string> strace_words(const Kill& kill) {
-  return {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
-          "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
+std::string step_list() {
+  std::string list;
+  for (const auto& step : kSteps) list += (list.empty() ? "" : ",") + step;
+  return list;
+}
+
+// Words that run a command under strace: recording each call of the steps,
+// with the file each descriptor names, to `log`; or killing it at `kill`.
+std::vector<std::string> recording_words(const fs::path& log) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-y",
+          "-o", log.string(), "-e", "trace=" + step_list(), "--"};
+}
+std::vector<std::string> killing_words(const Kill& kill) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+          "trace=" + kill.step, "-e", "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
 }
 
 bool strace_usable() {
   auto probe = testing::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "--", "/bin/true"});
   return probe.status == 0;
+}
+
+// The kills of a recorded run: each call of a step by the command's own
+// process (strace counts the calls of each thread apart), numbered as
+// strace numbers them, but for writes to anything but a file (its output,
+// a terminal, the pipes the sanitizers use): those change no file.
+std::vector<Kill> planned_kills(const fs::path& log) {
+  std::vector<Kill> kills;
+  std::map<std::string, int> calls;
+  std::string main_pid;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    const std::size_t paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    const std::string pid = line.substr(0, space);
+    if (main_pid.empty()) main_pid = pid;
+    if (pid != main_pid) continue;
+    const std::size_t name = line.find_first_not_of(' ', space);
+    const std::string step = line.substr(name, paren - name);
+    if (std::find(kSteps.begin(), kSteps.end(), step) == kSteps.end()) continue;
+    const int nth = ++calls[step];
+    if (step == "write") {
+      // write(7</path/of/the/file>, ...
+      const std::size_t open = line.find('<', paren);
+      if (open == std::string::npos || line.compare(open + 1, 1, "/") != 0 || line.compare(open + 1, 5, "/dev/") == 0) {
+        continue;
+      }
+    }
+    kills.push_back({step, nth});
+  }
+  return kills;
 }
 
 // How the kills of one command went.
@@ -63,24 +114,23 @@ struct Tally {
   int half_done = 0;
 };
 
-// Kills the command at the 1st, 2nd, ... call of each step until it runs to
-// its end without reaching one. `run` runs it killed at a call and gives
-// its exit status; `check`, after each kill, runs the next command and says
-// what it finds half-done (nothing when all is well).
-Tally kill_at_every_step(const std::string& name, const std::function<int(const Kill&)>& run,
-                         const std::function<std::string(const Kill&)>& check) {
+// Runs the command once recorded, then once killed at each call that
+// changes a file. `run` runs it after the words given and returns its exit
+// status; `check`, after each kill, runs the next command and says what it
+// finds half-done (nothing when all is well).
+Tally kill_at_every_step(const std::string& name, const fs::path& scratch,
+                         const std::function<int(const std::vector<std::string>&)>& run,
+                         const std::function<std::string()>& check) {
   Tally tally;
-  for (const std::string& step : kSteps) {
-    for (int nth = 1;; ++nth) {
-      const Kill kill{step, nth};
-      const int status = run(kill);
-      if (status != 128 + 9) break;
-      ++tally.kills;
-      const std::string fault = check(kill);
-      if (!fault.empty()) {
-        ++tally.half_done;
-        ADD_FAILURE() << name << " killed at " << kill.text() << ": " << fault;
-      }
+  const fs::path log = scratch / "calls.log";
+  EXPECT_EQ(run(recording_words(log)), 0) << name << " failed when run to its end";
+  for (const Kill& kill : planned_kills(log)) {
+    if (run(killing_words(kill)) != 128 + 9) continue;
+    ++tally.kills;
+    const std::string fault = check();
+    if (!fault.empty()) {
+      ++tally.half_done;
+      ADD_FAILURE() << name << " killed at " << kill.text() << ": " << fault;
     }
   }
   std::printf("%s: %d kills, %d left something half-done\n", name.c_str(), tally.kills, tally.half_done);
@@ -147,14 +197,23 @@ class InterruptedCommands : public ::testing::Test {
     auto result = on(prepared(), line, env);
     ASSERT_EQ(result.status, 0) << line << ": " << result.err;
   }
-  // The prepared state copied afresh, then the command run on it killed at `kill`.
-  int run_killed(const Kill& kill, const std::string& line, const std::vector<std::string>& env = {}) {
+  // The prepared state copied afresh, then the command run on it after
+  // `launcher` (strace).
+  int run_traced(const std::vector<std::string>& launcher, const std::string& line,
+                 const std::vector<std::string>& env = {}) {
     fs::remove_all(work());
     EXPECT_EQ(testing::run({"cp", "-a", prepared().string(), work().string()}).status, 0);
-    std::vector<std::string> argv = strace_words(kill);
+    std::vector<std::string> argv = launcher;
     const auto command = grelk_command({"-s", work().string(), "-c", line}, env);
     argv.insert(argv.end(), command.begin(), command.end());
     return testing::run(argv).status;
+  }
+  // Kills `line` at each call that changes a file; see kill_at_every_step.
+  Tally kill_everywhere(const std::string& name, const std::string& line, const std::function<std::string()>& check,
+                        const std::vector<std::string>& env = {}) {
+    return kill_at_every_step(
+        name, dir_.path(), [&](const std::vector<std::string>& launcher) { return run_traced(launcher, line, env); },
+        check);
   }
   // What every check after a kill asks first: the next command ran, and
   // left neither the marker nor an unrecorded certificate.
@@ -168,19 +227,13 @@ class InterruptedCommands : public ::testing::Test {
   TempDir dir_;
 };
 
-std::string ca_id_of(const std::string& out) {
-  std::smatch match;
-  return std::regex_search(out, match, std::regex("CA ID: +(\\S+)")) ? match[1].str() : std::string();
-}
-
 // Killed between writing a certificate's files and recording it, an issue
 // left a signed certificate with its key that the state did not know.
 TEST_F(InterruptedCommands, CertIssue) {
   prepare("ca init -q --cn Root");
   prepare("cert issue -q --cn first");
-  const Tally tally = kill_at_every_step(
-      "cert issue", [&](const Kill& kill) { return run_killed(kill, "cert issue -q --cn second"); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "cert issue", "cert issue -q --cn second", [&]() -> std::string {
         // The serials the killed command may have used: none may be handed
         // out again.
         std::uint64_t highest = 0;
@@ -207,9 +260,8 @@ TEST_F(InterruptedCommands, CertIssue) {
 // a CA key the state did not know, and `backup create` archived it.
 TEST_F(InterruptedCommands, CaInit) {
   prepare("ca init -q --cn Root");
-  const Tally tally = kill_at_every_step(
-      "ca init", [&](const Kill& kill) { return run_killed(kill, "ca init -q --cn Second --type intermediate"); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "ca init", "ca init -q --cn Second --type intermediate", [&]() -> std::string {
         if (auto fault = next_command_ran("ca list"); !fault.empty()) return fault;
         auto state = read_state(work());
         if (!state) return "state.json does not parse";
@@ -245,9 +297,9 @@ TEST_F(InterruptedCommands, CertRevoke) {
   // Written before this one: an entry of the same content must not count.
   prepare("cert issue -q --cn earlier");
   prepare("cert revoke 003 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string(), env);
-  const Tally tally = kill_at_every_step(
-      "cert revoke", [&](const Kill& kill) { return run_killed(kill, line, env); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "cert revoke", line,
+      [&]() -> std::string {
         if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
         auto state = read_state(work());
         if (!state) return "state.json does not parse";
@@ -263,7 +315,8 @@ TEST_F(InterruptedCommands, CertRevoke) {
         auto chain = testing::run({"/usr/bin/python3", kChainChecker, (work() / "audit.log").string()});
         if (chain.status != 0) return "audit chain: " + chain.out + chain.err;
         return "";
-      });
+      },
+      env);
   EXPECT_GT(tally.kills, 0);
   EXPECT_EQ(tally.half_done, 0);
 }
@@ -272,9 +325,8 @@ TEST_F(InterruptedCommands, CertRevoke) {
 // the copy of a CRL the state records.
 TEST_F(InterruptedCommands, CrlGenerate) {
   prepare("ca init -q --cn Root");
-  const Tally tally = kill_at_every_step(
-      "crl generate", [&](const Kill& kill) { return run_killed(kill, "crl generate root"); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "crl generate", "crl generate root", [&]() -> std::string {
         if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
         auto state = read_state(work());
         if (!state) return "state.json does not parse";
@@ -289,9 +341,8 @@ TEST_F(InterruptedCommands, CrlGenerate) {
 TEST_F(InterruptedCommands, BackupCreate) {
   prepare("ca init -q --cn Root");
   prepare("cert issue -q --cn host");
-  const Tally tally = kill_at_every_step(
-      "backup create", [&](const Kill& kill) { return run_killed(kill, "backup create"); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "backup create", "backup create", [&]() -> std::string {
         if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
         if (auto left = hidden_entries(work() / "backups"); !left.empty()) return "left in backups: " + joined(left);
         return "";
@@ -305,9 +356,8 @@ TEST_F(InterruptedCommands, BackupCreate) {
 TEST_F(InterruptedCommands, CertExportIntoTheStateDirectory) {
   prepare("ca init -q --cn Root");
   prepare("cert issue -q --cn host");
-  const Tally tally = kill_at_every_step(
-      "cert export", [&](const Kill& kill) { return run_killed(kill, "cert export 001 --pfx --password pw"); },
-      [&](const Kill&) -> std::string {
+  const Tally tally = kill_everywhere(
+      "cert export", "cert export 001 --pfx --password pw", [&]() -> std::string {
         if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
         if (auto left = hidden_entries(work() / "certs" / "001"); !left.empty()) return "left in certs/001: " + joined(left);
         return "";
@@ -343,15 +393,15 @@ TEST_F(InterruptedCommands, CeremonyApprove) {
     return session.finish();
   };
   const Tally tally = kill_at_every_step(
-      "ceremony approve",
-      [&](const Kill& kill) {
+      "ceremony approve", dir_.path(),
+      [&](const std::vector<std::string>& launcher) {
         fs::remove_all(folder);
         fs::create_directories(folder);
         testing::write_file(file, std::string(original.begin(), original.end()));
         ::chmod(file.c_str(), 0640);
-        return approve((keys / "first.pem").string(), strace_words(kill));
+        return approve((keys / "first.pem").string(), launcher);
       },
-      [&](const Kill&) -> std::string {
+      [&]() -> std::string {
         const bool first_written = read_file(file) != std::string(original.begin(), original.end());
         if (approve((keys / "second.pem").string(), {}) != 0) return "the next approval failed";
         if (auto left = hidden_entries(folder); !left.empty()) return "left beside the file: " + joined(left);

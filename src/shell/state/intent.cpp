@@ -76,7 +76,10 @@ bool is_made_ca_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-bool is_missing(const common::Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
+// Nothing there: no entry, or a file where a directory on the way should be.
+bool is_missing(const common::Error& error) {
+  return error.cause() && (error.cause()->code() == ENOENT || error.cause()->code() == ENOTDIR);
+}
 
 Result<std::string_view, StateError> required(const IntentRecord& record, std::string_view key,
                                               const fs::path& state_dir) {
