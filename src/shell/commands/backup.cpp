@@ -77,7 +77,9 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   // kill come between, the next shell removes what was written (every key,
   // unencrypted unless -e) from backups/.
   std::optional<Intent> intent;
-  if (into_state) intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles, {{"in", common::kBackupsEntry}})));
+  if (into_state) {
+    intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles, {{"in", common::kBackupsEntry}})));
+  }
   auto written = common::create_backup(
       state.state_dir(), output, type, encrypted,
       password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);

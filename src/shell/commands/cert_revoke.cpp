@@ -94,7 +94,7 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   if (GRELK_TRY(state.get_certificate(serial))->revoked) {
     return unexpected(invalid_state("Certificate already revoked"));
   }
-  const RevocationAudit audit{serial,      reason, admin->cn, admin->serial, std::string(display_name(admin->level)),
+  const RevocationAudit audit{serial, reason, admin->cn, admin->serial, std::string(display_name(admin->level)),
                               expiry_text(admin->not_after)};
   // The entry's content is on disk before the revocation: should the
   // command be killed before the entry is appended, the next shell appends

@@ -60,7 +60,8 @@ StateError marker_error(const fs::path& state_dir, const std::string& why) {
 
 // A decimal number as the shell writes it; nothing for anything else.
 std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), digit)) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
@@ -72,8 +73,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 // A CA directory's name as `ca init` makes it ("root-3f9a1c2e"): never one
 // of the shell's own entries, never a path.
 bool is_made_ca_id(std::string_view id) {
-  return id.find('-') != std::string_view::npos && id.front() != '-' &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  return id.find('-') != std::string_view::npos && id.front() != '-' && std::all_of(id.begin(), id.end(), allowed);
 }
 
 // Nothing there: no entry, or a file where a directory on the way should be.
@@ -90,7 +91,8 @@ Result<std::string_view, StateError> required(const IntentRecord& record, std::s
 
 // Removes what replace_file left in the directory that `components` name
 // below the state directory; a directory that is not there leaves nothing.
-Result<std::size_t, StateError> remove_leftovers(const fs::path& state_dir, const std::vector<std::string>& components) {
+Result<std::size_t, StateError> remove_leftovers(const fs::path& state_dir,
+                                                 const std::vector<std::string>& components) {
   auto dir = common::open_state_path(state_dir, components, O_RDONLY | O_DIRECTORY);
   if (!dir) {
     if (is_missing(dir.error())) return std::size_t{0};
@@ -108,7 +110,8 @@ std::string leftovers_text(std::size_t removed, const std::string& where) {
 
 // Removes the directory `name` that the command made in `parent` (below the
 // state directory) and had not recorded. Someone else's is left as it is.
-Result<std::string, StateError> remove_unrecorded(const fs::path& state_dir, const char* parent, const std::string& name) {
+Result<std::string, StateError> remove_unrecorded(const fs::path& state_dir, const char* parent,
+                                                  const std::string& name) {
   const std::string shown = (parent ? std::string(parent) + "/" : std::string()) + name;
   common::UniqueFd dir;
   if (parent) {
@@ -185,7 +188,9 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
     *field = std::string(GRELK_TRY(required(record, key, dir)));
   }
   const auto size = decimal(GRELK_TRY(required(record, "audit_size", dir)));
-  if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(marker_error(dir, "names no audit.log size"));
+  if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
+    return unexpected(marker_error(dir, "names no audit.log size"));
+  }
 
   const std::string what = "the interrupted revocation of certificate " + audit.serial;
   auto it = state.certificates().find(audit.serial);
@@ -366,7 +371,9 @@ Result<Intent, StateError> Intent::begin(ShellState& state, IntentKind kind, std
   // Owner-only whatever the umask: it names what the command does.
   auto written = [&]() -> Result<void, StateError> {
     if (::fchmod(intent.fd_.get(), 0600) != 0) return unexpected(StateError::io(IoError::last()));
-    if (auto all = common::write_all(intent.fd_.get(), as_bytes(text)); !all) return unexpected(StateError::io(all.error()));
+    if (auto all = common::write_all(intent.fd_.get(), as_bytes(text)); !all) {
+      return unexpected(StateError::io(all.error()));
+    }
     if (::fsync(intent.fd_.get()) != 0) return unexpected(StateError::io(IoError::last()));
     return sync_directory(dir);
   }();
@@ -391,7 +398,9 @@ Intent::~Intent() {
 
 Result<void, StateError> Intent::add(std::string_view key, std::string_view value) {
   const std::string line = render_intent_field(key, value);
-  if (auto written = common::write_all(fd_.get(), as_bytes(line)); !written) return unexpected(StateError::io(written.error()));
+  if (auto written = common::write_all(fd_.get(), as_bytes(line)); !written) {
+    return unexpected(StateError::io(written.error()));
+  }
   if (::fsync(fd_.get()) != 0) return unexpected(StateError::io(IoError::last()));
   return {};
 }
@@ -402,7 +411,8 @@ void Intent::done() {
   // Left behind, the marker is harmless: what it names is all done, and the
   // next command finds that so.
   if (::unlink((state_->state_dir() / kMarker).c_str()) != 0 && errno != ENOENT) {
-    log::warn(kOrigin, "Could not remove " + (state_->state_dir() / kMarker).string() + ": " + IoError::last().message());
+    log::warn(kOrigin,
+              "Could not remove " + (state_->state_dir() / kMarker).string() + ": " + IoError::last().message());
   }
 }
 
