@@ -31,6 +31,7 @@
 #include "db/wire.h"
 #include "fuzz/rows_format.h"
 #include "fuzz/support.h"
+#include "shell/state/intent.h"
 #include "shell/state/state_json.h"
 
 using namespace grelk;
@@ -251,6 +252,21 @@ void state_seeds() {
     write_seed(target, "empty.json", empty);
     write_seed(target, "outside_names.json", outside);
   }
+
+  using shell::IntentKind;
+  const std::string issue = shell::render_intent(
+      {IntentKind::IssueCertificate, {{"ca", "root-3f9a1c2e"}, {"serial", "004"}, {"serial", "005"}}});
+  write_seed("intent_marker", "issue.intent", issue);
+  write_seed("intent_marker", "torn.intent", issue.substr(0, issue.size() - 3));
+  write_seed("intent_marker", "revoke.intent",
+             shell::render_intent({IntentKind::RevokeCertificate,
+                                   {{"serial", "002"}, {"reason", "keyCompromise"}, {"admin_cn", "ops@example.com"},
+                                    {"admin_serial", "0a1b"}, {"admin_level", "Super Admin"},
+                                    {"admin_expires", "2027-03-01T12:00:00+00:00"}, {"audit_size", "812"}}}));
+  write_seed("intent_marker", "crl.intent",
+             shell::render_intent({IntentKind::WriteCrl, {{"ca", "root-3f9a1c2e"}, {"number", "2"}}}));
+  write_seed("intent_marker", "replace.intent",
+             shell::render_intent({IntentKind::ReplaceFiles, {{"in", "certs"}, {"in", "001"}}}));
 }
 
 std::string audit_log_text(const fs::path& dir) {

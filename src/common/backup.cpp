@@ -14,6 +14,7 @@
 #include "common/encryption.h"
 #include "common/file_io.h"
 #include "common/safe_files.h"
+#include "common/state_entries.h"
 #include "core/algo/digests.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
@@ -50,11 +51,12 @@ const Entry kServiceEntries[] = {
 };
 
 // Names in a state directory that are never archived as a CA's directory:
-// earlier backups, the state file's transient copies, lock markers and a
-// restore in progress.
+// earlier backups, the state file's transient copies, lock markers, a
+// restore in progress and the marker of a command under way.
 const std::set<std::string, std::less<>> kNotCaDirectories = {
-    "backups", "state.json", "state.json.tmp", "state.json.bak", "state.lock", ".lock", "CA_LOCKED",
-    "certs",   "crls",       "audit.log",      kRestoreStagingEntry, kRestoreMarkerEntry,
+    "backups", "state.json", "state.json.tmp", "state.json.bak", "state.lock",         ".lock",
+    "CA_LOCKED", "certs",   "crls",           "audit.log",      kRestoreStagingEntry, kRestoreMarkerEntry,
+    kIntentMarkerEntry,
 };
 
 // A CA's directory is named after its id and holds its certificate and key.

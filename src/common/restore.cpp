@@ -136,7 +136,7 @@ std::optional<std::uint32_t> listed_mode(const BackupManifest& manifest, const s
 }
 
 bool is_reserved(const std::string& top) {
-  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry;
+  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry || top == kIntentMarkerEntry;
 }
 
 // The permission bits a restored file gets: never writable by others; the

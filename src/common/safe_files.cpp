@@ -1,13 +1,16 @@
 #include "common/safe_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "common/state_names.h"
 #include "core/encoding/hex.h"
@@ -25,12 +28,21 @@ Error io_error() { return Error::io(IoError::last()); }
 
 // Creates `name` in `dir` as a new file (never through a link, never an
 // existing one) and writes and syncs `data`. A Secret file is narrowed to
-// 0600 before its first byte; the umask may only narrow it further.
-Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView data, FileMode mode) {
-  const mode_t bits = mode == FileMode::Secret ? kSecretFileMode : kPublicFileMode;
+// 0600 before its first byte; the umask may only narrow it further. With
+// `like`, the file takes that file's permission bits (and owner, where this
+// process may give it) instead.
+Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView data, FileMode mode,
+                                      const struct stat* like = nullptr) {
+  const mode_t bits = mode == FileMode::Secret || like ? kSecretFileMode : kPublicFileMode;
   UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
   if (!file.valid()) return unexpected(io_error());
-  if (mode == FileMode::Secret && ::fchmod(file.get(), kSecretFileMode) != 0) return unexpected(io_error());
+  if (like) {
+    // Only root may give the file to another user; anyone else owns it already.
+    [[maybe_unused]] const int owner_kept = ::fchown(file.get(), like->st_uid, like->st_gid);
+    if (::fchmod(file.get(), like->st_mode & 07777) != 0) return unexpected(io_error());
+  } else if (mode == FileMode::Secret && ::fchmod(file.get(), kSecretFileMode) != 0) {
+    return unexpected(io_error());
+  }
   if (auto written = write_all(file.get(), data); !written) return unexpected(Error::io(written.error()));
   if (::fsync(file.get()) != 0) return unexpected(io_error());
   if (!file.close()) return unexpected(io_error());
@@ -64,7 +76,10 @@ Result<std::string, Error> temp_name(const std::string& name) {
   return "." + name + "." + hex::encode(ByteView(random, sizeof random)) + ".tmp";
 }
 
-enum class Existing { Replace, Refuse };
+// Replace: whatever regular file is there, or none. Keep: the regular file
+// that must be there, whose mode the new one takes. Refuse: only where
+// there is none.
+enum class Existing { Replace, Keep, Refuse };
 
 Error refusal(const fs::path& path, FileMode mode) {
   return Error::permission(std::string(mode == FileMode::Secret ? "Refusing to replace existing private key file: "
@@ -72,17 +87,19 @@ Error refusal(const fs::path& path, FileMode mode) {
                            path.string());
 }
 
-// Refuses what must not be written over; nothing when the path is free.
-Result<void, Error> check_target(const Place& place, const fs::path& path, FileMode mode, Existing existing) {
+// Refuses what must not be written over; the metadata of the file that is
+// there, or nothing when the path is free.
+Result<std::optional<struct stat>, Error> check_target(const Place& place, const fs::path& path, FileMode mode,
+                                                       Existing existing) {
   struct stat st {};
   if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT && existing != Existing::Keep) return std::optional<struct stat>();
     return unexpected(io_error());
   }
   if (existing == Existing::Refuse) return unexpected(refusal(path, mode));
   if (S_ISLNK(st.st_mode)) return unexpected(Error::permission("Refusing to write through symbolic link: " + path.string()));
   if (!S_ISREG(st.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
-  return {};
+  return std::optional<struct stat>(st);
 }
 
 // Moves the finished temporary file to the target: over it, or only when
@@ -90,7 +107,7 @@ Result<void, Error> check_target(const Place& place, const fs::path& path, FileM
 Result<void, Error> move_into_place(const Place& place, const std::string& temp, const fs::path& path, FileMode mode,
                                     Existing existing) {
   const int dir = place.dir.get();
-  if (existing == Existing::Replace) {
+  if (existing != Existing::Refuse) {
     // rename() replaces a link at the target itself, never what it points to.
     if (::renameat(dir, temp.c_str(), dir, place.name.c_str()) != 0) return unexpected(io_error());
     return {};
@@ -110,11 +127,12 @@ Result<void, Error> move_into_place(const Place& place, const std::string& temp,
 
 Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode mode, Existing existing) {
   Place place = GRELK_TRY(open_place(path));
-  GRELK_TRY_VOID(check_target(place, path, mode, existing));
+  const std::optional<struct stat> present = GRELK_TRY(check_target(place, path, mode, existing));
+  const struct stat* like = existing == Existing::Keep && present ? &*present : nullptr;
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = GRELK_TRY(temp_name(place.name));
-    auto written = write_new_file_at(place.dir.get(), temp, data, mode);
+    auto written = write_new_file_at(place.dir.get(), temp, data, mode, like);
     if (written) break;
     // Only a name that exists is tried again; whatever else was written goes.
     const bool taken = written.error().cause() && written.error().cause()->code() == EEXIST;
@@ -234,6 +252,114 @@ Result<void, Error> replace_file(const fs::path& path, ByteView data, FileMode m
 
 Result<void, Error> create_new_file(const fs::path& path, ByteView data, FileMode mode) {
   return write_beside(path, data, mode, Existing::Refuse);
+}
+
+Result<void, Error> replace_existing_file(const fs::path& path, ByteView data) {
+  return write_beside(path, data, FileMode::Secret, Existing::Keep);
+}
+
+bool is_replacement_leftover(std::string_view entry, std::optional<std::string_view> target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomDigits = 16;
+  // "." + name + "." + digits + ".tmp", the name not empty.
+  if (entry.size() < 1 + 1 + 1 + kRandomDigits + kSuffix.size() || entry.front() != '.' || !entry.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view rest = entry.substr(0, entry.size() - kSuffix.size());
+  const std::string_view digits = rest.substr(rest.size() - kRandomDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (rest[rest.size() - kRandomDigits - 1] != '.') return false;
+  const std::string_view name = rest.substr(1, rest.size() - kRandomDigits - 2);
+  return target ? name == *target : plain_name(name);
+}
+
+namespace {
+
+// The names in the directory `dir`, but "." and "..".
+Result<std::vector<std::string>, Error> entry_names(int dir) {
+  // A descriptor of its own: closedir closes it, and the reading starts at
+  // the directory's beginning.
+  UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return unexpected(io_error());
+  DIR* listing = ::fdopendir(copy.get());
+  if (!listing) return unexpected(io_error());
+  copy.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return unexpected(Error::io(IoError(read_error)));
+  return names;
+}
+
+// Overwrites the regular file `name` in `dir` with zeros and syncs it.
+Result<void, Error> wipe_file_at(int dir, const std::string& name) {
+  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return unexpected(io_error());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return unexpected(io_error());
+  const std::vector<std::uint8_t> zeros(4096, 0);
+  for (off_t left = st.st_size; left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    if (auto written = write_all(file.get(), ByteView(zeros.data(), piece)); !written) {
+      return unexpected(Error::io(written.error()));
+    }
+    left -= static_cast<off_t>(piece);
+  }
+  if (::fsync(file.get()) != 0) return unexpected(io_error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<std::string_view> target) {
+  std::size_t removed = 0;
+  for (const std::string& name : GRELK_TRY(entry_names(dir))) {
+    if (!is_replacement_leftover(name, target)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return unexpected(io_error());
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return unexpected(io_error());
+    }
+    ++removed;
+  }
+  if (removed > 0) GRELK_TRY_VOID(sync_fd(dir));
+  return removed;
+}
+
+
+Result<void, Error> remove_unkept_directory(int parent, const std::string& name) {
+  if (!plain_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(io_error());
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return unexpected(Error::permission("Not a directory this user made: " + name));
+  }
+  UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) return unexpected(io_error());
+  for (const std::string& file : GRELK_TRY(entry_names(directory.get()))) {
+    struct stat entry {};
+    if (::fstatat(directory.get(), file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
+    if (S_ISREG(entry.st_mode)) GRELK_TRY_VOID(wipe_file_at(directory.get(), file));
+    // Anything else but a link fails here and stops the removal.
+    if (::unlinkat(directory.get(), file.c_str(), 0) != 0) return unexpected(io_error());
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return unexpected(io_error());
+  return sync_fd(parent);
 }
 
 }  // namespace grelk::common

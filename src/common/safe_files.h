@@ -91,6 +91,32 @@ class FreshDirectory {
 // directory must exist. Failures: Io, Permission (the refusals).
 Result<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
+// As replace_file for a regular file that must be there: the new file takes
+// its permission bits, and its owner and group where this process may give
+// them (root), instead of those of a FileMode. Failures: as replace_file;
+// Io(ENOENT) when there is no file.
+Result<void, Error> replace_existing_file(const std::filesystem::path& path, ByteView data);
+
+// True when `entry` is the name of a temporary file that replace_file
+// writes beside `target` (".<target>.<16 hex digits>.tmp"); with no target,
+// beside any file.
+bool is_replacement_leftover(std::string_view entry, std::optional<std::string_view> target = std::nullopt);
+
+// Removes from the directory `dir` what replace_file left there when it was
+// stopped before its rename: the entries is_replacement_leftover names that
+// are regular files owned by this process's user (nothing of anyone else's).
+// Returns how many were removed. Failures: Io (the directory cannot be
+// read, an entry cannot be removed).
+Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<std::string_view> target = std::nullopt);
+
+// Removes the directory `name` in `parent` that a FreshDirectory made and
+// did not keep: every regular file in it is overwritten with zeros and
+// synced before it is unlinked (it may hold a key), then the directory goes.
+// Only a directory of this process's user is touched; Permission when it is
+// someone else's or a link; nothing when there is none. Failures: Io (a
+// subdirectory or anything else in it stops the removal).
+Result<void, Error> remove_unkept_directory(int parent, const std::string& name);
+
 // As replace_file, but an existing entry at `path` of any kind is never
 // replaced: Permission "Refusing to replace existing file: <path>" (or
 // "... existing private key file: <path>" for Secret).

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
+
 #include "testing/testing.h"
 
 namespace grelk::common {
@@ -248,6 +251,104 @@ TEST(ReadInputFile, BoundedBeforeAndWhileReading) {
   auto endless = read_whole_fd(zero.get(), 100000);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), "File is too large (more than 100000 bytes)");
+}
+
+TEST(ReplacementLeftovers, OnlyTheTemporaryFilesOfTheReplacement) {
+  struct Case {
+    const char* entry;
+    std::optional<std::string_view> target;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {".crl-3.der.0123456789abcdef.tmp", std::nullopt, true},
+      {".crl-3.der.0123456789abcdef.tmp", "crl-3.der", true},
+      {".crl-3.der.0123456789abcdef.tmp", "crl-4.der", false},
+      {".a.0000000000000000.tmp", "a", true},
+      {"..0123456789abcdef.tmp", std::nullopt, false},        // no name
+      {"...0123456789abcdef.tmp", std::nullopt, false},       // the name ".."
+      {".a.0123456789ABCDEF.tmp", std::nullopt, false},       // not as written
+      {".a.0123456789abcde.tmp", std::nullopt, false},        // 15 digits
+      {".a.0123456789abcdefa.tmp", "a", false},               // 17 digits
+      {"a.0123456789abcdef.tmp", std::nullopt, false},        // not hidden
+      {".a.0123456789abcdef.tmp.x", std::nullopt, false},
+      {".root.cer.Xa8Kq2", "root.cer", false},                // mkstemp's
+      {".a-0123456789abcdef.tmp", std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_replacement_leftover(c.entry, c.target), c.leftover) << c.entry;
+}
+
+// What a replacement killed before its rename leaves goes; the target, other
+// files, files of that form that another user owns and a link of that form
+// stay.
+TEST(ReplacementLeftovers, RemovesOnlyThisUsersFilesOfThePattern) {
+  TempDir dir;
+  ASSERT_TRUE(replace_file(dir / "root.cer", as_bytes(std::string_view("kept")), FileMode::Public));
+  for (const char* name : {".root.cer.0123456789abcdef.tmp", ".other.0123456789abcdef.tmp", ".root.cer.Xa8Kq2",
+                           ".theirs.0123456789abcdef.tmp"}) {
+    write_file(dir / name, "half");
+  }
+  fs::create_symlink(dir / "root.cer", dir / ".link.0123456789abcdef.tmp");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / ".theirs.0123456789abcdef.tmp").c_str(), kNobody, kNobody), 0);
+  }
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  auto only_root = remove_replacement_leftovers(fd.get(), "root.cer");
+  ASSERT_TRUE(only_root);
+  EXPECT_EQ(*only_root, 1u);
+  EXPECT_FALSE(exists_entry(dir / ".root.cer.0123456789abcdef.tmp"));
+  EXPECT_TRUE(exists_entry(dir / ".other.0123456789abcdef.tmp"));
+
+  auto all = remove_replacement_leftovers(fd.get());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, root ? 1u : 2u);
+  EXPECT_FALSE(exists_entry(dir / ".other.0123456789abcdef.tmp"));
+  EXPECT_EQ(exists_entry(dir / ".theirs.0123456789abcdef.tmp"), root);
+  EXPECT_TRUE(exists_entry(dir / ".link.0123456789abcdef.tmp"));
+  EXPECT_TRUE(exists_entry(dir / ".root.cer.Xa8Kq2"));
+  EXPECT_EQ(read_file(dir / "root.cer"), "kept");
+}
+
+// A directory a FreshDirectory did not keep is removed with its files, whose
+// bytes are overwritten first: a second link to the key sees only zeros.
+TEST(RemoveUnkeptDirectory, WipesEveryFileThenRemovesIt) {
+  TempDir dir;
+  {
+    auto fresh = FreshDirectory::create(dir.path(), "005");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write_file("cert.key", as_bytes(std::string_view("PRIVATE KEY BYTES")), FileMode::Secret));
+    ASSERT_TRUE(fresh->write_file("cert.crt", as_bytes(std::string_view("certificate")), FileMode::Public));
+    fresh->keep();
+  }
+  ASSERT_EQ(::link((dir / "005" / "cert.key").c_str(), (dir / "second-link").c_str()), 0);
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(remove_unkept_directory(fd.get(), "005"));
+  EXPECT_FALSE(exists_entry(dir / "005"));
+  EXPECT_EQ(read_file(dir / "second-link"), std::string(17, '\0'));
+  // Nothing there is nothing to do; a link or a name that is no plain name is refused.
+  EXPECT_TRUE(remove_unkept_directory(fd.get(), "005"));
+  fs::create_directory(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / "006");
+  auto link = remove_unkept_directory(fd.get(), "006");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind(), Error::Kind::Permission);
+  EXPECT_TRUE(fs::is_directory(dir / "target"));
+  EXPECT_FALSE(remove_unkept_directory(fd.get(), ".."));
+}
+
+// The ceremony file keeps its mode when replaced; a missing one is not made.
+TEST(ReplaceExistingFile, KeepsTheModeOfTheFileItReplaces) {
+  TempDir dir;
+  UmaskGuard guard(022);
+  write_file(dir / "root.cer", "before");
+  ASSERT_EQ(::chmod((dir / "root.cer").c_str(), 0640), 0);
+  ASSERT_TRUE(replace_existing_file(dir / "root.cer", as_bytes(std::string_view("after"))));
+  EXPECT_EQ(read_file(dir / "root.cer"), "after");
+  EXPECT_EQ(mode_of(dir / "root.cer"), 0640u);
+  auto missing = replace_existing_file(dir / "none.cer", as_bytes(std::string_view("x")));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(exists_entry(dir / "none.cer"));
 }
 
 }  // namespace

@@ -99,6 +99,28 @@ Result<UniqueFd, Error> open_state_entry(const fs::path& state_dir, std::string_
   return fd;
 }
 
+Result<UniqueFd, Error> open_state_path(const fs::path& state_dir, const std::vector<std::string>& components,
+                                        int flags) {
+  if (components.empty()) return unexpected(Error::permission("No entry named below " + state_dir.string()));
+  for (const auto& component : components) GRELK_TRY_VOID(check_entry_name(kEntryWhat, component));
+  const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
+  const bool last_is_first = components.size() == 1;
+  UniqueFd fd = GRELK_TRY(open_state_entry(state_dir, components.front(),
+                                           last_is_first ? flags : O_RDONLY | O_DIRECTORY));
+  fs::path path = state_dir / components.front();
+  for (std::size_t i = 1; i < components.size(); ++i) {
+    path /= components[i];
+    const int step_flags = i + 1 == components.size() ? flags : O_RDONLY | O_DIRECTORY;
+    UniqueFd next(::openat(fd.get(), components[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return unexpected(Error::io(IoError::last()));
+    struct stat opened {};
+    if (::fstat(next.get(), &opened) != 0) return unexpected(Error::io(IoError::last()));
+    if (!owners.trust(opened.st_uid)) return unexpected(refused(path, kEntry, opened.st_uid));
+    fd = std::move(next);
+  }
+  return fd;
+}
+
 Result<void, Error> make_state_directory(const fs::path& state_dir, std::string_view name) {
   // Checked before, so that a planted link is named as such rather than
   // failing as a name that exists; and after, for one made meanwhile.

@@ -17,7 +17,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file_io.h"
@@ -33,6 +35,10 @@ inline constexpr const char* kAuditLogEntry = "audit.log";
 inline constexpr const char* kCertsEntry = "certs";
 inline constexpr const char* kCrlsEntry = "crls";
 inline constexpr const char* kBackupsEntry = "backups";
+// The marker of a command that changes several entries: written before its
+// first change and removed after its last, so that the next shell finishes
+// or undoes what a kill interrupted. Never archived or restored.
+inline constexpr const char* kIntentMarkerEntry = "intent.pending";
 
 // Nothing when the entry `name` of `state_dir` may be used, or when there is
 // none. Failures: Permission naming the entry and its owner ("Refusing to
@@ -48,6 +54,16 @@ Result<void, Error> check_state_entry(const std::filesystem::path& state_dir, st
 // the open's error (ENOENT when there is nothing to open).
 Result<UniqueFd, Error> open_state_entry(const std::filesystem::path& state_dir, std::string_view name, int flags,
                                          mode_t mode = 0);
+
+// open(2) with `flags` of the entry that `components` name below the state
+// directory, reached one component at a time: the first is opened as
+// open_state_entry opens a directory, every later one without following a
+// link, and each directory on the way and the entry itself must have an
+// owner trusted as above. A component that is not a plain name (empty, ".",
+// "..", holding "/" or NUL) is refused before any is used. Failures: as
+// open_state_entry; Permission for a component that is no plain name.
+Result<UniqueFd, Error> open_state_path(const std::filesystem::path& state_dir,
+                                        const std::vector<std::string>& components, int flags);
 
 // Makes the directory `name` in `state_dir` when it is missing (0755 less
 // the umask), then checks the entry: a directory that someone else made

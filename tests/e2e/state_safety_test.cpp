@@ -167,11 +167,11 @@ TEST_F(StateSafety, KilledWhileIssuingEveryRecordHasItsFiles) {
     ::close(output[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // Each kill may leave the one certificate it interrupted unrecorded,
-    // never more; the next command moves on to the next serial.
+    // A kill may leave the one certificate it interrupted unrecorded, never
+    // more: the next shell removes it before it issues the next.
     std::size_t orphans = 0;
     ASSERT_EQ(records_and_files_agree(state_dir(), &orphans), "");
-    ASSERT_LE(orphans, static_cast<std::size_t>(round + 1));
+    ASSERT_LE(orphans, 1u);
   }
 }
 

@@ -104,8 +104,9 @@ int Background::finish(std::chrono::seconds limit) {
 // Every certificate that state.json records has all its files, holding what
 // the record holds, and every directory below certs/ belongs to a record.
 // Returns what is wrong, or nothing. A process killed between writing a
-// certificate's files and recording it cannot remove them: with `orphans`
-// given, such directories are counted there instead of being a fault.
+// certificate's files and recording it leaves them until the next shell
+// opens the directory: with `orphans` given, such directories are counted
+// there instead of being a fault.
 std::string records_and_files_agree(const std::filesystem::path& state_dir, std::size_t* orphans) {
   namespace fs = std::filesystem;
   if (!fs::exists(state_dir / "state.json")) {

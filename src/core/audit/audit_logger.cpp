@@ -72,10 +72,13 @@ bool is_torn(std::string_view line) {
   return !entry && entry.error().kind() == AuditError::Kind::Serialization && entry.error().column() >= line.size();
 }
 
+// Shown every entry read, where the caller looks for one.
+using EntryVisitor = std::function<void(const AuditEntry&)>;
+
 // Every non-blank line must be an entry, except a torn one: it is passed
 // over, so that the next entry chains to the last complete one (the chain
 // check still reports the torn line).
-Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
+Result<void, AuditError> take_line(std::string& line, LastEntry& last, const EntryVisitor& visit) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (is_torn(line)) {
     line.clear();
@@ -87,6 +90,7 @@ Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
   const std::string_view trimmed = utf8::trim_white_space(line);
   if (!trimmed.empty()) {
     AuditEntry entry = GRELK_TRY(AuditEntry::from_json(trimmed));
+    if (visit) visit(entry);
     last.sequence = entry.sequence;
     last.hash = std::move(entry.hash);
     last.found = true;
@@ -96,7 +100,7 @@ Result<void, AuditError> take_line(std::string& line, LastEntry& last) {
 }
 
 // Reads the entries from `offset` to the end of the file.
-Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset) {
+Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset, const EntryVisitor& visit = {}) {
   LastEntry last;
   std::string line;
   char buffer[kReadBuffer];
@@ -112,11 +116,11 @@ Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset) {
       const std::size_t newline = chunk.find('\n');
       line.append(chunk.substr(0, newline));
       if (newline == std::string_view::npos) break;
-      GRELK_TRY_VOID(take_line(line, last));
+      GRELK_TRY_VOID(take_line(line, last, visit));
       chunk.remove_prefix(newline + 1);
     }
   }
-  if (!line.empty()) GRELK_TRY_VOID(take_line(line, last));
+  if (!line.empty()) GRELK_TRY_VOID(take_line(line, last, visit));
   last.end = offset;
   return last;
 }
@@ -177,6 +181,27 @@ Result<std::pair<std::uint64_t, std::string>, AuditError> AuditLogger::read_last
   ::close(fd);
   if (!last) return unexpected(std::move(last).error());
   return std::pair<std::uint64_t, std::string>(last->sequence, std::move(last->hash));
+}
+
+Result<bool, AuditError> AuditLogger::has_entry_since(std::int64_t offset, const AuditAction& action,
+                                                     std::string_view actor, std::optional<std::string_view> target,
+                                                     std::string_view details) const {
+  const std::string wanted_details = GRELK_TRY(canonical_details(details));
+  auto file = file_->write();
+  if (!file) return unexpected(poisoned());
+  const int fd = (*file)->fd;
+  auto file_lock = GRELK_TRY(FileLock::take(fd, LOCK_SH));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(io_error(errno));
+  // A log now shorter than it was has lost what followed: nothing there.
+  if (offset < 0 || st.st_size < offset) return false;
+  bool found = false;
+  GRELK_TRY_VOID(scan_entries(fd, offset, [&](const AuditEntry& entry) {
+    found = found || (entry.action == action && entry.actor == actor &&
+                      entry.target == (target ? std::optional<std::string>(*target) : std::nullopt) &&
+                      entry.details == wanted_details);
+  }));
+  return found;
 }
 
 Result<AuditEntry, AuditError> AuditLogger::log(AuditAction action, std::string actor,

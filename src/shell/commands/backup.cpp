@@ -14,6 +14,7 @@
 #include "core/time/date_time.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
+#include "shell/state/intent.h"
 #include "shell/terminal/prompt.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
@@ -72,10 +73,18 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   print_line();
 
   if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), true));
+  // The backup is written beside its name and renamed into place: should a
+  // kill come between, the next shell removes what was written (every key,
+  // unencrypted unless -e) from backups/.
+  std::optional<Intent> intent;
+  if (into_state) {
+    intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles, {{"in", common::kBackupsEntry}})));
+  }
   auto written = common::create_backup(
       state.state_dir(), output, type, encrypted,
       password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
   if (!written) return unexpected(invalid_state("Backup failed: " + written.error().message()));
+  if (intent) intent->done();
 
   print_styled_line("Backup created successfully!", kSuccessStyle);
   print_line("File: " + escape_controls(written->string()));

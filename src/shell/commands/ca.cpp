@@ -21,6 +21,7 @@
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
+#include "shell/state/intent.h"
 #include "shell/terminal/prompt.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
@@ -124,11 +125,18 @@ struct CaFiles {
 
 // Writes <id>/ca.crt and the owner-only <id>/ca.key into a directory made
 // fresh for them (an id whose name is taken moves on to another), then
-// records the CA, saving state.json. A failure removes the files.
+// records the CA, saving state.json. The marker names each id before its
+// directory is made: a failure, or a kill before the record is saved, has
+// the directory removed and the key in it wiped.
 Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& settings, NewCa made) {
   std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type));
-  common::FreshDirectory directory = GRELK_TRY(make_record_directory(
-      state.state_dir(), id, [&]() { return new_ca_id(state.cas(), settings.type); }));
+  Intent intent = GRELK_TRY(Intent::begin(state, IntentKind::CreateCa, {{"ca", id}}));
+  common::FreshDirectory directory =
+      GRELK_TRY(make_record_directory(state.state_dir(), id, [&]() -> Result<std::string, CommandError> {
+        std::string next = GRELK_TRY(new_ca_id(state.cas(), settings.type));
+        GRELK_TRY_VOID(intent.add("ca", next));
+        return next;
+      }));
   id = directory.name();
   GRELK_TRY_VOID(write_record_file(directory, "ca.crt", made.certificate_pem, common::FileMode::Public));
   GRELK_TRY_VOID(write_record_file(directory, "ca.key", made.private_key_pem, common::FileMode::Secret));
@@ -147,6 +155,7 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
   record.private_key_pem = made.private_key_pem;
   GRELK_TRY_VOID(state.add_ca(std::move(record)));
   directory.keep();
+  intent.done();
   return CaFiles{id, directory.file_path("ca.crt").string(), directory.file_path("ca.key").string()};
 }
 

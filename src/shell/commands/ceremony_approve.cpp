@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "ceremony/approval.h"
 #include "ceremony/verifier.h"
 #include "common/file_io.h"
+#include "common/safe_files.h"
 #include "core/algo/key_pair.h"
 #include "core/cert/name.h"
 #include "core/encoding/hex.h"
@@ -21,6 +19,7 @@
 #include "shell/commands/ceremony.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
+#include "shell/commands/output_files.h"
 #include "shell/terminal/prompt.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
@@ -103,34 +102,6 @@ Result<common::UniqueFd, CommandError> lock_directory(const std::filesystem::pat
   return fd;
 }
 
-// Replaces `target` with `content`: a new file beside it, with its mode (and
-// its owner where the process may set it), flushed, renamed over it, and the
-// directory flushed so that the rename lasts. On failure the new file is
-// removed and the target is as it was.
-Result<void, IoError> replace_file(const std::filesystem::path& target, int directory_fd, ByteView content) {
-  struct stat original {};
-  if (::stat(target.c_str(), &original) != 0) return unexpected(IoError::last());
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  common::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return unexpected(IoError::last());
-  auto written = [&]() -> Result<void, IoError> {
-    if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return unexpected(IoError::last());
-    // Only root may give the file to another user; for anyone else the
-    // owner is already theirs.
-    [[maybe_unused]] const int owner_kept = ::fchown(fd.get(), original.st_uid, original.st_gid);
-    GRELK_TRY_VOID(common::write_all(fd.get(), content));
-    if (::fsync(fd.get()) != 0) return unexpected(IoError::last());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return unexpected(IoError::last());
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  if (::fsync(directory_fd) != 0) return unexpected(IoError::last());
-  return {};
-}
-
 // Adds the approval to the file as it is now, under the lock: the file may
 // have gained approvals since it was first read, but its ceremony id and
 // payload must still be those that were signed.
@@ -148,8 +119,14 @@ Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, co
   current.approvals.push_back(std::move(approval));
   auto bytes = current.to_bytes();
   if (!bytes) return unexpected(invalid_state("Failed to serialize ceremony file: " + bytes.error().message()));
-  if (auto replaced = replace_file(target, lock.get(), *bytes); !replaced) {
-    return unexpected(CommandError::io(replaced.error()));
+  // A new file beside it with its mode (and owner, where the process may
+  // set it), renamed over it. What an approval killed before its rename
+  // left beside the file, and only of this user's, goes first.
+  if (auto removed = common::remove_replacement_leftovers(lock.get(), target.filename().string()); !removed) {
+    return unexpected(file_error(std::move(removed).error()));
+  }
+  if (auto replaced = common::replace_existing_file(target, *bytes); !replaced) {
+    return unexpected(file_error(std::move(replaced).error()));
   }
   return current;
 }

@@ -19,6 +19,7 @@
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
 #include "shell/commands/output_files.h"
+#include "shell/state/intent.h"
 #include "shell/terminal/prompt.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
@@ -82,19 +83,6 @@ CommandResult add_profile_extensions(core::CertificateBuilder& builder, std::str
   if (profile->super_admin_policy) builder.certificate_policies(core::CertificatePolicies::acme_super_admin());
   return {};
 }
-
-// Saves the state when dropped before `saved` is set: a serial reserved for
-// a certificate that was not recorded stays used up on disk too.
-struct CounterSave {
-  explicit CounterSave(ShellState& state) : state(state) {}
-  ShellState& state;
-  bool saved = false;
-  CounterSave(const CounterSave&) = delete;
-  CounterSave& operator=(const CounterSave&) = delete;
-  ~CounterSave() {
-    if (!saved) (void)state.save();
-  }
-};
 
 std::string subject_dn_text(std::string_view common_name, const CaDnComponents& components) {
   std::string text = "CN=" + std::string(common_name);
@@ -248,20 +236,24 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
 
   // Nothing has changed up to here. The serial skips any value another CA's
   // certificate already holds; its files go into a directory made fresh for
-  // it (a name left by a crash or planted by someone else moves on to the
-  // next serial), and the certificate is recorded only once they are all
-  // written, so a recorded certificate always has its files. The raised
-  // counter is saved with the record, in one save of the state. A failure
-  // removes the files and still saves the raised counter where it can, so
-  // that no later run hands the serial out again.
+  // it (a name planted by someone else moves on to the next serial), and the
+  // certificate is recorded only once they are all written, so a recorded
+  // certificate always has its files. The raised counter is saved with the
+  // record, in one save of the state. The marker names each serial before
+  // its directory is made: a failure, or a kill before the record is saved,
+  // has the directory removed (its key wiped) and the raised counter saved,
+  // so that no later run hands the serial out again.
   GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
   std::string serial = GRELK_TRY(state.reserve_serial(ca.id));
-  CounterSave counter_save{state};
+  Intent intent =
+      GRELK_TRY(Intent::begin(state, IntentKind::IssueCertificate, {{"ca", ca.id}, {"serial", serial}}));
   GRELK_TRY_VOID(make_state_directory(state.state_dir(), common::kCertsEntry));
   const auto certs = state.state_dir() / common::kCertsEntry;
   common::FreshDirectory directory =
       GRELK_TRY(make_record_directory(certs, serial, [&]() -> Result<std::string, CommandError> {
-        return GRELK_TRY(state.reserve_serial(ca.id));
+        std::string next = GRELK_TRY(state.reserve_serial(ca.id));
+        GRELK_TRY_VOID(intent.add("serial", next));
+        return next;
       }));
   serial = directory.name();
   const std::string chain_pem = *certificate_pem + ca_pem;
@@ -287,7 +279,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   record.private_key_pem = *key_pem;
   GRELK_TRY_VOID(state.add_certificate(std::move(record)));
   directory.keep();
-  counter_save.saved = true;
+  intent.done();
 
   const std::string certificate_path = directory.file_path("cert.crt").string();
   const std::string key_path = directory.file_path("cert.key").string();

@@ -14,6 +14,7 @@
 #include "core/encoding/utf8.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
+#include "shell/state/intent.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
 
@@ -99,7 +100,7 @@ Result<SecretBytes, std::string> pem_to_der(std::string_view pem, std::string_vi
   return der;
 }
 
-CommandResult export_pfx(const ShellState& state, const StoredCertificate& certificate,
+CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate,
                          const ExportPassword& password, const std::optional<std::string>& output) {
   if (!certificate.certificate_pem) return unexpected(invalid_state("No certificate PEM"));
   if (!certificate.private_key_pem) return unexpected(invalid_state("No private key PEM"));
@@ -120,9 +121,17 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
       output ? std::filesystem::path(*output)
              : GRELK_TRY(certificate_directory(state, certificate)) / pfx_file_name(certificate.subject_cn);
   // Written beside the target and renamed over it: an existing file is
-  // replaced whole, owner-only, and a link at the path is refused.
+  // replaced whole, owner-only, and a link at the path is refused. Below the
+  // state directory, a kill before the rename leaves the next shell to
+  // remove what was written beside it.
+  std::optional<Intent> intent;
+  if (!output) {
+    intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles,
+                                           {{"in", common::kCertsEntry}, {"in", certificate.serial}})));
+  }
   auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
   if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));
+  if (intent) intent->done();
 
   print_line();
   print_line("PFX file created successfully!");
@@ -134,7 +143,7 @@ CommandResult export_pfx(const ShellState& state, const StoredCertificate& certi
   return {};
 }
 
-CommandResult cert_export(const ShellState& state, const CommandArgs& args) {
+CommandResult cert_export(ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
   const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
   CommandWords words(args, 2);

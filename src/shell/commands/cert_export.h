@@ -22,7 +22,7 @@ namespace grelk::shell {
 inline constexpr std::string_view kDefaultPfxPassword = "wobblefy";
 
 // The words after `cert`, the first being "export".
-CommandResult cert_export(const ShellState& state, const CommandArgs& args);
+CommandResult cert_export(ShellState& state, const CommandArgs& args);
 
 struct ExportPassword {
   SecretString text;
@@ -32,7 +32,7 @@ struct ExportPassword {
 // Writes the PKCS#12 file of the certificate to `output`, or to
 // certs/<serial>/<common name>.pfx in the state directory, owner-only (a
 // symbolic link there is refused), and reports it.
-CommandResult export_pfx(const ShellState& state, const StoredCertificate& certificate,
+CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate,
                          const ExportPassword& password, const std::optional<std::string>& output);
 
 // The DER of the first "-----BEGIN <label>-----" block of the text, up to the

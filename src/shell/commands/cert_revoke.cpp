@@ -1,19 +1,17 @@
 #include "shell/commands/cert_revoke.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "common/state_entries.h"
-#include "core/audit/audit_logger.h"
 #include "core/crl/reason.h"
 #include "core/time/date_time.h"
 #include "shell/commands/auth.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/output_files.h"
+#include "shell/state/intent.h"
+#include "shell/state/revocation_audit.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
 
@@ -53,33 +51,10 @@ void warn(const std::string& text) {
 
 // Appends the revocation to audit.log. False, after a warning, when the log
 // cannot be opened or the entry cannot be written.
-bool log_revocation(const ShellState& state, const std::string& serial, const std::string& reason,
-                    const AdminCertInfo& admin) {
-  const std::string level(display_name(admin.level));
-  nlohmann::json details = {
-      {"reason", reason},
-      {"admin_cn", admin.cn},
-      {"admin_serial", admin.serial},
-      {"admin_level", level},
-      {"admin_expires", expiry_text(admin.not_after)},
-  };
-  // Opened as checked: an audit.log swapped in by someone else since the
-  // check before the revocation is refused too.
-  auto opened = common::open_state_entry(state.state_dir(), common::kAuditLogEntry, O_RDWR | O_APPEND | O_CREAT,
-                                         0644);
-  if (!opened) {
-    warn("Warning: Failed to open audit log: " + opened.error().message());
-    return false;
-  }
-  auto logger = core::AuditLogger::open_descriptor(opened->release(), state.state_dir() / common::kAuditLogEntry);
-  if (!logger) {
-    warn("Warning: Failed to open audit log: " + escape_controls(logger.error().message()));
-    return false;
-  }
-  auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, admin.cn + " (" + level + ")", serial,
-                           details.dump());
-  if (!entry) {
-    warn("Warning: Failed to write audit log: " + escape_controls(entry.error().message()));
+bool log_revocation(const ShellState& state, const RevocationAudit& audit) {
+  auto appended = append_revocation_audit(state.state_dir(), audit);
+  if (!appended) {
+    warn("Warning: " + escape_controls(appended.error().text));
     return false;
   }
   return true;
@@ -114,8 +89,25 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   // An audit.log planted by another user refuses the revocation before
   // anything changes: its entry would go to them.
   GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kAuditLogEntry));
+  // Only a revocation this command makes may be finished by another shell
+  // with this administrator's name.
+  if (GRELK_TRY(state.get_certificate(serial))->revoked) {
+    return unexpected(invalid_state("Certificate already revoked"));
+  }
+  const RevocationAudit audit{serial, reason, admin->cn, admin->serial, std::string(display_name(admin->level)),
+                              expiry_text(admin->not_after)};
+  // The entry's content is on disk before the revocation: should the
+  // command be killed before the entry is appended, the next shell appends
+  // it (unless a write of it got through).
+  Intent intent = GRELK_TRY(Intent::begin(
+      state, IntentKind::RevokeCertificate,
+      {{"serial", audit.serial}, {"reason", audit.reason}, {"admin_cn", audit.admin_cn},
+       {"admin_serial", audit.admin_serial}, {"admin_level", audit.admin_level},
+       {"admin_expires", audit.admin_expires},
+       {"audit_size", std::to_string(audit_log_size(state.state_dir()))}}));
   GRELK_TRY_VOID(state.revoke_certificate(serial, reason));
-  const bool logged = log_revocation(state, serial, reason, *admin);
+  const bool logged = log_revocation(state, audit);
+  intent.done();
 
   print_line();
   print_line(check_mark() + " Certificate " + escape_controls(serial) + " revoked by " + escape_controls(admin->cn));

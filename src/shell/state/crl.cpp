@@ -21,6 +21,7 @@
 #include "core/encoding/pem.h"
 #include "core/io_error.h"
 #include "core/log.h"
+#include "shell/state/intent.h"
 
 namespace grelk::shell {
 namespace {
@@ -149,14 +150,17 @@ Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
   return {};
 }
 
-// The numbered DER copy. Its failures are only logged: the CRL is stored.
+}  // namespace
+
+std::string crl_copy_name(std::uint64_t number) { return "crl-" + std::to_string(number) + ".der"; }
+
 void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
   auto directory = common::crl_directory_path(state_dir, ca_id);
   if (!directory) {
     log::warn(kOrigin, "Could not create CRL directory: " + directory.error().message());
     return;
   }
-  const fs::path path = *directory / ("crl-" + std::to_string(number) + ".der");
+  const fs::path path = *directory / crl_copy_name(number);
   if (auto checked = common::make_state_directory(state_dir, common::kCrlsEntry); !checked) {
     log::warn(kOrigin, "Could not create CRL directory: " + checked.error().message());
     return;
@@ -172,6 +176,8 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
     log::warn(kOrigin, "Could not save CRL DER: " + (error.cause() ? error.cause()->message() : error.text()));
   }
 }
+
+namespace {
 
 // A CRL from the text's first PEM block; the core's decoding complaint is
 // the state's.
@@ -197,6 +203,13 @@ Result<void, StateError> check_issued_by(const core::crl::Crl& crl, const Stored
     return unexpected(StateError::invalid(issued.error().text() + " of CA " + ca.id));
   }
   return {};
+}
+
+// The record is saved before its numbered copy is written (through a
+// temporary file beside it): a kill in between leaves the next shell to
+// write the copy and remove the temporary file.
+Result<Intent, StateError> crl_intent(ShellState& state, const std::string& ca_id, std::uint64_t number) {
+  return Intent::begin(state, IntentKind::WriteCrl, {{"ca", ca_id}, {"number", std::to_string(number)}});
 }
 
 }  // namespace
@@ -274,10 +287,12 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
   record.next_update = next_update;
   record.revoked_count = builder.entries.size();
   record.crl_pem = core::crl::crl_pem(*der);
+  Intent intent = GRELK_TRY(crl_intent(*this, ca.id, builder.crl_number));
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   // Only a CRL the saved state accounts for gets its numbered file: after a
   // failed save the number could be handed out again.
   write_crl_copy(state_dir_, ca.id, builder.crl_number, *der);
+  intent.done();
   return &data_.crls.at(ca.id);
 }
 
@@ -314,8 +329,10 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   // The verified block alone: text around it (notes, a certificate, junk)
   // would be exported and published with it.
   record.crl_pem = imported.pem();
+  Intent intent = GRELK_TRY(crl_intent(*this, ca.id, number));
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   write_crl_copy(state_dir_, ca.id, number, imported.der());
+  intent.done();
   return &data_.crls.at(ca.id);
 }
 

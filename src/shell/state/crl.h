@@ -8,7 +8,9 @@
 // sequence of CRL numbers whatever word named it.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -36,5 +38,14 @@ std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::str
 // The CRL the commands show for a word: the record of the CA the word names
 // (aliases resolved), else a record stored under the word itself.
 const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word);
+
+// Writes the CRL's numbered copy crls/<ca_id>/crl-<number>.der (replacing
+// it whole); a failure, or an id that is no directory name, is only logged
+// at WARN: the CRL record stands without it.
+void write_crl_copy(const std::filesystem::path& state_dir, const std::string& ca_id, std::uint64_t number,
+                    ByteView der);
+
+// The name of the numbered copy of CRL `number`: crl-<number>.der.
+std::string crl_copy_name(std::uint64_t number);
 
 }  // namespace grelk::shell

@@ -26,6 +26,7 @@
 #include "common/file_io.h"
 #include "common/state_entries.h"
 #include "core/log.h"
+#include "shell/state/intent.h"
 #include "shell/state/state_json.h"
 
 namespace grelk::shell {
@@ -448,8 +449,17 @@ Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions
 
   const bool locked = lock_marker_present(state_dir, options.system_lock_marker);
   if (locked) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
-  return ShellState(std::move(state_dir), std::move(data), locked, std::move(lock),
-                    std::move(options.system_lock_marker));
+  const bool may_finish = lock.held() && ::access(state_dir.c_str(), W_OK) == 0;
+  ShellState state(std::move(state_dir), std::move(data), locked, std::move(lock),
+                   std::move(options.system_lock_marker));
+  // A command killed half-way is finished or undone before any other runs.
+  if (may_finish) {
+    GRELK_TRY_VOID(finish_interrupted_command(state));
+  } else if (intent_pending(state.state_dir())) {
+    log::warn(kOrigin, "A command interrupted in " + state.state_dir().string() +
+                           " is finished by the next shell that can write the directory");
+  }
+  return state;
 }
 
 Result<void, StateError> ShellState::reload() {

@@ -63,9 +63,11 @@ class ShellState {
   // a restore that was stopped once it began moving files (and drops what a
   // restore staged before that), reads
   // state.json when it exists (a fresh, empty state only when it does not)
-  // and tests the lock markers. Writes nothing but the directory and the
-  // lock file. A state.lock or state.json that another user owns (or a link
-  // of theirs) is refused, as by common::check_state_entry.
+  // and tests the lock markers. Then it finishes or undoes a command that
+  // was killed half-way (shell/state/intent.h); apart from that it writes
+  // nothing but the directory and the lock file. A state.lock or state.json
+  // that another user owns (or a link of theirs) is refused, as by
+  // common::check_state_entry.
   static Result<ShellState, StateError> load(std::filesystem::path state_dir, StateOptions options = {});
 
   ShellState(ShellState&&) noexcept = default;

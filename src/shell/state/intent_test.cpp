@@ -1,0 +1,271 @@
+#include "shell/state/intent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/safe_files.h"
+#include "core/log.h"
+#include "shell/state/revocation_audit.h"
+#include "shell/state/shell_state.h"
+#include "shell/state/state_json.h"
+#include "testing/testing.h"
+
+namespace grelk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using grelk::testing::read_file;
+using grelk::testing::TempDir;
+using grelk::testing::write_file;
+
+// "serial 303035\n"
+std::string field(std::string_view key, std::string_view value) { return render_intent_field(key, value); }
+
+TEST(IntentText, ReadsWhatIsWrittenAndOnlyWholeLines) {
+  const IntentRecord issue{IntentKind::IssueCertificate, {{"ca", "root-1"}, {"serial", "004"}, {"serial", "005"}}};
+  const std::string text = render_intent(issue);
+  EXPECT_EQ(text, "issue-certificate\nca 726f6f742d31\nserial 303034\nserial 303035\n");
+  EXPECT_EQ(parse_intent(text).value(), issue);
+  EXPECT_EQ(issue.first("serial"), "004");
+  EXPECT_EQ(issue.last("serial"), "005");
+  EXPECT_FALSE(issue.first("reason"));
+
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> fields;  // nothing: no record (not begun)
+  };
+  const Case whole[] = {
+      {"", std::nullopt},
+      {"issue-certif", std::nullopt},                  // the kind's line cut short
+      {text.substr(0, text.size() - 3), 2},            // the last serial's line cut short
+      {"create-ca\nca ", 0},
+      {"write-crl\nca 72\nnumber 32\n", 2},
+      {"replace-files\nin \n", 1},                     // an empty value
+  };
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_intent(c.text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_EQ(parsed->has_value(), c.fields.has_value());
+    if (c.fields) {
+      EXPECT_EQ((*parsed)->fields.size(), *c.fields);
+    }
+  }
+
+  // Whole lines the shell never writes: refused, never guessed at.
+  for (const std::string& bad : {std::string("delete-everything\n"), std::string("create-ca\nca 7\n"),
+                                 std::string("create-ca\nca 7G\n"), std::string("create-ca\nca 6A\n"),
+                                 std::string("create-ca\nCA 61\n"), std::string("create-ca\nca\n"),
+                                 std::string("create-ca\n\n"), std::string("create-ca\n ca 61\n"),
+                                 std::string("create-ca\r\nca 61\n"), "create-ca\n" + std::string(kMaxIntentBytes, 'x')}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    EXPECT_FALSE(parse_intent(bad));
+  }
+}
+
+StoredCa make_ca(const std::string& id) {
+  StoredCa ca;
+  ca.id = id;
+  ca.common_name = "Root";
+  ca.created_at = {1'700'000'000, 0};
+  ca.expires_at = {2'000'000'000, 0};
+  ca.serial_counter = 1;
+  return ca;
+}
+
+StoredCertificate make_cert(const std::string& serial, const std::string& issuer) {
+  StoredCertificate cert;
+  cert.serial = serial;
+  cert.subject_cn = "host";
+  cert.subject_dn = "CN=host";
+  cert.issuer_id = issuer;
+  cert.profile = "tls-server";
+  cert.not_before = cert.created_at = {1'700'000'000, 0};
+  cert.not_after = {1'731'536'000, 0};
+  return cert;
+}
+
+class IntentRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink([this](log::Level, std::string_view origin, std::string_view message) {
+      if (origin == "grelk_shell::state") lines_.emplace_back(message);
+    });
+    options_.system_lock_marker = temp_ / "no-marker";
+    PersistedState persisted;
+    persisted.cas.emplace("root-1", make_ca("root-1"));
+    persisted.certificates.emplace("001", make_cert("001", "root-1"));
+    fs::create_directories(dir());
+    write_file(dir() / "state.json", render_state_json(persisted).value());
+  }
+  void TearDown() override { log::set_sink({}); }
+
+  fs::path dir() const { return temp_ / "state"; }
+  fs::path marker() const { return dir() / "intent.pending"; }
+  Result<ShellState, StateError> load() { return ShellState::load(dir(), options_); }
+  bool logged(const std::string& text) const {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // A certificate directory as a killed issue leaves it.
+  void leave_certificate_files(const std::string& serial) {
+    fs::create_directories(dir() / "certs" / serial);
+    write_file(dir() / "certs" / serial / "cert.key", "PRIVATE KEY");
+    write_file(dir() / "certs" / serial / "cert.crt", "CERTIFICATE");
+    ::chmod((dir() / "certs" / serial).c_str(), 0700);
+  }
+
+  TempDir temp_;
+  StateOptions options_;
+  std::vector<std::string> lines_;
+};
+
+// An issue killed before its record was saved is undone: the directory goes
+// with its key wiped, and the counter is saved past the serial. One whose
+// record was saved is left as it is.
+TEST_F(IntentRecovery, AnIssueIsUndoneUnlessItWasRecorded) {
+  leave_certificate_files("003");
+  ASSERT_EQ(::link((dir() / "certs/003/cert.key").c_str(), (temp_ / "key-link").c_str()), 0);
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "002") + field("serial", "003"));
+  {
+    ShellState state = load().value();
+    EXPECT_FALSE(fs::exists(dir() / "certs" / "003"));
+    EXPECT_EQ(read_file(temp_ / "key-link"), std::string(11, '\0'));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(state.cas().at("root-1").serial_counter, 3u);
+    EXPECT_FALSE(state.dirty());
+    EXPECT_TRUE(logged("Undid the interrupted issue of certificate 003 by CA root-1: removed certs/003"));
+  }
+  EXPECT_EQ(parse_state_json(read_file(dir() / "state.json"))->cas.at("root-1").serial_counter, 3u);
+
+  leave_certificate_files("001");
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "001"));
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(fs::exists(dir() / "certs" / "001" / "cert.key"));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(logged("Finished the interrupted issue of certificate 001: it was recorded"));
+}
+
+// The entry a killed revocation did not append is appended by the next
+// shell, naming the administrator who revoked, and only once: an entry of
+// the same content written before the revocation began does not count.
+TEST_F(IntentRecovery, ARevocationGetsItsAuditEntryOnce) {
+  const RevocationAudit audit{"001", "keyCompromise", "ops@example.com", "0a1b", "Super Admin",
+                              "2027-03-01T12:00:00+00:00"};
+  ASSERT_TRUE(append_revocation_audit(dir(), audit));
+  const std::int64_t size = audit_log_size(dir());
+  const std::string marker_text = "revoke-certificate\n" + field("serial", "001") + field("reason", "keyCompromise") +
+                                  field("admin_cn", "ops@example.com") + field("admin_serial", "0a1b") +
+                                  field("admin_level", "Super Admin") +
+                                  field("admin_expires", "2027-03-01T12:00:00+00:00") +
+                                  field("audit_size", std::to_string(size));
+  auto entries = [&] {
+    const std::string log = read_file(dir() / "audit.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+
+  // Not revoked in the state: the revocation never happened.
+  write_file(marker(), marker_text);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(entries(), 1);
+  EXPECT_TRUE(logged("Undid the interrupted revocation of certificate 001: it was not recorded"));
+
+  {
+    ShellState state = load().value();
+    ASSERT_TRUE(state.revoke_certificate("001", "keyCompromise"));
+  }
+  write_file(marker(), marker_text);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(entries(), 2);
+  EXPECT_NE(read_file(dir() / "audit.log").find("\"actor\":\"ops@example.com (Super Admin)\",\"target\":\"001\""),
+            std::string::npos);
+  EXPECT_TRUE(logged("appended its audit entry by ops@example.com (Super Admin)"));
+
+  // Killed after the append, before the marker went.
+  write_file(marker(), marker_text);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(entries(), 2);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A marker the shell did not write, or someone else's, stops the load: the
+// state it guards is neither used nor changed.
+TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStopsTheLoad) {
+  write_file(marker(), "create-ca\n" + field("ca", "../elsewhere"));
+  auto refused = load();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("names no CA directory"), std::string::npos) << refused.error().message();
+  EXPECT_TRUE(fs::exists(marker()));
+
+  write_file(marker(), "create-ca\n" + field("ca", "root-2"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(marker().c_str(), 65534, 65534), 0);
+    auto theirs = load();
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().message().find("Refusing to use"), std::string::npos) << theirs.error().message();
+    ASSERT_EQ(::chown(marker().c_str(), 0, 0), 0);
+  }
+  // A command killed while it wrote its marker had not begun.
+  write_file(marker(), "create-");
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(logged("Removed the marker of a command that had not begun"));
+}
+
+// A change that fails half-way is undone at once, as the next shell would
+// undo it; the marker is then gone.
+TEST_F(IntentRecovery, DroppedWithoutDoneUndoesAtOnce) {
+  ShellState state = load().value();
+  {
+    auto intent = Intent::begin(state, IntentKind::CreateCa, {{"ca", "root-2"}});
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(read_file(marker()), "create-ca\n" + field("ca", "root-2"));
+    struct stat st {};
+    ASSERT_EQ(::stat(marker().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    fs::create_directory(dir() / "root-2");
+    write_file(dir() / "root-2" / "ca.key", "KEY");
+    ASSERT_TRUE(intent->add("ca", "root-3"));
+    fs::create_directory(dir() / "root-3");
+    write_file(dir() / "root-3" / "ca.key", "KEY");
+  }
+  // Only the last name tried was the command's own.
+  EXPECT_TRUE(fs::exists(dir() / "root-2" / "ca.key"));
+  EXPECT_FALSE(fs::exists(dir() / "root-3"));
+  EXPECT_FALSE(fs::exists(marker()));
+
+  auto done = Intent::begin(state, IntentKind::ReplaceFiles, {{"in", "backups"}});
+  ASSERT_TRUE(done);
+  done->done();
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// What a replacement killed before its rename left in the directory the
+// marker names is removed; a missing CRL copy of a recorded CRL is written.
+TEST_F(IntentRecovery, TemporaryFilesGoAndAMissingCrlCopyIsWritten) {
+  fs::create_directories(dir() / "backups");
+  write_file(dir() / "backups" / ".grelk_backup_full_20260101_000000.tar.gz.0123456789abcdef.tmp", "keys");
+  write_file(dir() / "backups" / "grelk_backup_full_20250101_000000.tar.gz", "kept");
+  write_file(marker(), "replace-files\n" + field("in", "backups"));
+  ASSERT_TRUE(load());
+  EXPECT_EQ(fs::directory_iterator(dir() / "backups")->path().filename(), "grelk_backup_full_20250101_000000.tar.gz");
+  EXPECT_TRUE(logged("removed 1 temporary file left in backups"));
+
+  write_file(marker(), "write-crl\n" + field("ca", "root-1") + field("number", "1"));
+  fs::create_directories(dir() / "crls" / "root-1");
+  write_file(dir() / "crls" / "root-1" / ".crl-1.der.0123456789abcdef.tmp", "half");
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(fs::is_empty(dir() / "crls" / "root-1"));
+  EXPECT_TRUE(logged("Undid the interrupted CRL 1 of CA root-1: it was not recorded"));
+}
+
+}  // namespace
+}  // namespace grelk::shell

@@ -1,0 +1,53 @@
+#include "shell/state/revocation_audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/state_entries.h"
+#include "core/audit/audit_logger.h"
+
+namespace grelk::shell {
+
+std::string RevocationAudit::actor() const { return admin_cn + " (" + admin_level + ")"; }
+
+std::string RevocationAudit::details() const {
+  const nlohmann::json details = {
+      {"reason", reason},
+      {"admin_cn", admin_cn},
+      {"admin_serial", admin_serial},
+      {"admin_level", admin_level},
+      {"admin_expires", admin_expires},
+  };
+  return details.dump();
+}
+
+Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
+                                                   const RevocationAudit& audit,
+                                                   std::optional<std::int64_t> missing_since) {
+  // Opened as checked: an audit.log swapped in by someone else since the
+  // check before the revocation is refused too.
+  auto opened = common::open_state_entry(state_dir, common::kAuditLogEntry, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!opened) return unexpected(AuditFailure{"Failed to open audit log: " + opened.error().message()});
+  auto logger = core::AuditLogger::open_descriptor(opened->release(), state_dir / common::kAuditLogEntry);
+  if (!logger) return unexpected(AuditFailure{"Failed to open audit log: " + logger.error().message()});
+  const std::string details = audit.details();
+  if (missing_since) {
+    auto present = logger->has_entry_since(*missing_since, core::AuditAction::Kind::CertificateRevoked, audit.actor(),
+                                           audit.serial, details);
+    if (!present) return unexpected(AuditFailure{"Failed to open audit log: " + present.error().message()});
+    if (*present) return false;
+  }
+  auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, audit.actor(), audit.serial, details);
+  if (!entry) return unexpected(AuditFailure{"Failed to write audit log: " + entry.error().message()});
+  return true;
+}
+
+std::int64_t audit_log_size(const std::filesystem::path& state_dir) {
+  struct stat st {};
+  if (::stat((state_dir / common::kAuditLogEntry).c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace grelk::shell

@@ -1,0 +1,50 @@
+#pragma once
+// The audit entry of one revocation: what `cert revoke` appends to the state
+// directory's audit.log, and what the marker of a revocation holds until the
+// entry is there (shell/state/intent.h), so that an entry appended by a
+// later shell still names the administrator who revoked.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace grelk::shell {
+
+struct RevocationAudit {
+  std::string serial;         // the shell serial as typed: the entry's target
+  std::string reason;         // the reason as typed
+  std::string admin_cn;       // the administrator's common name
+  std::string admin_serial;   // their certificate's serial, lower-case hexadecimal
+  std::string admin_level;    // the level's display text: "Admin", "Super Admin"
+  std::string admin_expires;  // their certificate's notAfter: 2027-03-01T12:00:00+00:00
+
+  // "ops-admin (Admin)"
+  std::string actor() const;
+  // The details object: reason, admin_cn, admin_serial, admin_level,
+  // admin_expires, all strings.
+  std::string details() const;
+};
+
+// Why the entry could not be appended: "Failed to open audit log: ..." when
+// the log cannot be opened or read, "Failed to write audit log: ..." when
+// the entry cannot be written.
+struct AuditFailure {
+  std::string text;
+};
+
+// Appends the entry to audit.log in the state directory (opened under the
+// owner rule of common/state_entries.h; created when missing). With
+// `missing_since`, only when no such entry begins at or after that byte of
+// the log: false when it was there already, true when appended.
+Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
+                                                   const RevocationAudit& audit,
+                                                   std::optional<std::int64_t> missing_since = std::nullopt);
+
+// The size of audit.log in the state directory now (0 when there is none):
+// where the entry of a revocation begun now will begin, at the earliest.
+std::int64_t audit_log_size(const std::filesystem::path& state_dir);
+
+}  // namespace grelk::shell

@@ -1,0 +1,420 @@
+// test-labels: e2e interop
+// Each command that changes several things below the state directory (or,
+// for `ceremony approve`, beside a ceremony file) is killed with SIGKILL at
+// each call, one after the other, of every system call that changes the
+// files: makes, writes, moves or removes one, or changes its mode (strace's
+// fault injection kills it as it enters the call, before the change). A
+// kill before a sync leaves the files as one before the next change does,
+// so syncs are not among them. The next command on the same files must
+// then find nothing done or all done: what the kill interrupted is finished
+// or undone there. A kill is counted as half-done when anything below says
+// otherwise. The kills follow the commands' own system calls, never the
+// clock, so they land at the same steps on any machine.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ceremony/ceremony_test_support.h"
+#include "ceremony/format.h"
+#include "core/crl/crl.h"
+#include "pty_session.h"
+#include "shell/state/state_json.h"
+#include "support.h"
+
+namespace grelk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+// The calls a kill lands on: every one that changes the files. (A file
+// made by openat is then written, or given its mode, before it counts.)
+const std::vector<std::string> kSteps = {"mkdir",  "mkdirat", "write",    "rename", "renameat", "renameat2",
+                                         "linkat", "unlink",  "unlinkat", "fchmod", "ftruncate"};
+
+const std::string kChainChecker = std::string(GRELK_SOURCE_DIR) + "/src/core/audit/audit_chain_check.py";
+
+// The leak checker cannot work under a tracer: a traced run that ends by
+// itself would fail for that alone.
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
+struct Kill {
+  std::string step;
+  int nth = 0;
+  std::string text() const { return step + " #" + std::to_string(nth); }
+};
+
+std::string step_list() {
+  std::string list;
+  for (const auto& step : kSteps) list += (list.empty() ? "" : ",") + step;
+  return list;
+}
+
+// Words that run a command under strace: recording each call of the steps,
+// with the file each descriptor names, to `log`; or killing it at `kill`.
+std::vector<std::string> recording_words(const fs::path& log) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-y",
+          "-o", log.string(), "-e", "trace=" + step_list(), "--"};
+}
+std::vector<std::string> killing_words(const Kill& kill) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+          "trace=" + kill.step, "-e", "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
+}
+
+bool strace_usable() {
+  auto probe = testing::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "--", "/bin/true"});
+  return probe.status == 0;
+}
+
+// The kills of a recorded run: each call of a step by the command's own
+// process (strace counts the calls of each thread apart), numbered as
+// strace numbers them, but for writes to anything but a file (its output,
+// a terminal, the pipes the sanitizers use): those change no file.
+std::vector<Kill> planned_kills(const fs::path& log) {
+  std::vector<Kill> kills;
+  std::map<std::string, int> calls;
+  std::string main_pid;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    const std::size_t paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    const std::string pid = line.substr(0, space);
+    if (main_pid.empty()) main_pid = pid;
+    if (pid != main_pid) continue;
+    const std::size_t name = line.find_first_not_of(' ', space);
+    const std::string step = line.substr(name, paren - name);
+    if (std::find(kSteps.begin(), kSteps.end(), step) == kSteps.end()) continue;
+    const int nth = ++calls[step];
+    if (step == "write") {
+      // write(7</path/of/the/file>, ...
+      const std::size_t open = line.find('<', paren);
+      if (open == std::string::npos || line.compare(open + 1, 1, "/") != 0 || line.compare(open + 1, 5, "/dev/") == 0) {
+        continue;
+      }
+    }
+    kills.push_back({step, nth});
+  }
+  return kills;
+}
+
+// How the kills of one command went.
+struct Tally {
+  int kills = 0;
+  int half_done = 0;
+};
+
+// Runs the command once recorded, then once killed at each call that
+// changes a file. `run` runs it after the words given and returns its exit
+// status; `check`, after each kill, runs the next command and says what it
+// finds half-done (nothing when all is well).
+Tally kill_at_every_step(const std::string& name, const fs::path& scratch,
+                         const std::function<int(const std::vector<std::string>&)>& run,
+                         const std::function<std::string()>& check) {
+  Tally tally;
+  const fs::path log = scratch / "calls.log";
+  EXPECT_EQ(run(recording_words(log)), 0) << name << " failed when run to its end";
+  for (const Kill& kill : planned_kills(log)) {
+    if (run(killing_words(kill)) != 128 + 9) continue;
+    ++tally.kills;
+    const std::string fault = check();
+    if (!fault.empty()) {
+      ++tally.half_done;
+      ADD_FAILURE() << name << " killed at " << kill.text() << ": " << fault;
+    }
+  }
+  std::printf("%s: %d kills, %d left something half-done\n", name.c_str(), tally.kills, tally.half_done);
+  return tally;
+}
+
+// Temporary files of the common file replacement (".<name>.<hex>.tmp") or
+// of earlier versions (".<name>.XXXXXX") in `dir`.
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// Every CRL record has its numbered copy, holding the record's CRL, and no
+// temporary file is left beside the copies.
+std::string crls_agree(const fs::path& state, const shell::PersistedState& persisted) {
+  for (const auto& [ca, record] : persisted.crls) {
+    const fs::path copy = state / "crls" / ca / ("crl-" + std::to_string(record.crl_number) + ".der");
+    if (!fs::exists(copy)) return "CRL " + std::to_string(record.crl_number) + " of " + ca + " has no copy";
+    auto crl = core::crl::Crl::from_pem(record.crl_pem.value_or(""));
+    if (!crl) return "CRL of " + ca + " does not decode";
+    const ByteView der = crl->der();
+    if (read_file(copy) != std::string(der.begin(), der.end())) return copy.string() + " differs from the record";
+  }
+  if (fs::is_directory(state / "crls")) {
+    for (const auto& dir : fs::directory_iterator(state / "crls")) {
+      if (auto left = hidden_entries(dir.path()); !left.empty()) return "left in " + dir.path().string() + ": " + joined(left);
+    }
+  }
+  return "";
+}
+
+std::optional<shell::PersistedState> read_state(const fs::path& state) {
+  if (!fs::exists(state / "state.json")) return shell::PersistedState{};
+  auto parsed = shell::parse_state_json(read_file(state / "state.json"));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+class InterruptedCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  }
+
+  fs::path prepared() const { return dir_ / "prepared"; }
+  fs::path work() const { return dir_ / "work"; }
+
+  testing::CommandResult on(const fs::path& state, const std::string& line, const std::vector<std::string>& env = {}) {
+    return run_grelk({"-s", state.string(), "-c", line}, "", env);
+  }
+  void prepare(const std::string& line, const std::vector<std::string>& env = {}) {
+    auto result = on(prepared(), line, env);
+    ASSERT_EQ(result.status, 0) << line << ": " << result.err;
+  }
+  // The prepared state copied afresh, then the command run on it after
+  // `launcher` (strace).
+  int run_traced(const std::vector<std::string>& launcher, const std::string& line,
+                 const std::vector<std::string>& env = {}) {
+    fs::remove_all(work());
+    EXPECT_EQ(testing::run({"cp", "-a", prepared().string(), work().string()}).status, 0);
+    std::vector<std::string> argv = launcher;
+    const auto command = grelk_command({"-s", work().string(), "-c", line}, env);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return testing::run(argv).status;
+  }
+  // Kills `line` at each call that changes a file; see kill_at_every_step.
+  Tally kill_everywhere(const std::string& name, const std::string& line, const std::function<std::string()>& check,
+                        const std::vector<std::string>& env = {}) {
+    return kill_at_every_step(
+        name, dir_.path(), [&](const std::vector<std::string>& launcher) { return run_traced(launcher, line, env); },
+        check);
+  }
+  // What every check after a kill asks first: the next command ran, and
+  // left neither the marker nor an unrecorded certificate.
+  std::string next_command_ran(const std::string& line, const std::vector<std::string>& env = {}) {
+    auto next = on(work(), line, env);
+    if (next.status != 0) return "the next command failed: " + next.err;
+    if (fs::exists(work() / "intent.pending")) return "the marker stayed";
+    return records_and_files_agree(work());
+  }
+
+  TempDir dir_;
+};
+
+// Killed between writing a certificate's files and recording it, an issue
+// left a signed certificate with its key that the state did not know.
+TEST_F(InterruptedCommands, CertIssue) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn first");
+  const Tally tally = kill_everywhere(
+      "cert issue", "cert issue -q --cn second", [&]() -> std::string {
+        // The serials the killed command may have used: none may be handed
+        // out again.
+        std::uint64_t highest = 0;
+        if (fs::is_directory(work() / "certs")) {
+          for (const auto& entry : fs::directory_iterator(work() / "certs")) {
+            const std::string name = entry.path().filename().string();
+            if (std::all_of(name.begin(), name.end(), ::isdigit)) highest = std::max<std::uint64_t>(highest, std::stoull(name));
+          }
+        }
+        if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        for (const auto& [id, ca] : state->cas) {
+          if (ca.serial_counter < highest) return "serial " + std::to_string(highest) + " may be handed out again";
+        }
+        if (auto left = hidden_entries(work() / "certs"); !left.empty()) return "left in certs: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed between writing a CA's directory and recording it, `ca init` left
+// a CA key the state did not know, and `backup create` archived it.
+TEST_F(InterruptedCommands, CaInit) {
+  prepare("ca init -q --cn Root");
+  const Tally tally = kill_everywhere(
+      "ca init", "ca init -q --cn Second --type intermediate", [&]() -> std::string {
+        if (auto fault = next_command_ran("ca list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        for (const auto& [id, ca] : state->cas) {
+          if (read_file(work() / id / "ca.crt") != ca.certificate_pem.value_or("") ||
+              read_file(work() / id / "ca.key") != std::string_view(ca.private_key_pem.value_or(SecretString()))) {
+            return "CA " + id + " lacks its files";
+          }
+        }
+        for (const auto& entry : fs::directory_iterator(work())) {
+          const std::string name = entry.path().filename().string();
+          if (entry.is_directory() && (fs::exists(entry.path() / "ca.key") || fs::exists(entry.path() / "ca.crt")) &&
+              !state->cas.contains(name)) {
+            return "CA directory without a record: " + name;
+          }
+        }
+        if (auto left = hidden_entries(work()); !left.empty()) return "left in the state directory: " + joined(left);
+        return crls_agree(work(), *state);
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed between recording a revocation and appending its audit entry, a
+// revocation had no entry, and none could ever be written.
+TEST_F(InterruptedCommands, CertRevoke) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --profile admin --cn ops@example.com");
+  prepare("cert export 001 --pfx -o " + (dir_ / "admin.p12").string() + " --password pw");
+  prepare("cert issue -q --cn victim");
+  const std::vector<std::string> env = {"GRELK_ADMIN_PASSWORD=pw"};
+  const std::string line = "cert revoke 002 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string();
+  // Written before this one: an entry of the same content must not count.
+  prepare("cert issue -q --cn earlier");
+  prepare("cert revoke 003 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string(), env);
+  const Tally tally = kill_everywhere(
+      "cert revoke", line,
+      [&]() -> std::string {
+        if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        const bool revoked = state->certificates.at("002").revoked;
+        const std::string log = read_file(work() / "audit.log");
+        std::size_t entries = 0;
+        for (std::size_t at = 0; (at = log.find("\"target\":\"002\"", at)) != std::string::npos; ++at) ++entries;
+        if (revoked && entries != 1) return "revoked with " + std::to_string(entries) + " audit entries";
+        if (!revoked && entries != 0) return "an audit entry without a revocation";
+        if (revoked && log.find("\"actor\":\"ops@example.com (Super Admin)\",\"target\":\"002\"") == std::string::npos) {
+          return "the entry does not name the administrator who revoked";
+        }
+        auto chain = testing::run({"/usr/bin/python3", kChainChecker, (work() / "audit.log").string()});
+        if (chain.status != 0) return "audit chain: " + chain.out + chain.err;
+        return "";
+      },
+      env);
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// Killed at its rename, `crl generate` left a temporary file and never wrote
+// the copy of a CRL the state records.
+TEST_F(InterruptedCommands, CrlGenerate) {
+  prepare("ca init -q --cn Root");
+  const Tally tally = kill_everywhere(
+      "crl generate", "crl generate root", [&]() -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        auto state = read_state(work());
+        if (!state) return "state.json does not parse";
+        return crls_agree(work(), *state);
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// A backup killed before its rename leaves every key of the state, in a
+// temporary file of backups/, for the next command to remove.
+TEST_F(InterruptedCommands, BackupCreate) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn host");
+  const Tally tally = kill_everywhere(
+      "backup create", "backup create", [&]() -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        if (auto left = hidden_entries(work() / "backups"); !left.empty()) return "left in backups: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// The PKCS#12 file of `cert export` goes to the certificate's directory by
+// default, through a temporary file beside it.
+TEST_F(InterruptedCommands, CertExportIntoTheStateDirectory) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn host");
+  const Tally tally = kill_everywhere(
+      "cert export", "cert export 001 --pfx --password pw", [&]() -> std::string {
+        if (auto fault = next_command_ran("status"); !fault.empty()) return fault;
+        if (auto left = hidden_entries(work() / "certs" / "001"); !left.empty()) return "left in certs/001: " + joined(left);
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+// `ceremony approve` killed before its rename left a temporary file beside
+// the ceremony file; the next approval of that file removes it, and the
+// file holds every approval that got through.
+TEST_F(InterruptedCommands, CeremonyApprove) {
+  const fs::path keys = dir_ / "keys";
+  fs::create_directories(keys);
+  for (const char* name : {"first.pem", "second.pem"}) {
+    auto made = testing::run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                              (keys / name).string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  ceremony::CeremonyFile pending = ceremony::test_support::full_record();
+  pending.approvals.clear();
+  pending.header.required_approvals = 3;
+  pending.header.encryption_key_id.reset();
+  const Bytes original = pending.to_bytes().value();
+  const fs::path folder = dir_ / "ceremony";
+  const fs::path file = folder / "root.cer";
+
+  auto approve = [&](const std::string& key, const std::vector<std::string>& launcher) {
+    PtySession session({"-s", (dir_ / "state").string(), "-c", "ceremony approve " + file.string() + " --key " + key},
+                       launcher);
+    // Typed ahead: the questions read them whenever they come.
+    session.type("alice@example.com\r\r\r");
+    return session.finish();
+  };
+  const Tally tally = kill_at_every_step(
+      "ceremony approve", dir_.path(),
+      [&](const std::vector<std::string>& launcher) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        testing::write_file(file, std::string(original.begin(), original.end()));
+        ::chmod(file.c_str(), 0640);
+        return approve((keys / "first.pem").string(), launcher);
+      },
+      [&]() -> std::string {
+        const bool first_written = read_file(file) != std::string(original.begin(), original.end());
+        if (approve((keys / "second.pem").string(), {}) != 0) return "the next approval failed";
+        if (auto left = hidden_entries(folder); !left.empty()) return "left beside the file: " + joined(left);
+        auto decoded = ceremony::CeremonyFile::from_bytes(testing::read_bytes(file));
+        if (!decoded) return "the file does not decode";
+        if (decoded->approvals.size() != (first_written ? 2u : 1u)) return "an approval was lost";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) return "the file lost its mode";
+        return "";
+      });
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
+}
+
+}  // namespace
+}  // namespace grelk::e2e
