@@ -272,7 +272,7 @@ bool is_replacement_leftover(std::string_view entry, std::optional<std::string_v
   }
   if (rest[rest.size() - kRandomDigits - 1] != '.') return false;
   const std::string_view name = rest.substr(1, rest.size() - kRandomDigits - 2);
-  return target ? name == *target : plain_name(name);
+  return target ? name == *target : is_entry_name(name);
 }
 
 namespace {
@@ -340,7 +340,7 @@ Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<s
 
 
 Result<void, Error> remove_unkept_directory(int parent, const std::string& name) {
-  if (!plain_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
+  if (!is_entry_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
