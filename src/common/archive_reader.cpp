@@ -533,7 +533,7 @@ Result<SecretBytes, IoError> TarGzReader::read_data() {
   if (!s.data_pending) return SecretBytes();
   if (s.data_left > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
   // One block of the stated size, filled from the inflated pieces.
-  SecretBytes out(static_cast<std::size_t>(s.data_left));
+  SecretBytes out = SecretBytes::bulk(static_cast<std::size_t>(s.data_left));
   GRELK_TRY_VOID(s.inflated.read_exact(out.data(), out.size(), s.member_path));
   s.data_pending = false;
   s.skip -= s.data_left;

@@ -18,12 +18,17 @@
 //   following a link.
 // - Memory: the backup file, its decrypted copy, the data archive, the
 //   manifest and state.json are held whole (the checks read them whole);
-//   every other content goes piece by piece from the inflater into its
-//   staged file, its checksum taken on the way. The names of the members are
-//   kept for the checks that span the archive.
-// - Threads: one helper, the inflater of the data archive (as gzip feeding
-//   tar through a pipe), started explicitly; without it the inflating is
-//   done on this thread. Nothing else runs beside the restore.
+//   every other content goes piece by piece from the inflater to a writer,
+//   its checksum taken on the way, at most 16 MiB of it waiting. The names
+//   and checksums of the members are kept for the checks that span the
+//   archive and the manifest, which come once the pass has ended.
+// - Threads, each started explicitly and each paying for itself in the
+//   restore benchmark: the inflater of the data archive (as gzip feeding
+//   tar through a pipe), the manifest reader (it takes about as long as the
+//   pass), and up to four writers of the staged files, each owning the
+//   directories its path hash gives it. Where a thread cannot be started,
+//   its work is done on this one. Every thread has ended, and what it was
+//   given is wiped, before the restore returns.
 // - Running out of memory anywhere ends the restore with an error that says
 //   so, never blaming the backup; nothing here frees by allocating.
 
@@ -36,11 +41,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -320,38 +332,200 @@ Result<UniqueFd, Error> enter_directory(int parent, const std::string& name, con
   return fd;
 }
 
-// Clears group-write from every file staged below `name` in `parent`.
-Result<void, Error> drop_group_write(int parent, const std::string& name, const std::string& path, std::size_t depth) {
-  if (depth > kMaxMemberDepth) return unexpected(Error::restore("Cannot restore " + path + ": nested too deeply"));
-  UniqueFd dir = GRELK_TRY(open_directory_at(parent, name, path));
-  for (const auto& child : GRELK_TRY(names_in(dir.get(), path))) {
-    struct stat st {};
-    if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error_at(path));
-    if (S_ISDIR(st.st_mode)) {
-      GRELK_TRY_VOID(drop_group_write(dir.get(), child, path + "/" + child, depth + 1));
-    } else if ((st.st_mode & S_IWGRP) != 0 &&
-               ::fchmodat(dir.get(), child.c_str(), st.st_mode & 07777 & ~mode_t{S_IWGRP}, 0) != 0) {
-      return unexpected(io_error_at(path + "/" + child));
+// Writes the staged files on a few threads of their own: making tens of
+// thousands of small files is mostly the kernel's work on each, which runs
+// side by side in separate directories. Each directory is one writer's
+// (told by its path), so the pieces of one file, and two files of one
+// path, are written in the order they came. The contents wait in wiped
+// memory, at most kBudget bytes of them at once. Where no thread can be
+// started, the caller's thread writes.
+class Writers {
+ public:
+  struct Piece {
+    std::vector<std::string> parts;  // of the file, or of a directory to make
+    bool directory = false;
+    bool first = true;  // the file is made anew
+    bool last = true;   // then given its time and mode and closed
+    SecretBytes bytes;
+    std::time_t mtime = 0;
+    mode_t mode = 0600;
+  };
+
+  Writers(int staging, const RestoreOptions& options) : staging_(staging), options_(options) {
+    const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+    queues_.reserve(wanted);
+    for (std::size_t n = 0; n < wanted; ++n) {
+      auto& queue = queues_.emplace_back(std::make_unique<Queue>());
+      try {
+        queue->thread = std::thread([this, &queue = *queue] { run(queue); });
+      } catch (const std::system_error&) {
+        queues_.pop_back();  // no thread to be had: the writers started so far do
+        break;
+      }
+    }
+    if (queues_.empty()) inline_.emplace();
+  }
+  // What is still queued is dropped (wiped).
+  ~Writers() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    stop();
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  // Queues a piece for the writer of its directory, waiting while the
+  // contents queued are over the budget; fails once a writer has.
+  Result<void, Error> write(Piece piece) {
+    if (inline_) {
+      GRELK_TRY_VOID(perform(*inline_, piece));
+      if (piece.last && !piece.directory) step(options_);
+      return {};
+    }
+    const std::size_t size = piece.bytes.size();
+    const std::size_t depth = piece.directory ? piece.parts.size() : piece.parts.size() - 1;
+    Queue& queue = *queues_[std::hash<std::string>{}(joined(piece.parts, depth)) % queues_.size()];
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + size <= kBudget || error_; });
+    if (error_) return unexpected(*error_);
+    queued_bytes_ += size;
+    queue.pieces.push_back(std::move(piece));
+    lock.unlock();
+    queue.ready.notify_one();
+    return {};
+  }
+
+  // Waits until everything queued is written and ends the threads; the
+  // first failure of a writer.
+  Result<void, Error> finish() {
+    stop();
+    if (error_) return unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMostThreads = 4;
+  static constexpr std::size_t kBudget = std::size_t{16} << 20;
+
+  // One writer's directories: those of the piece before stay open, as the
+  // files of one directory follow each other; and the file being written.
+  struct Place {
+    std::vector<std::pair<std::string, UniqueFd>> open_dirs;
+    UniqueFd file;
+  };
+  struct Queue {
+    std::deque<Piece> pieces;
+    std::condition_variable ready;
+    Place place;
+    std::thread thread;
+  };
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    for (auto& queue : queues_) {
+      queue->ready.notify_all();
+      if (queue->thread.joinable()) queue->thread.join();
     }
   }
-  return {};
-}
 
-// The one pass over the data archive: each member is checked, then written
-// into the staging directory as it is inflated. What only the whole
-// archive tells is judged by finish().
-class Stager {
- public:
-  Stager(const fs::path& target_dir, int staging, const BackupManifest& manifest, const RestoreOptions& options)
-      : target_(target_dir), staging_(staging), manifest_(manifest), options_(options), digest_(EVP_MD_CTX_new()) {
-    if (!digest_) throw std::bad_alloc();
+  void run(Queue& queue) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      queue.ready.wait(lock, [&] { return !queue.pieces.empty() || closed_; });
+      if (queue.pieces.empty()) return;
+      Piece piece = std::move(queue.pieces.front());
+      queue.pieces.pop_front();
+      const bool skip = error_.has_value() || abandoned_;
+      lock.unlock();
+      Result<void, Error> done;
+      try {
+        if (!skip) done = perform(queue.place, piece);
+        if (done && !skip && piece.last && !piece.directory) {
+          const std::lock_guard steps(steps_);
+          step(options_);
+        }
+      } catch (const std::bad_alloc&) {
+        done = unexpected(out_of_memory());
+      }
+      lock.lock();
+      queued_bytes_ -= piece.bytes.size();
+      if (!done && !error_) error_.emplace(std::move(done.error()));
+      lock.unlock();
+      room_.notify_all();
+    }
   }
 
-  // The live directory as it stands before anything moves, and the space
-  // free on its file system: nothing when the target did not exist.
-  void set_live(std::optional<LiveCheck> live, std::optional<std::uint64_t> available) {
-    live_ = std::move(live);
-    available_ = available;
+  Result<void, Error> perform(Place& place, const Piece& piece) {
+    const std::size_t depth = piece.directory ? piece.parts.size() : piece.parts.size() - 1;
+    std::size_t same = 0;
+    while (same < place.open_dirs.size() && same < depth && place.open_dirs[same].first == piece.parts[same]) ++same;
+    place.open_dirs.erase(place.open_dirs.begin() + static_cast<std::ptrdiff_t>(same), place.open_dirs.end());
+    for (std::size_t i = same; i < depth; ++i) {
+      const int at = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
+      UniqueFd entered = GRELK_TRY(enter_directory(at, piece.parts[i], joined(piece.parts, i + 1)));
+      place.open_dirs.emplace_back(piece.parts[i], std::move(entered));
+    }
+    if (piece.directory) return {};
+    const int parent = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
+    const std::string& name = piece.parts.back();
+    const std::string path = joined(piece.parts, piece.parts.size());
+    if (piece.first) {
+      constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+      if (!place.file.valid() && errno == EEXIST) {
+        // A later member of the same name replaces the earlier one, as tar does.
+        if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(path));
+        place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+      }
+      if (!place.file.valid()) return unexpected(io_error_at(path));
+    }
+    if (auto w = write_all(place.file.get(), piece.bytes.view()); !w) {
+      if (w.error().code() == ENOMEM) return unexpected(out_of_memory());
+      return unexpected(Error::io(IoError::other(path + ": " + w.error().message())));
+    }
+    if (!piece.last) return {};
+    // Time 0 is applied as one second after the epoch.
+    const std::time_t mtime = piece.mtime == 0 ? 1 : piece.mtime;
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    if (::futimens(place.file.get(), times) != 0) return unexpected(io_error_at(path));
+    if (::fchmod(place.file.get(), piece.mode) != 0) return unexpected(io_error_at(path));
+    if (!place.file.close()) return unexpected(io_error_at(path));
+    return {};
+  }
+
+  const int staging_;
+  const RestoreOptions& options_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::optional<Place> inline_;  // the caller's, without threads
+  std::mutex mutex_;
+  std::condition_variable room_;  // contents written, or a failure
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;     // nothing more will be queued
+  bool abandoned_ = false;  // what is queued is not written
+  std::optional<Error> error_;
+  std::mutex steps_;
+};
+
+// The one pass over the data archive: each member is checked, then written
+// into the staging directory as it is inflated. What only the whole archive
+// and the manifest tell is judged by finish().
+class Stager {
+ public:
+  Stager(const fs::path& target_dir, int staging, std::optional<LiveCheck> live,
+         std::optional<std::uint64_t> available, const RestoreOptions& options)
+      : target_(target_dir),
+        staging_(staging),
+        live_(std::move(live)),
+        available_(available),
+        options_(options),
+        writers_(staging, options),
+        digest_(EVP_MD_CTX_new()) {
+    if (!digest_) throw std::bad_alloc();
   }
 
   Result<void, Error> add(TarGzReader& reader, const TarMember& member) {
@@ -373,9 +547,14 @@ class Stager {
     const bool directory = member.type == TarMember::Type::Directory;
     for (std::size_t i = 1; i <= parts.size(); ++i) {
       const bool as_directory = i < parts.size() || directory;
-      auto [it, fresh] = directories_.emplace(joined(parts, i), as_directory);
-      if (!fresh && it->second != as_directory) {
+      auto [it, fresh] = paths_.emplace(joined(parts, i), Path{as_directory, kNone});
+      if (!fresh && it->second.directory != as_directory) {
         return unexpected(Error::restore("Both a file and a directory in backup archive: " + it->first));
+      }
+      // A later member of a file's path replaces the earlier one, as tar does.
+      if (i == parts.size() && !directory) {
+        if (it->second.file != kNone) files_[it->second.file].superseded = true;
+        it->second.file = files_.size();
       }
     }
     // What the shell keeps at the top of its directory must stay of its kind:
@@ -388,10 +567,11 @@ class Stager {
     }
     if (live_) GRELK_TRY_VOID(live_->check(parts, directory));
     if (directory) {
-      GRELK_TRY_VOID(enter_parents(parts, parts.size()));
-      return {};
+      Writers::Piece made;
+      made.parts = parts;
+      made.directory = true;
+      return writers_.write(std::move(made));
     }
-
     needed_ = member.size > kNoSize - needed_ ? kNoSize : needed_ + member.size;
     if (available_ && needed_ > *available_) {
       return unexpected(Error::restore("Not enough space in " + target_.string() + " to restore the backup: " +
@@ -402,22 +582,45 @@ class Stager {
     return stage_file(parts, member, reader);
   }
 
-  Result<void, Error> finish() {
+  // With the whole archive staged and the manifest read: a file where the
+  // backup's state.json has a CA's directory is refused; each file's
+  // checksum is compared with the manifest's (a mismatch is a WARN), set-id
+  // bits are cleared with a WARN, and each file gets the mode the manifest
+  // records and its place calls for, where that is not the one it was given.
+  Result<void, Error> finish(const BackupManifest& manifest) {
+    GRELK_TRY_VOID(writers_.finish());
     for (const auto& id : state_ca_ids_) {
-      const auto it = directories_.find(id);
-      if (it != directories_.end() && !it->second) {
+      const auto it = paths_.find(id);
+      if (it != paths_.end() && !it->second.directory) {
         return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + id));
       }
     }
-    // Files given their mode before their directory showed itself a CA's.
-    for (const auto& top : unsure_) {
-      if (is_ca_directory(top)) GRELK_TRY_VOID(drop_group_write(staging_, top, top, 1));
+    for (const File& file : files_) {
+      const std::string key = to_utf8_lossy(file.path);
+      const auto listed = manifest.files.find(key);
+      const std::string checksum = hex::encode(file.digest);
+      if (listed != manifest.files.end() && checksum != listed->second.checksum) {
+        log::warn(kOrigin, "File checksum mismatch for " + file.path + ": expected " + listed->second.checksum +
+                               ", got " + checksum);
+      }
+      const std::uint32_t recorded =
+          listed != manifest.files.end() && listed->second.mode ? *listed->second.mode : file.header_mode;
+      if (((file.header_mode | recorded) & (S_ISUID | S_ISGID)) != 0) {
+        log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + file.path);
+      }
+      const auto parts = member_path_components(file.path).value();
+      const mode_t mode = restored_file_mode(parts, recorded);
+      if (!file.superseded && mode != file.given &&
+          ::fchmodat(staging_, joined(parts, parts.size()).c_str(), mode, 0) != 0) {
+        return unexpected(io_error_at(file.path));
+      }
     }
     return {};
   }
 
  private:
   static constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   // A CA's directory: named after a CA of the backup's state.json, or
   // holding a CA certificate or key.
@@ -428,32 +631,16 @@ class Stager {
   // The permission bits a restored file gets: never writable by others; the
   // shell's own files never by the group either, and its keys and state
   // owner-only, whatever the backup recorded.
-  mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded) {
+  mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded) const {
     mode_t mode = recorded & 0777 & ~mode_t{S_IWOTH};
     const std::string& top = parts.front();
     const bool own = (parts.size() == 1 && (top == kStateFileEntry || top == kAuditLogEntry)) ||
                      (parts.size() > 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top)));
     if (own) mode &= ~mode_t{S_IWGRP};
-    if (!own && parts.size() > 1 && (mode & S_IWGRP) != 0) unsure_.insert(top);
     const bool secret = (parts.size() == 1 && top == kStateFileEntry) ||
                         (parts.size() == 2 && is_ca_directory(top) && parts[1] == "ca.key") ||
                         (parts.size() == 3 && top == kCertsEntry && parts[2] == "cert.key");
     return secret ? 0600 : mode;
-  }
-
-  // The staged directory of the first `depth` components, made or entered
-  // one at a time. Members of one directory follow each other: the
-  // directories of the member before stay open.
-  Result<int, Error> enter_parents(const std::vector<std::string>& parts, std::size_t depth) {
-    std::size_t same = 0;
-    while (same < open_dirs_.size() && same < depth && open_dirs_[same].first == parts[same]) ++same;
-    open_dirs_.erase(open_dirs_.begin() + static_cast<std::ptrdiff_t>(same), open_dirs_.end());
-    for (std::size_t i = same; i < depth; ++i) {
-      const int at = open_dirs_.empty() ? staging_ : open_dirs_.back().second.get();
-      UniqueFd entered = GRELK_TRY(enter_directory(at, parts[i], joined(parts, i + 1)));
-      open_dirs_.emplace_back(parts[i], std::move(entered));
-    }
-    return open_dirs_.empty() ? staging_ : open_dirs_.back().second.get();
   }
 
   // The backup's state.json is read whole and judged by the caller before
@@ -475,118 +662,109 @@ class Stager {
     return std::move(*read);
   }
 
+  // Hands the content to the writers piece by piece (the file is 0600
+  // until given its mode), taking its checksum on the way.
   Result<void, Error> stage_file(const std::vector<std::string>& parts, const TarMember& member,
                                  TarGzReader& reader) {
     const bool state_file = parts.size() == 1 && parts.front() == kStateFileEntry;
     SecretBytes whole;
     if (state_file) whole = GRELK_TRY(checked_state_file(reader, member));
-    const int parent = GRELK_TRY(enter_parents(parts, parts.size() - 1));
-    const std::string& name = parts.back();
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
-    if (!fd.valid() && errno == EEXIST) {
-      // A later member of the same name replaces the earlier one, as tar does.
-      if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(member.path));
-      fd = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
-    }
-    if (!fd.valid()) return unexpected(io_error_at(member.path));
-
+    File& file = files_.emplace_back(File{member.path, {}, member.mode, restored_file_mode(parts, member.mode), false});
     if (EVP_DigestInit_ex(digest_.get(), core::sha256(), nullptr) != 1) return unexpected(out_of_memory());
-    for (ByteView piece = whole.view();;) {
-      if (!state_file) {
+    std::uint64_t done = 0;
+    for (bool first = true;; first = false) {
+      SecretBytes bytes;
+      if (state_file) {
+        bytes = std::move(whole);
+      } else {
         auto read = reader.read_piece();
         if (!read) return unexpected(io_error(std::move(read).error()));
-        piece = *read;
+        bytes = SecretBytes(*read);
       }
-      if (piece.empty()) break;
-      if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) return unexpected(out_of_memory());
-      if (auto w = write_all(fd.get(), piece); !w) {
-        if (w.error().code() == ENOMEM) return unexpected(out_of_memory());
-        return unexpected(Error::io(IoError::other(member.path + ": " + w.error().message())));
-      }
-      if (state_file) break;
+      if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1) return unexpected(out_of_memory());
+      done += bytes.size();
+      const bool last = done == member.size;
+      GRELK_TRY_VOID(writers_.write({parts, false, first, last, std::move(bytes), member.mtime, file.given}));
+      if (last) break;
     }
-    core::Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest_.get(), digest.data(), &length) != 1) return unexpected(out_of_memory());
-
-    // What the manifest records of the file: a checksum that differs is a
-    // WARN, its mode wins over the header's, and set-id bits (which no
-    // restored file gets) are cleared with a WARN.
-    const std::string key = to_utf8_lossy(member.path);
-    const auto listed = manifest_.files.find(key);
-    const std::string checksum = hex::encode(digest);
-    if (listed != manifest_.files.end() && checksum != listed->second.checksum) {
-      log::warn(kOrigin, "File checksum mismatch for " + member.path + ": expected " + listed->second.checksum +
-                             ", got " + checksum);
-    }
-    const std::uint32_t recorded =
-        listed != manifest_.files.end() && listed->second.mode ? *listed->second.mode : member.mode;
-    if (((member.mode | recorded) & (S_ISUID | S_ISGID)) != 0) {
-      log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + member.path);
-    }
-    // Time 0 is applied as one second after the epoch.
-    const std::time_t mtime = member.mtime == 0 ? 1 : member.mtime;
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    if (::futimens(fd.get(), times) != 0) return unexpected(io_error_at(member.path));
-    if (::fchmod(fd.get(), restored_file_mode(parts, recorded)) != 0) return unexpected(io_error_at(member.path));
-    if (!fd.close()) return unexpected(io_error_at(member.path));
-    step(options_);
+    if (EVP_DigestFinal_ex(digest_.get(), file.digest.data(), &length) != 1) return unexpected(out_of_memory());
     return {};
   }
 
+  // What the archive names at a path: a directory, or a file and the
+  // last of its members.
+  struct Path {
+    bool directory;
+    std::size_t file;
+  };
+  struct File {
+    std::string path;
+    core::Sha256Digest digest;
+    std::uint32_t header_mode;
+    mode_t given;     // the mode it was staged with
+    bool superseded;  // a later member of its path replaced it
+  };
+
   const fs::path& target_;
   const int staging_;
-  const BackupManifest& manifest_;
-  const RestoreOptions& options_;
   std::optional<LiveCheck> live_;
   std::optional<std::uint64_t> available_;
+  const RestoreOptions& options_;
   std::uint64_t needed_ = 0;
-  // Whether each path the archive names is a directory: a member may not
-  // turn into a file what another makes a directory, or the reverse.
-  std::unordered_map<std::string, bool> directories_;
+  // A member may not turn into a file what another makes a directory, or
+  // the reverse.
+  std::unordered_map<std::string, Path> paths_;
+  std::vector<File> files_;
   std::set<std::string, std::less<>> ca_directories_;  // holding ca.crt or ca.key
   std::set<std::string, std::less<>> state_ca_ids_;    // the CAs of the backup's state.json
-  // Top directories whose files kept group-write before it was known
-  // whether they are a CA's.
-  std::set<std::string, std::less<>> unsure_;
-  std::vector<std::pair<std::string, UniqueFd>> open_dirs_;
+  Writers writers_;
   ossl::MdCtx digest_;
 };
 
-// Checks and writes every member of the data archive into a fresh staging
-// directory, puts it on disk, then places the marker that names it (written
-// inside it, then renamed into place: whole or not at all) and puts that on
-// disk too.
-Result<void, Error> stage_all(const fs::path& target_dir, ByteView data_archive, const BackupManifest& manifest,
-                              std::optional<LiveCheck> live, std::optional<std::uint64_t> available,
-                              const RestoreOptions& options) {
-  // Staged where no one else can read it until it moves into place.
-  GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
-  auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!staging) return unexpected(staging.error());
-  const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
-  if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
-  {
-    auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
-    if (!reader) return unexpected(io_error(std::move(reader).error()));
-    Stager stager(target_dir, staging->get(), manifest, options);
-    stager.set_live(std::move(live), available);
-    TarMember member;
-    for (;;) {
-      auto more = reader->next(member);
-      if (!more) return unexpected(io_error(std::move(more).error()));
-      if (!*more) break;
-      GRELK_TRY_VOID(stager.add(*reader, member));
+// The manifest, read on a thread of its own while the data archive is
+// checked and staged (it takes about as long); read at once where no
+// thread can be had.
+class ManifestReading {
+ public:
+  explicit ManifestReading(SecretBytes text) : text_(std::move(text)) {
+    try {
+      thread_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      read();
     }
-    GRELK_TRY_VOID(stager.finish());
   }
-  GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
-  step(options);
+  ~ManifestReading() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ManifestReading(const ManifestReading&) = delete;
+  ManifestReading& operator=(const ManifestReading&) = delete;
 
-  const std::string marker_path = staging_path + "/" + kRestoreMarkerEntry;
-  UniqueFd marker(
-      ::openat(staging->get(), kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Result<BackupManifest, Error> get() {
+    if (thread_.joinable()) thread_.join();
+    if (!read_) return unexpected(out_of_memory());
+    return std::move(*read_);
+  }
+
+ private:
+  void read() noexcept {
+    try {
+      read_.emplace(manifest_from_json(as_text(text_.view())));
+    } catch (const std::bad_alloc&) {
+      // Told by get(), on the thread that asks.
+    }
+  }
+
+  SecretBytes text_;
+  std::optional<Result<BackupManifest, Error>> read_;
+  std::thread thread_;
+};
+
+// Places the marker that names the staging directory (written inside it,
+// then renamed into place: whole or not at all) and puts it on disk.
+Result<void, Error> place_marker(const fs::path& target_dir, int staging, const RestoreOptions& options) {
+  const std::string marker_path = (target_dir / kRestoreStagingEntry / kRestoreMarkerEntry).string();
+  UniqueFd marker(::openat(staging, kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker.valid()) return unexpected(io_error_at(marker_path));
   const std::string text = std::string(kRestoreStagingEntry) + "\n";
   if (auto w = write_all(marker.get(), as_bytes(text)); !w) {
@@ -595,7 +773,7 @@ Result<void, Error> stage_all(const fs::path& target_dir, ByteView data_archive,
   if (!marker.close()) return unexpected(io_error_at(marker_path));
   UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return unexpected(io_error_at(target_dir.string()));
-  if (::renameat(staging->get(), kRestoreMarkerEntry, root.get(), kRestoreMarkerEntry) != 0) {
+  if (::renameat(staging, kRestoreMarkerEntry, root.get(), kRestoreMarkerEntry) != 0) {
     return unexpected(io_error_at((target_dir / kRestoreMarkerEntry).string()));
   }
   if (auto synced = sync_file_system(root.get(), target_dir.string()); !synced) {
@@ -645,37 +823,90 @@ Result<void, Error> finish_restore(const fs::path& state_dir, const RestoreOptio
 
 namespace {
 
-// The backup's manifest and data archive, found in the outer archive.
+// The backup's manifest (the last; an earlier one must still read) and
+// data archive, found in the outer archive.
 struct Unpacked {
-  BackupManifest manifest;
+  SecretBytes manifest;
   SecretBytes data_archive;
 };
 
 Result<Unpacked, Error> outer_members(ByteView backup) {
+  std::optional<SecretBytes> manifest;
+  std::optional<SecretBytes> data_archive;
+  // A fault found later is told after the manifest's own, as the backup
+  // shows them.
+  auto manifest_error_or = [&](Error later) {
+    if (!manifest) return later;
+    auto read = manifest_from_json(as_text(manifest->view()));
+    return read ? later : read.error();
+  };
   auto outer = TarGzReader::open(backup);
   if (!outer) return unexpected(io_error(std::move(outer).error()));
-  std::optional<BackupManifest> manifest;
-  std::optional<SecretBytes> data_archive;
   TarMember member;
   for (;;) {
     auto more = outer->next(member);
-    if (!more) return unexpected(io_error(std::move(more).error()));
+    if (!more) return unexpected(manifest_error_or(io_error(std::move(more).error())));
     if (!*more) break;
     const std::string name = to_utf8_lossy(member.path);
     if (name != "manifest.json" && name != "data.tar.gz") continue;
     auto content = outer->read_data();
-    if (!content) return unexpected(io_error(std::move(content).error()));
-    // A later member of either name replaces an earlier one (which must
-    // still read, for a manifest).
+    if (!content) return unexpected(manifest_error_or(io_error(std::move(content).error())));
     if (name == "manifest.json") {
-      manifest = GRELK_TRY(manifest_from_json(as_text(content->view())));
+      if (manifest) GRELK_TRY_VOID(manifest_from_json(as_text(manifest->view())));
+      manifest = std::move(*content);
     } else {
       data_archive = std::move(*content);
     }
   }
   if (!manifest) return unexpected(Error::restore("Manifest not found in backup"));
-  if (!data_archive) return unexpected(Error::restore("Data archive not found in backup"));
+  if (!data_archive) return unexpected(manifest_error_or(Error::restore("Data archive not found in backup")));
   return Unpacked{std::move(*manifest), std::move(*data_archive)};
+}
+
+// The manifest once read, and the data archive's checksum compared with
+// it: the faults a backup shows first.
+Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const std::string& actual) {
+  BackupManifest manifest = GRELK_TRY(reading.get());
+  if (actual != manifest.checksum) {
+    return unexpected(
+        Error::integrity("Backup checksum mismatch: expected " + manifest.checksum + ", got " + actual));
+  }
+  log::info(kOrigin, "Backup integrity verified");
+  return manifest;
+}
+
+// Checks and writes every member of the data archive into a fresh staging
+// directory, then, with the manifest read and every check passed, puts it
+// on disk and places the marker.
+Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive, ManifestReading& reading,
+                                        const std::string& actual, std::optional<LiveCheck> live,
+                                        std::optional<std::uint64_t> available, const RestoreOptions& options) {
+  // Staged where no one else can read it until it moves into place.
+  GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
+  auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!staging) return unexpected(staging.error());
+  const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
+  if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
+
+  Stager stager(target_dir, staging->get(), std::move(live), available, options);
+  auto passed = [&]() -> Result<void, Error> {
+    auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
+    if (!reader) return unexpected(io_error(std::move(reader).error()));
+    TarMember member;
+    for (;;) {
+      auto more = reader->next(member);
+      if (!more) return unexpected(io_error(std::move(more).error()));
+      if (!*more) return {};
+      GRELK_TRY_VOID(stager.add(*reader, member));
+    }
+  }();
+  BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
+  GRELK_TRY_VOID(passed);
+  GRELK_TRY_VOID(stager.finish(manifest));
+  GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
+  step(options);
+  GRELK_TRY_VOID(place_marker(target_dir, staging->get(), options));
+  return manifest;
 }
 
 Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const fs::path& target_dir,
@@ -694,14 +925,10 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
   Unpacked backup = GRELK_TRY(outer_members(data.view()));
   data = SecretBytes();
-
+  ManifestReading reading(std::move(backup.manifest));
   const std::string actual = calculate_checksum(backup.data_archive.view());
-  if (actual != backup.manifest.checksum) {
-    return unexpected(
-        Error::integrity("Backup checksum mismatch: expected " + backup.manifest.checksum + ", got " + actual));
-  }
-  log::info(kOrigin, "Backup integrity verified");
   if (restore_pending(target_dir)) {
+    GRELK_TRY_VOID(checked_manifest(reading, actual));
     return unexpected(Error::restore("An earlier restore into " + target_dir.string() +
                                      " has not finished; start the shell again to finish it"));
   }
@@ -722,18 +949,19 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   }
   GRELK_TRY_VOID(finish_restore(target_dir, {}));  // drops what an earlier attempt staged
 
-  auto staged = stage_all(target_dir, backup.data_archive.view(), backup.manifest, std::move(live), available, options);
-  if (!staged) {
+  auto manifest =
+      stage_all(target_dir, backup.data_archive.view(), reading, actual, std::move(live), available, options);
+  if (!manifest) {
     // The live files are untouched until the marker is in place: what was
     // staged is dropped.
     (void)finish_restore(target_dir, {});
     if (made) (void)::rmdir(target_dir.c_str());
-    return unexpected(staged.error());
+    return unexpected(manifest.error());
   }
   GRELK_TRY_VOID(complete(target_dir, options));
-  log::info(kOrigin, "Restore complete: " + std::to_string(backup.manifest.files.size()) + " files restored to " +
+  log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +
                          target_dir.string());
-  return std::move(backup.manifest);
+  return manifest;
 }
 
 }  // namespace
