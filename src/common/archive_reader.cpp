@@ -367,7 +367,14 @@ class InflatedStream {
         piece = free_.front();
         free_.pop_front();
       }
-      inflater_.fill(*piece);
+      try {
+        inflater_.fill(*piece);
+      } catch (const std::bad_alloc&) {
+        // The text of a zlib error could not be had: the reading ends here
+        // as out of memory, told by an error that needs no allocation.
+        piece->after = Piece::After::Failed;
+        piece->error.emplace(ENOMEM);
+      }
       {
         const std::lock_guard lock(mutex_);
         filled_.push_back(piece);
