@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -285,6 +286,75 @@ std::string audit_log_text(const fs::path& dir) {
 
 // ---- backups ----------------------------------------------------------------
 
+// One raw tar header block in the GNU form (or POSIX with `posix`), its
+// name field written byte for byte: crafted names a writer would refuse.
+Bytes raw_header(std::string_view name, char type, std::size_t size, bool posix = false) {
+  Bytes h(512, 0);
+  std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 100)),
+            h.begin());
+  std::snprintf(reinterpret_cast<char*>(&h[100]), 8, "%07o", type == '5' ? 040755 : 0100644);
+  std::snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011zo", size);
+  std::snprintf(reinterpret_cast<char*>(&h[136]), 12, "%011o", 0);
+  h[156] = static_cast<std::uint8_t>(type);
+  std::copy_n(posix ? "ustar\0" "00" : "ustar  ", 8, h.begin() + 257);
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (auto b : h) sum += b;
+  std::snprintf(reinterpret_cast<char*>(&h[148]), 8, "%07o", sum);
+  return h;
+}
+
+// A member: its header, then its content padded to whole blocks.
+void raw_member(Bytes& tar, std::string_view name, char type, std::string_view content, bool posix = false) {
+  const Bytes h = raw_header(name, type, content.size(), posix);
+  tar.insert(tar.end(), h.begin(), h.end());
+  tar.insert(tar.end(), content.begin(), content.end());
+  tar.resize((tar.size() + 511) / 512 * 512, 0);
+}
+
+void archive_seed(std::string_view name, Bytes tar) {
+  tar.resize(tar.size() + 1024, 0);
+  auto gzip = must(common::GzipWriter::create(), "gzip");
+  must(gzip.write(tar), "gzip");
+  write_seed("backup_archive", name, must(gzip.finish(), "gzip").view());
+}
+
+// Data archives an attacker writes: names holding a NUL (in a pax path, a
+// GNU long name and a header's name field) and members whose kind differs
+// from what the shell keeps at their place.
+void crafted_archive_seeds() {
+  using namespace std::string_literals;
+  using namespace std::string_view_literals;
+  {
+    Bytes tar;
+    // "<length> path=<value>\n", the length counting the whole record.
+    const std::string body = " path="s + std::string("state.json\0x/../../x"sv) + "\n";
+    const std::string record = std::to_string(body.size() + 2) + body;
+    raw_member(tar, "PaxHeaders/state.json", 'x', record, true);
+    raw_member(tar, "state.json", '0', "{}", true);
+    archive_seed("nul_in_pax_path.tar.gz", tar);
+  }
+  {
+    Bytes tar;
+    raw_member(tar, "././@LongLink", 'L', "root/ca.key\0x\0\0"sv);
+    raw_member(tar, "root/ca.key", '0', "attacker key");
+    archive_seed("nul_in_long_name.tar.gz", tar);
+  }
+  {
+    Bytes tar;
+    raw_member(tar, "state.lock\0garbage"sv, '0', "");
+    archive_seed("nul_in_name_field.tar.gz", tar);
+  }
+  {
+    Bytes tar;
+    raw_member(tar, "state.json/", '5', "");
+    raw_member(tar, "audit.log/x", '0', "below a file of the shell");
+    raw_member(tar, "certs", '0', "a file where a directory goes");
+    archive_seed("shell_kinds.tar.gz", tar);
+  }
+}
+
+
 void backup_seeds() {
   TempDir temp;
   const fs::path source = temp.path / "state";
@@ -335,6 +405,8 @@ void backup_seeds() {
   if (std::system(tools.c_str()) != 0) fuzz::fail("python3 or tar could not write the archive seeds");
   write_seed("backup_archive", "pax.tar.gz", read_file(pax));
   write_seed("backup_archive", "gnu.tar.gz", read_file(gnu));
+
+  crafted_archive_seeds();
 
   const std::string plain = "archive bytes";
   write_seed("encrypted_container", "current.enc",

@@ -1,19 +1,24 @@
 #include "common/archive_reader.h"
 
-#include <openssl/crypto.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/zlib_memory.h"
 
@@ -34,10 +39,17 @@ constexpr std::uint64_t kLargestRecord = 1 << 20;
 
 IoError fail(std::string text) { return IoError::other("tar: " + std::move(text)); }
 
-// The text of a field up to its first NUL.
-std::string_view field_text(const std::uint8_t* field, std::size_t width) {
-  const auto* text = reinterpret_cast<const char*>(field);
-  return std::string_view(text, ::strnlen(text, width));
+// A name field without the NULs that pad it: a NUL with more of the name
+// after it stays, so that the name is refused rather than cut there.
+std::string_view name_field(const std::uint8_t* field, std::size_t width) {
+  while (width > 0 && field[width - 1] == 0) --width;
+  return std::string_view(reinterpret_cast<const char*>(field), width);
+}
+
+// A GNU long name without the NULs that end it, as above.
+std::string without_padding(std::string text) {
+  text.erase(text.find_last_not_of('\0') + 1);
+  return text;
 }
 
 // A numeric header field: octal digits, possibly after spaces and ended by a
@@ -144,90 +156,155 @@ Result<void, IoError> read_pax(std::string_view text, Extended* into) {
   return {};
 }
 
-}  // namespace
+IoError zlib_error(const z_stream& z, int rc) {
+  if (rc == Z_MEM_ERROR) return IoError(ENOMEM);
+  return IoError::other(std::string("gzip: ") + (z.msg ? z.msg : zError(rc)));
+}
 
-struct TarGzReader::Stream {
-  z_stream z{};
-  bool z_live = false;
-  ByteView input;
-  std::size_t fed = 0;  // input handed to zlib so far
-  bool ended = false;   // the end of the archive has been read and checked
-  bool first_block = true;
-  std::string member_path;
-  bool data_pending = false;       // the member's content is still to be read
-  std::uint64_t data_size = 0;     // the length of that content
-  std::uint64_t skip = 0;          // bytes before the next header
-  std::array<std::uint8_t, kBlock> block{};
-  std::array<std::uint8_t, 1 << 14> scratch{};  // content skipped over
+// A stretch of the inflated stream, and how the stream goes on after it.
+struct Piece {
+  enum class After { More, End, Truncated, Failed };
+  static constexpr std::size_t kCapacity = std::size_t{256} << 10;  // whole tar blocks
 
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() {
-    if (z_live) inflateEnd(&z);
-    OPENSSL_cleanse(scratch.data(), scratch.size());
-    OPENSSL_cleanse(block.data(), block.size());
+  SecretBytes bytes{kCapacity};
+  std::size_t size = 0;
+  After after = After::More;
+  std::optional<IoError> error;  // what stopped the stream (Failed)
+  std::uint64_t input_left = 0;  // compressed bytes not yet inflated after it
+};
+
+// The gzip layer: members one after another (as gzip itself reads them),
+// up to the end of the input.
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (live_) inflateEnd(&z_);
   }
 
-  std::uint64_t input_left() const { return (input.size() - fed) + z.avail_in; }
+  Result<void, IoError> open(ByteView input) {
+    use_wiping_allocation(z_);
+    const int rc = inflateInit2(&z_, kGzipOnly);
+    if (rc != Z_OK) return unexpected(zlib_error(z_, rc));
+    live_ = true;
+    input_ = input;
+    return {};
+  }
 
+  std::uint64_t input_left() const { return (input_.size() - fed_) + z_.avail_in; }
+
+  // Fills `piece` whole, or up to where the stream ends or fails. Every
+  // piece but the last of the stream is full, so tar blocks never straddle two.
+  void fill(Piece& piece) {
+    piece.size = 0;
+    piece.after = after_;
+    piece.error = error_;
+    while (after_ == Piece::After::More && piece.size < piece.bytes.size()) {
+      feed();
+      z_.next_out = piece.bytes.data() + piece.size;
+      z_.avail_out = static_cast<uInt>(piece.bytes.size() - piece.size);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      piece.size = piece.bytes.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        feed();
+        if (z_.avail_in == 0) {
+          after_ = Piece::After::End;
+        } else if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) {
+          stop(IoError::other("gzip: trailing bytes after the compressed data"));
+        } else if (inflateReset(&z_) != Z_OK) {
+          stop(IoError::other("gzip: reset failed"));
+        }
+      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0 && fed_ == input_.size()) {
+        after_ = Piece::After::Truncated;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        stop(zlib_error(z_, rc));
+      }
+    }
+    piece.after = after_;
+    piece.error = error_;
+    piece.input_left = input_left();
+  }
+
+ private:
   // Hands zlib the next piece of input when it has used what it had.
   void feed() {
-    if (z.avail_in != 0 || fed == input.size()) return;
-    const std::size_t piece = std::min<std::size_t>(input.size() - fed, std::numeric_limits<uInt>::max());
-    z.next_in = const_cast<Bytef*>(input.data() + fed);
-    z.avail_in = static_cast<uInt>(piece);
-    fed += piece;
+    if (z_.avail_in != 0 || fed_ == input_.size()) return;
+    const std::size_t piece = std::min<std::size_t>(input_.size() - fed_, std::numeric_limits<uInt>::max());
+    z_.next_in = const_cast<Bytef*>(input_.data() + fed_);
+    z_.avail_in = static_cast<uInt>(piece);
+    fed_ += piece;
+  }
+  void stop(IoError error) {
+    after_ = Piece::After::Failed;
+    error_ = std::move(error);
   }
 
-  // Inflates exactly `size` bytes into `out`; `what` names them in the
-  // error when the stream ends first.
-  Result<void, IoError> inflate_exact(std::uint8_t* out, std::uint64_t size, const std::string& what) {
-    while (size > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::numeric_limits<uInt>::max()));
-      z.next_out = out;
-      z.avail_out = static_cast<uInt>(piece);
-      while (z.avail_out != 0) {
-        feed();
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-          if (z.avail_out == 0) break;
-          GRELK_TRY_VOID(next_gzip_member(what));
-          continue;
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == input.size()) {
-          return unexpected(fail("archive truncated in " + what));
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return unexpected(zlib_error(rc));
+  z_stream z_{};
+  bool live_ = false;
+  ByteView input_;
+  std::size_t fed_ = 0;  // input handed to zlib so far
+  Piece::After after_ = Piece::After::More;
+  std::optional<IoError> error_;
+};
+
+// The inflated stream as the tar layer reads it, piece by piece. Inflated
+// ahead, the pieces go round between the two threads: the helper fills the
+// free ones in order, the reader takes them in that order and gives each
+// back once it moves on. The pieces are made before the thread starts, so
+// the thread allocates nothing of its own.
+class InflatedStream {
+ public:
+  InflatedStream() = default;
+  InflatedStream(const InflatedStream&) = delete;
+  InflatedStream& operator=(const InflatedStream&) = delete;
+  ~InflatedStream() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void, IoError> open(ByteView input, Inflation inflation) {
+    GRELK_TRY_VOID(inflater_.open(input));
+    input_size_ = input.size();
+    pieces_.resize(inflation == Inflation::Ahead ? kPiecesAhead : 1);
+    if (inflation == Inflation::Ahead) {
+      for (auto& piece : pieces_) free_.push_back(&piece);
+      try {
+        thread_ = std::thread([this] { inflate_ahead(); });
+      } catch (const std::system_error&) {
+        free_.clear();  // no thread: inflated here, in the first piece
       }
-      out += piece;
-      size -= piece;
     }
     return {};
   }
 
-  // After the end of one gzip member, the next one (as gzip itself reads
-  // members one after another); the end of the input here is a truncation.
-  Result<void, IoError> next_gzip_member(const std::string& what) {
-    feed();
-    if (z.avail_in == 0) return unexpected(fail("archive truncated in " + what));
-    if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
-      return unexpected(IoError::other("gzip: trailing bytes after the compressed data"));
+  // The next 1 to `most` bytes; `what` names them when the stream ends first.
+  Result<ByteView, IoError> take(std::uint64_t most, const std::string& what) {
+    while (current_ == nullptr || at_ == current_->size) {
+      if (current_ != nullptr && current_->after != Piece::After::More) {
+        if (current_->after == Piece::After::Failed) return unexpected(*current_->error);
+        return unexpected(fail("archive truncated in " + what));
+      }
+      advance();
     }
-    if (inflateReset(&z) != Z_OK) return unexpected(IoError::other("gzip: reset failed"));
-    return {};
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(most, current_->size - at_));
+    const ByteView out(current_->bytes.data() + at_, size);
+    at_ += size;
+    return out;
   }
 
-  IoError zlib_error(int rc) const {
-    if (rc == Z_MEM_ERROR) return IoError::other("gzip: out of memory");
-    return IoError::other(std::string("gzip: ") + (z.msg ? z.msg : zError(rc)));
-  }
-
-  Result<void, IoError> skip_bytes(std::uint64_t size, const std::string& what) {
+  // Exactly `size` bytes into `out`; on a failure, `out` holds what came.
+  Result<void, IoError> read_exact(std::uint8_t* out, std::size_t size, const std::string& what) {
     while (size > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, scratch.size()));
-      GRELK_TRY_VOID(inflate_exact(scratch.data(), piece, what));
-      size -= piece;
+      const ByteView piece = GRELK_TRY(take(size, what));
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+      size -= piece.size();
     }
     return {};
   }
@@ -237,28 +314,112 @@ struct TarGzReader::Stream {
   // and no trailing bytes go unnoticed.
   Result<void, IoError> finish() {
     for (;;) {
-      feed();
-      z.next_out = scratch.data();
-      z.avail_out = static_cast<uInt>(scratch.size());
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        feed();
-        if (z.avail_in == 0) return {};
-        GRELK_TRY_VOID(next_gzip_member("the end of the archive"));
-        continue;
+      if (current_ != nullptr) {
+        at_ = current_->size;
+        switch (current_->after) {
+          case Piece::After::More: break;
+          case Piece::After::End: return {};
+          case Piece::After::Truncated: return unexpected(fail("archive truncated after its end blocks"));
+          case Piece::After::Failed: return unexpected(*current_->error);
+        }
       }
-      if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == input.size()) {
-        return unexpected(fail("archive truncated after its end blocks"));
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return unexpected(zlib_error(rc));
+      advance();
     }
+  }
+
+  // The most the stream can still give: what is inflated and not yet taken,
+  // and what deflate can make of the input left.
+  std::uint64_t most_left() const {
+    const std::uint64_t pending = current_ != nullptr ? current_->size - at_ : 0;
+    const std::uint64_t input = current_ != nullptr ? current_->input_left : input_size_;
+    return pending + input * kMostInflatedPerByte + kInflateSlack;
+  }
+
+ private:
+  static constexpr std::size_t kPiecesAhead = 8;
+
+  // Moves to the next piece, giving the one read back to the helper.
+  void advance() {
+    if (!thread_.joinable()) {
+      current_ = &pieces_.front();
+      at_ = 0;
+      inflater_.fill(*current_);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (current_ != nullptr) {
+      free_.push_back(current_);
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return !filled_.empty(); });
+    current_ = filled_.front();
+    filled_.pop_front();
+    at_ = 0;
+  }
+
+  void inflate_ahead() {
+    for (;;) {
+      Piece* piece = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) return;
+        piece = free_.front();
+        free_.pop_front();
+      }
+      try {
+        inflater_.fill(*piece);
+      } catch (const std::bad_alloc&) {
+        // The text of a zlib error could not be had: the reading ends here
+        // as out of memory, told by an error that needs no allocation.
+        piece->after = Piece::After::Failed;
+        piece->error.emplace(ENOMEM);
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        filled_.push_back(piece);
+      }
+      changed_.notify_all();
+      if (piece->after != Piece::After::More) return;
+    }
+  }
+
+  Inflater inflater_;  // the helper's alone while it runs
+  std::uint64_t input_size_ = 0;
+  std::vector<Piece> pieces_;
+  Piece* current_ = nullptr;  // the reader's piece
+  std::size_t at_ = 0;        // what of it is taken
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a piece filled or given back, a stop
+  std::deque<Piece*> free_;
+  std::deque<Piece*> filled_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct TarGzReader::Stream {
+  InflatedStream inflated;
+  bool ended = false;  // the end of the archive has been read and checked
+  bool first_block = true;
+  std::string member_path;
+  bool data_pending = false;   // the member's content is not read at all yet
+  std::uint64_t data_left = 0;  // what of it is left to read
+  std::uint64_t skip = 0;       // bytes before the next header
+  std::array<std::uint8_t, kBlock> block{};
+
+  Result<void, IoError> skip_bytes(std::uint64_t size, const std::string& what) {
+    while (size > 0) size -= GRELK_TRY(inflated.take(size, what)).size();
+    return {};
   }
 
   // Reads the content of a pax or GNU record of `size` bytes.
   Result<std::string, IoError> record(std::uint64_t size) {
     if (size > kLargestRecord) return unexpected(fail("extended header too large: " + std::to_string(size) + " bytes"));
     std::string text(static_cast<std::size_t>(size), '\0');
-    GRELK_TRY_VOID(inflate_exact(reinterpret_cast<std::uint8_t*>(text.data()), size, "an extended header"));
+    GRELK_TRY_VOID(inflated.read_exact(reinterpret_cast<std::uint8_t*>(text.data()), text.size(), "an extended header"));
     GRELK_TRY_VOID(skip_bytes((kBlock - size % kBlock) % kBlock, "an extended header"));
     return text;
   }
@@ -269,18 +430,14 @@ TarGzReader::TarGzReader(TarGzReader&&) noexcept = default;
 TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
 
-Result<TarGzReader, IoError> TarGzReader::open(ByteView data) {
+Result<TarGzReader, IoError> TarGzReader::open(ByteView data, Inflation inflation) {
   // A backup archive is exactly one gzip layer over the tar stream: the
   // deflate method, no other wrapper.
   if (data.size() < 3 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8) {
     return unexpected(IoError::other("invalid gzip header"));
   }
   auto stream = std::make_unique<Stream>();
-  use_wiping_allocation(stream->z);
-  const int rc = inflateInit2(&stream->z, kGzipOnly);
-  if (rc != Z_OK) return unexpected(stream->zlib_error(rc));
-  stream->z_live = true;
-  stream->input = data;
+  GRELK_TRY_VOID(stream->inflated.open(data, inflation));
   return TarGzReader(std::move(stream));
 }
 
@@ -290,10 +447,12 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
   GRELK_TRY_VOID(s.skip_bytes(s.skip, s.member_path));
   s.skip = 0;
   s.data_pending = false;
+  s.data_left = 0;
 
   Extended extended;
   for (int records = 0;; ++records) {
-    auto read = s.inflate_exact(s.block.data(), kBlock, "a header");
+    s.block.fill(0);
+    auto read = s.inflated.read_exact(s.block.data(), kBlock, "a header");
     const auto& h = s.block;
     if (s.first_block) {
       s.first_block = false;
@@ -303,7 +462,7 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
     if (!read) return unexpected(read.error());
     if (all_zero(h)) {
       if (records != 0) return unexpected(fail("archive ends after an extended header"));
-      GRELK_TRY_VOID(s.finish());
+      GRELK_TRY_VOID(s.inflated.finish());
       s.ended = true;
       return false;
     }
@@ -322,18 +481,18 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
     const char type = static_cast<char>(h[156]);
     const bool extension = type == 'x' || type == 'g' || type == 'L' || type == 'K';
     const std::uint64_t stated = extension ? *size : extended.size.value_or(*size);
-    if (stated > s.input_left() * kMostInflatedPerByte + kInflateSlack) {
+    if (stated > s.inflated.most_left()) {
       return unexpected(fail("member size " + std::to_string(stated) + " is beyond the end of the archive"));
     }
 
     if (extension) {
       if (records + 1 >= kMostRecordsPerMember) return unexpected(fail("too many extended headers for one member"));
-      const std::string text = GRELK_TRY(s.record(*size));
+      std::string text = GRELK_TRY(s.record(*size));
       if (type == 'x' || type == 'g') {
         // A global header's records are checked but change no member.
         GRELK_TRY_VOID(read_pax(text, type == 'x' ? &extended : nullptr));
       } else if (type == 'L') {
-        extended.path = std::string(text.c_str());
+        extended.path = without_padding(std::move(text));
       }
       continue;
     }
@@ -345,11 +504,10 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
     } else {
       // The POSIX form may split a long name: the prefix field, a slash,
       // then the name. The GNU form keeps other fields there.
-      const std::string_view prefix = posix ? field_text(&h[345], 155) : std::string_view();
+      const std::string_view prefix = posix ? name_field(&h[345], 155) : std::string_view();
       if (!prefix.empty()) path.append(prefix).push_back('/');
-      path.append(field_text(&h[0], 100));
+      path.append(name_field(&h[0], 100));
     }
-
     std::uint32_t file_type = 0;
     bool has_data = true;
     switch (type) {
@@ -371,7 +529,7 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
     member.size = has_data ? stated : 0;
     s.member_path = member.path;
     s.data_pending = member.type == TarMember::Type::File;
-    s.data_size = member.size;
+    s.data_left = s.data_pending ? member.size : 0;
     s.skip = member.size + (kBlock - member.size % kBlock) % kBlock;
     return true;
   }
@@ -380,183 +538,24 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
 Result<SecretBytes, IoError> TarGzReader::read_data() {
   Stream& s = *stream_;
   if (!s.data_pending) return SecretBytes();
-  const std::uint64_t size = s.data_size;
-  if (size > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
-  // One block of the stated size, filled straight from the inflater.
-  SecretBytes out(static_cast<std::size_t>(size));
-  GRELK_TRY_VOID(read_data_into({out.data(), out.size()}));
+  if (s.data_left > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
+  // One block of the stated size, filled from the inflated pieces.
+  SecretBytes out = SecretBytes::bulk(static_cast<std::size_t>(s.data_left));
+  GRELK_TRY_VOID(s.inflated.read_exact(out.data(), out.size(), s.member_path));
+  s.data_pending = false;
+  s.skip -= s.data_left;
+  s.data_left = 0;
   return out;
 }
 
-Result<void, IoError> TarGzReader::read_data_into(std::span<std::uint8_t> out) {
+Result<ByteView, IoError> TarGzReader::read_piece() {
   Stream& s = *stream_;
-  if (!s.data_pending && out.empty()) return {};
-  if (!s.data_pending || out.size() != s.data_size) {
-    return unexpected(fail("content asked for at another size than its header's: " + s.member_path));
-  }
+  if (s.data_left == 0) return ByteView();
   s.data_pending = false;
-  GRELK_TRY_VOID(s.inflate_exact(out.data(), out.size(), s.member_path));
-  s.skip -= out.size();
-  return {};
-}
-
-std::shared_ptr<ContentSlab> ContentSlab::map(std::size_t capacity) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (capacity > std::numeric_limits<std::size_t>::max() / 2 - kHugePage) return nullptr;
-  const std::size_t whole = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-  const std::size_t mapped = whole + kHugePage;
-  void* mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(
-      (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-  // Advice only: without it the pages come one by one and may be dumped.
-  (void)::madvise(base, whole, MADV_HUGEPAGE);
-  (void)::madvise(mapping, mapped, MADV_DONTDUMP);
-  return std::shared_ptr<ContentSlab>(new ContentSlab(mapping, mapped, base, capacity));
-}
-
-ContentSlab::~ContentSlab() {
-  // Only what was handed out can have been written, and only pages in
-  // memory hold anything: a member cut short leaves most of what it was
-  // given untouched, which wiping would first bring into memory.
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kPagesAtOnce = 4096;
-  unsigned char resident[kPagesAtOnce];
-  for (std::size_t at = 0; at < used_;) {
-    const std::size_t length = std::min(used_ - at, kPagesAtOnce * page);
-    const std::size_t pages = (length + page - 1) / page;
-    if (::mincore(base_ + at, pages * page, resident) != 0) {
-      OPENSSL_cleanse(base_ + at, length);
-    } else {
-      for (std::size_t i = 0; i < pages; ++i) {
-        if (resident[i] & 1) OPENSSL_cleanse(base_ + at + i * page, std::min(page, length - i * page));
-      }
-    }
-    at += length;
-  }
-  ::munmap(mapping_, mapped_);
-}
-
-std::uint8_t* ContentSlab::take(std::size_t size) {
-  if (size > capacity_ - used_) return nullptr;
-  std::uint8_t* at = base_ + used_;
-  used_ += size;
-  return at;
-}
-
-TarGzReadAhead::TarGzReadAhead(TarGzReader reader, std::uint64_t content_budget)
-    : reader_(std::move(reader)), budget_left_(content_budget) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    inline_ = true;
-  }
-}
-
-TarGzReadAhead::~TarGzReadAhead() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-Result<bool, IoError> TarGzReadAhead::read_one(Item& item) {
-  if (finished_) return false;
-  auto more = reader_.next(item.member);
-  if (!more || !*more) {
-    finished_ = true;
-    return more;
-  }
-  item.content = {};
-  item.storage.reset();
-  item.content_error.reset();
-  item.content_read = true;
-  const std::uint64_t size = item.member.type == TarMember::Type::File ? item.member.size : 0;
-  if (size > budget_left_) {
-    item.content_read = false;
-    finished_ = true;
-    return true;
-  }
-  budget_left_ -= size;
-  if (size == 0) return true;
-  std::uint8_t* at = nullptr;
-  if (size <= std::numeric_limits<std::size_t>::max()) {
-    at = slab_ ? slab_->take(static_cast<std::size_t>(size)) : nullptr;
-    if (at == nullptr) {
-      slab_ = ContentSlab::map(std::max(kSlab, static_cast<std::size_t>(size)));
-      if (slab_) at = slab_->take(static_cast<std::size_t>(size));
-    }
-  }
-  if (at == nullptr) {
-    item.content_error = IoError(ENOMEM);
-    finished_ = true;
-    return true;
-  }
-  const std::span<std::uint8_t> out(at, static_cast<std::size_t>(size));
-  if (auto read = reader_.read_data_into(out); !read) {
-    item.content_error = read.error();
-    finished_ = true;
-    return true;
-  }
-  item.content = ByteView(out.data(), out.size());
-  item.storage = slab_;
-  return true;
-}
-
-void TarGzReadAhead::run() {
-  // An exception would end the program here: memory that cannot be had
-  // ends the reading instead, and the caller gets the error.
-  try {
-    read_ahead();
-  } catch (const std::bad_alloc&) {
-    {
-      const std::lock_guard lock(mutex_);
-      out_of_memory_ = true;
-    }
-    changed_.notify_all();
-  }
-}
-
-void TarGzReadAhead::read_ahead() {
-  for (;;) {
-    Item item;
-    auto more = read_one(item);
-    std::unique_lock lock(mutex_);
-    if (!more || !*more) {
-      end_ = more ? Result<void, IoError>() : Result<void, IoError>(unexpected(more.error()));
-      lock.unlock();
-      changed_.notify_all();
-      return;
-    }
-    changed_.wait(lock, [&] { return queued_.size() < kDepth || stopping_; });
-    if (stopping_) return;
-    queued_.push_back(std::move(item));
-    const bool batch = queued_.size() % kBatch == 0;
-    lock.unlock();
-    if (batch) changed_.notify_all();
-  }
-}
-
-Result<bool, IoError> TarGzReadAhead::next(Item& item) {
-  if (inline_) return read_one(item);
-  if (taken_.empty()) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_.size() >= kBatch || end_ || out_of_memory_; });
-    taken_.swap(queued_);
-    const bool out_of_memory = out_of_memory_;
-    lock.unlock();
-    changed_.notify_all();
-    if (taken_.empty()) {
-      if (out_of_memory) return unexpected(IoError(ENOMEM));
-      if (!*end_) return unexpected(end_->error());
-      return false;
-    }
-  }
-  item = std::move(taken_.front());
-  taken_.pop_front();
-  return true;
+  const ByteView piece = GRELK_TRY(s.inflated.take(s.data_left, s.member_path));
+  s.data_left -= piece.size();
+  s.skip -= piece.size();
+  return piece;
 }
 
 }  // namespace grelk::common

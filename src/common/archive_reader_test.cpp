@@ -1,7 +1,6 @@
 #include "common/archive_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -28,9 +27,11 @@ struct Read {
   std::string content;
 };
 
-// Every member of the archive, or the error that stopped the reading.
-Result<std::vector<Read>, IoError> read_all(ByteView archive) {
-  auto reader = TarGzReader::open(archive);
+// Every member of the archive, or the error that stopped the reading; each
+// content read whole, or piece by piece as restore stages it.
+Result<std::vector<Read>, IoError> read_all(ByteView archive, Inflation inflation = Inflation::OnCaller,
+                                            bool in_pieces = false) {
+  auto reader = TarGzReader::open(archive, inflation);
   if (!reader) return unexpected(reader.error());
   std::vector<Read> out;
   TarMember m;
@@ -38,9 +39,20 @@ Result<std::vector<Read>, IoError> read_all(ByteView archive) {
     auto more = reader->next(m);
     if (!more) return unexpected(more.error());
     if (!*more) return out;
-    auto content = reader->read_data();
-    if (!content) return unexpected(content.error());
-    out.push_back({m.path, m.type, m.mode, m.mtime, std::string(as_text(content->view()))});
+    std::string content;
+    if (in_pieces) {
+      for (;;) {
+        auto piece = reader->read_piece();
+        if (!piece) return unexpected(piece.error());
+        if (piece->empty()) break;
+        content += as_text(*piece);
+      }
+    } else {
+      auto whole = reader->read_data();
+      if (!whole) return unexpected(whole.error());
+      content = as_text(whole->view());
+    }
+    out.push_back({m.path, m.type, m.mode, m.mtime, std::move(content)});
   }
 }
 
@@ -249,9 +261,12 @@ TEST(TarGzReader, RefusesMalformedArchivesSayingWhy) {
   };
   ASSERT_TRUE(read_all(good)) << "the unchanged archive reads";
   for (const Case& c : cases) {
-    auto read = read_all(c.archive);
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().message(), c.error) << c.name;
+    // Inflated ahead, a fault shows where the reading reaches it, as in place.
+    for (const Inflation inflation : {Inflation::OnCaller, Inflation::Ahead}) {
+      auto read = read_all(c.archive, inflation, inflation == Inflation::Ahead);
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().message(), c.error) << c.name;
+    }
   }
 }
 
@@ -278,9 +293,10 @@ TEST(TarGzReader, SkipsAndReadsLargeMembers) {
   EXPECT_FALSE(reader->next(m).value());
 }
 
-// Read ahead on a thread of its own, an archive gives the same members and
-// contents as read in place, in order, across many batches.
-TEST(TarGzReadAhead, GivesWhatTheReaderGivesInOrder) {
+// Inflated ahead on a thread of its own and read piece by piece, an archive
+// gives the same members and contents as read whole in place, in order,
+// contents larger than the pieces included.
+TEST(TarGzReader, InflatedAheadAndReadInPiecesItGivesWhatItGivesInPlace) {
   Bytes tar;
   std::mt19937 random(3);
   for (int i = 0; i < 300; ++i) {
@@ -288,87 +304,51 @@ TEST(TarGzReadAhead, GivesWhatTheReaderGivesInOrder) {
       add(tar, header("dir" + std::to_string(i) + "/", '5', 0));
       continue;
     }
-    std::string content(random() % 3000, '\0');
+    std::string content(i % 50 == 1 ? 1'000'000 + random() % 1000 : random() % 3000, '\0');
     for (auto& c : content) c = static_cast<char>(random());
     add(tar, header("file" + std::to_string(i), '0', content.size()), content);
   }
   const Bytes archive = gzip(end_blocks(tar));
   const auto expected = read_all(archive).value();
-  TarGzReadAhead ahead(TarGzReader::open(archive).value(), std::numeric_limits<std::uint64_t>::max());
-  TarGzReadAhead::Item item;
-  std::size_t at = 0;
-  while (ahead.next(item).value()) {
-    ASSERT_LT(at, expected.size());
-    EXPECT_EQ(item.member.path, expected[at].path);
-    EXPECT_TRUE(item.content_read);
-    EXPECT_EQ(as_text(item.content), expected[at].content) << item.member.path;
-    ++at;
+  for (const Inflation inflation : {Inflation::OnCaller, Inflation::Ahead}) {
+    const auto read = read_all(archive, inflation, true).value();
+    ASSERT_EQ(read.size(), expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].path, expected[i].path);
+      EXPECT_TRUE(read[i].content == expected[i].content) << read[i].path;
+    }
   }
-  EXPECT_EQ(at, expected.size());
-  EXPECT_FALSE(ahead.next(item).value());
 }
 
-// A member whose stated size passes what is left of the budget comes
-// without its content, and nothing after it is read: a header may claim
-// far more than the archive holds. A content that cannot be read comes with
-// its member and its error, and ends the reading too.
-TEST(TarGzReadAhead, StopsAtTheBudgetAndAtAContentItCannotRead) {
+// Left with pieces inflated ahead and more to come, it stops its thread.
+TEST(TarGzReader, DestroyedHalfWayItEndsItsThread) {
   Bytes tar;
-  add(tar, header("a", '0', 600), std::string(600, 'a'));
-  add(tar, header("b", '0', 500), std::string(500, 'b'));
-  add(tar, header("c", '0', 1), "c");
+  for (int i = 0; i < 1000; ++i) add(tar, header("f" + std::to_string(i), '0', 2000), std::string(2000, 'x'));
   const Bytes archive = gzip(end_blocks(tar));
-  TarGzReadAhead ahead(TarGzReader::open(archive).value(), 1000);
-  TarGzReadAhead::Item item;
-  ASSERT_TRUE(ahead.next(item).value());
-  EXPECT_EQ(as_text(item.content), std::string(600, 'a'));
-  ASSERT_TRUE(ahead.next(item).value());
-  EXPECT_EQ(item.member.path, "b");
-  EXPECT_FALSE(item.content_read);
-  EXPECT_FALSE(ahead.next(item).value());
-
-  Bytes truncated;
-  add(truncated, header("whole", '0', 3), "abc");
-  add(truncated, header("cut", '0', 4096));
-  const Bytes cut = gzip(truncated);
-  TarGzReadAhead short_ahead(TarGzReader::open(cut).value(), std::numeric_limits<std::uint64_t>::max());
-  ASSERT_TRUE(short_ahead.next(item).value());
-  EXPECT_EQ(as_text(item.content), "abc");
-  ASSERT_TRUE(short_ahead.next(item).value());
-  EXPECT_EQ(item.member.path, "cut");
-  EXPECT_TRUE(item.content_error);
-  EXPECT_FALSE(short_ahead.next(item).value());
+  auto reader = TarGzReader::open(archive, Inflation::Ahead).value();
+  TarMember m;
+  ASSERT_TRUE(reader.next(m).value());
+  ASSERT_FALSE(reader.read_piece().value().empty());
 }
 
-// Left with members read ahead and more to come, it stops its thread.
-TEST(TarGzReadAhead, DestroyedHalfWayItEndsItsThread) {
+// A NUL inside a name is kept, wherever the name comes from, so that the
+// name the caller checks is the one the archive shows; the NULs that pad a
+// name field or end a GNU long name are not part of it.
+TEST(TarGzReader, KeepsANulInsideANameForTheCallerToRefuse) {
+  using namespace std::string_literals;
   Bytes tar;
-  for (int i = 0; i < 1000; ++i) add(tar, header("f" + std::to_string(i), '0', 1), "x");
-  const Bytes archive = gzip(end_blocks(tar));
-  TarGzReadAhead ahead(TarGzReader::open(archive).value(), std::numeric_limits<std::uint64_t>::max());
-  TarGzReadAhead::Item item;
-  ASSERT_TRUE(ahead.next(item).value());
-}
-
-// A member cut short leaves most of the room it was given untouched; the
-// wipe at the end must not bring that room into memory first.
-TEST(ContentSlab, WipingLeavesPagesNeverWrittenOutOfMemory) {
-  constexpr std::size_t kRoom = std::size_t{1} << 30;
-  auto slab = ContentSlab::map(kRoom);
-  ASSERT_TRUE(slab);
-  std::uint8_t* room = slab->take(kRoom);
-  ASSERT_NE(room, nullptr);
-  EXPECT_EQ(slab->take(1), nullptr);
-  room[0] = 1;
-  room[kRoom - 1] = 2;
-  auto peak_kib = [] {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-  };
-  const long before = peak_kib();
-  slab.reset();
-  EXPECT_LT(peak_kib() - before, 256 * 1024);
+  add(tar, header("PaxHeaders/x", 'x', pax("path", "state.json\0x"s).size()), pax("path", "state.json\0x"s));
+  add(tar, header("state.json", '0', 0));
+  add(tar, header("././@LongLink", 'L', 14), "ca/ca.key\0x\0\0\0"s);
+  add(tar, header("ca/ca.key", '0', 0));
+  add(tar, header("././@LongLink", 'L', 13), "certs/001/a\0\0"s);
+  add(tar, header("certs/001/a", '0', 0));
+  add(tar, header("state.lock\0garbage"s, '0', 0));
+  add(tar, header("plain", '0', 0));
+  const auto members = read_all(gzip(end_blocks(tar))).value();
+  const std::string expected[] = {"state.json\0x"s, "ca/ca.key\0x"s, "certs/001/a", "state.lock\0garbage"s, "plain"};
+  ASSERT_EQ(members.size(), std::size(expected));
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].path, expected[i]) << i;
 }
 
 }  // namespace

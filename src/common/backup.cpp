@@ -217,8 +217,10 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
   return {};
 }
 
-Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
-                                      bool encrypt, std::optional<std::string_view> passphrase) {
+namespace {
+
+Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
+                                       bool encrypt, std::optional<std::string_view> passphrase) {
   log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
   if (auto made = make_directories(output_dir); !made) return unexpected(Error::io(made.error()));
 
@@ -297,6 +299,18 @@ Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path
   log::info(kOrigin, "Backup created: " + backup_path.string() + " (" + std::to_string(manifest.files.size()) +
                          " files, " + std::to_string(output.size()) + " bytes)");
   return backup_path;
+}
+
+}  // namespace
+
+Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
+                                      bool encrypt, std::optional<std::string_view> passphrase) {
+  try {
+    return checked_create(source_dir, output_dir, type, encrypt, passphrase);
+  } catch (const std::bad_alloc&) {
+    // The backup file is only ever put in place whole: none was written.
+    return unexpected(Error::backup("Out of memory: the backup needs more memory than this process may have"));
+  }
 }
 
 }  // namespace grelk::common

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/archive_writer.h"
 #include "common/error.h"
@@ -46,10 +47,17 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
 inline constexpr const char* kRestoreStagingEntry = "restore.staging";
 inline constexpr const char* kRestoreMarkerEntry = "restore.pending";
 
+// Why the backup's state.json would not load, as the caller's check says.
+struct StateFileRefusal {
+  std::string reason;
+  bool out_of_memory = false;  // the check itself ran out: not the backup's fault
+};
+
 struct RestoreOptions {
   // Whether the backup's state.json (when it holds one) loads, asked before
-  // anything is written; the error text says why not.
-  std::function<Result<void, std::string>(ByteView content)> check_state_file;
+  // anything of it is written; when it does, the ids of its CAs, whose
+  // directories stand at the top of the state directory.
+  std::function<Result<std::vector<std::string>, StateFileRefusal>(ByteView content)> check_state_file;
   // Called after each step that changes the disk: a staged file, the staging
   // directory on disk, the marker in place, a moved entry, the marker gone,
   // the staging directory gone.
@@ -59,26 +67,30 @@ struct RestoreOptions {
 // Checks and unpacks a backup into `target_dir` and returns its manifest.
 // A container (told by its magic bytes) is opened with `passphrase`.
 //
-// Everything is checked before anything is written: absolute paths, ".."
-// components, paths nested too deeply, links, devices, FIFOs and the
-// entries of a running shell (state.lock, the restore's own) refuse the
-// whole backup, as do a link or a non-directory in the target where a
+// Every member is checked and then written into the staging directory as it
+// is inflated; any refusal drops what was staged, and the target ends as it
+// was. Refused: absolute paths, ".." components, a NUL in a name, paths
+// nested too deeply, links, devices, FIFOs, the entries of a running shell
+// (state.lock, the restore's own), a directory where the shell keeps a file
+// (state.json, audit.log) or a file where it keeps a directory (certs, crls,
+// a CA's directory: named by a CA of the backup's state.json, or holding
+// ca.crt or ca.key); in the target, a link or a non-directory where a
 // directory must be, a directory where a file goes, a directory on another
-// file system, an entry of the shell someone else owns, a state.json that
+// file system, an entry of the shell someone else owns; a state.json that
 // check_state_file refuses, and files that would not fit. Each file's
 // checksum is compared with the manifest (a mismatch is a WARN) and set-id
 // bits are cleared with a WARN.
 //
-// Then every member is written into the staging directory (files 0600 until
-// given their mode: permission bits without other-write, without
-// group-write for the shell's own files, 0600 for state.json and the keys;
-// directories made 0755) and put on disk; the marker is put in place and on
-// disk; the staged entries are moved over the live ones (files the backup
-// does not hold stay; a directory moves whole only where none exists),
-// state.json last, and put on disk; then the marker and the staging
-// directory are removed. The caller holds the state directory's lock
-// throughout. After a failure (or a kill) once the marker is in place,
-// finish_restore completes the restore.
+// Files are staged 0600 until given their mode (permission bits without
+// other-write, without group-write for the shell's own files, 0600 for
+// state.json and the keys; directories made 0755) and put on disk; the
+// marker is put in place and on disk; the staged entries are moved over the
+// live ones (files the backup does not hold stay; a directory moves whole
+// only where none exists), state.json last, and put on disk; then the
+// marker and the staging directory are removed. The caller holds the state
+// directory's lock throughout. After a failure (or a kill) once the marker
+// is in place, finish_restore completes the restore. Running out of memory
+// ends it with a Restore error saying so.
 Result<BackupManifest, Error> restore_backup(const std::filesystem::path& backup_path,
                                              const std::filesystem::path& target_dir,
                                              std::optional<std::string_view> passphrase,

@@ -1,12 +1,19 @@
 #include "common/buffer_pipeline.h"
 
 #include <new>
+#include <system_error>
 
 namespace grelk::common {
 
 BufferPipeline::BufferPipeline(Consumer consume, std::size_t buffer_size, std::size_t depth)
     : consume_(std::move(consume)), buffer_size_(buffer_size), depth_(depth == 0 ? 1 : depth) {
-  thread_ = std::thread([this] { run(); });
+  // The second thread keeps consumed buffers here without allocating.
+  spare_.reserve(depth_ + 1);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: each buffer is consumed as it is pushed.
+  }
 }
 
 BufferPipeline::~BufferPipeline() { stop(); }
@@ -41,7 +48,7 @@ void BufferPipeline::run() {
     {
       const std::lock_guard lock(mutex_);
       if (!done) {
-        error_ = done.error();
+        error_.emplace(std::move(done.error()));  // moved: nothing allocated here
       } else if (next.buffer.size() == buffer_size_ && spare_.size() < depth_ + 1) {
         spare_.push_back(std::move(next.buffer));
       }
@@ -64,6 +71,16 @@ SecretBytes BufferPipeline::take() {
 }
 
 Result<void, IoError> BufferPipeline::push(SecretBytes buffer, std::size_t used) {
+  if (!thread_.joinable()) {
+    if (error_) return unexpected(*error_);
+    if (closed_) return unexpected(IoError::other("pipeline already finished"));
+    if (auto done = consume_(ByteView(buffer.data(), used)); !done) {
+      error_ = done.error();
+      return unexpected(*error_);
+    }
+    if (buffer.size() == buffer_size_ && spare_.empty()) spare_.push_back(std::move(buffer));
+    return {};
+  }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queued_.size() < depth_ || error_ || closed_; });
   if (error_) return unexpected(*error_);

@@ -1,7 +1,8 @@
 #pragma once
 // Buffers filled on one thread and consumed in order on a second one, so
 // that filling the next buffer overlaps consuming the last (reading files
-// while the previous ones are compressed).
+// while the previous ones are compressed). Where no second thread can be
+// started, each buffer is consumed on the filling thread as it is pushed.
 
 #include <condition_variable>
 #include <cstddef>

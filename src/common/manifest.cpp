@@ -28,29 +28,9 @@ struct Node {
   Node& operator=(Node&&) noexcept = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  // Children are taken apart from a list of their own, never by recursion:
-  // the depth of a document must not decide the depth of the stack.
-  ~Node() {
-    if (items.empty() && members.empty()) return;
-    // A child without children of its own goes at once; only the others
-    // wait, so the many small records of a manifest cost no list each.
-    std::vector<Node> pending;
-    auto take_children = [&pending](Node& n) {
-      auto keep = [&pending](Node& child) {
-        if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
-      };
-      for (auto& item : n.items) keep(item);
-      for (auto& member : n.members) keep(member.second);
-      n.items.clear();
-      n.members.clear();
-    };
-    take_children(*this);
-    while (!pending.empty()) {
-      Node last = std::move(pending.back());
-      pending.pop_back();
-      take_children(last);
-    }
-  }
+  // Taken apart by recursion, which allocates nothing: the tree is built
+  // only from a text whose nesting was checked first (a few levels deep).
+  ~Node() = default;
   Type type;
   bool boolean = false;
   std::int64_t signed_value = 0;

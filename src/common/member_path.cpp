@@ -3,6 +3,9 @@
 namespace grelk::common {
 
 std::optional<std::vector<std::string>> member_path_components(std::string_view path) {
+  // A NUL ends the name the file system is given: every check would be on
+  // another name than the one it receives.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   if (!path.empty() && path.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
   std::size_t start = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The one reading of a path inside a backup archive: relative, split at "/",
-// and never climbing out with "..". The writer refuses to store a path that
+// never climbing out with "..", and without a NUL to cut it short. The writer refuses to store a path that
 // fails it, the restore to unpack one.
 
 #include <optional>
@@ -11,7 +11,7 @@
 namespace grelk::common {
 
 // The components of `path`, with empty and "." components dropped; nothing
-// when the path is absolute or holds a ".." component.
+// when the path is absolute, holds a ".." component or a NUL byte.
 std::optional<std::vector<std::string>> member_path_components(std::string_view path);
 
 }  // namespace grelk::common

@@ -5,7 +5,7 @@
 namespace grelk::common {
 namespace {
 
-TEST(MemberPath, SplitsRelativePathsAndRefusesClimbingOut) {
+TEST(MemberPath, SplitsRelativePathsAndRefusesClimbingOutOrANul) {
   using Parts = std::vector<std::string>;
   const struct {
     std::string_view path;
@@ -22,6 +22,10 @@ TEST(MemberPath, SplitsRelativePathsAndRefusesClimbingOut) {
       {"..", std::nullopt},
       {"certs/../../x", std::nullopt},
       {"certs/..", std::nullopt},
+      // Cut at the NUL, these would be other names than the ones checked.
+      {std::string_view("state.json\0x", 12), std::nullopt},
+      {std::string_view("ca/ca.key\0", 10), std::nullopt},
+      {std::string_view("\0", 1), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(member_path_components(c.path), c.parts) << c.path;
 }

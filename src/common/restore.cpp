@@ -1,17 +1,53 @@
+// Backup restore. What a maintainer must keep true here:
+//
+// - One pass over the data archive checks each member and writes it into
+//   the staging directory ("restore.staging", 0700, inside the target) as
+//   it is inflated. A refusal at any point drops the staging directory: the
+//   target ends as it was (made again only if the restore made it). Nothing
+//   live is touched until every member has passed every check, the whole
+//   archive's checks too, and all of it is staged and on disk.
+// - Then the marker ("restore.pending") is written inside the staging
+//   directory and renamed into place, and put on disk: from there on the
+//   restore is finished by whoever comes next (finish_restore at start-up),
+//   moving what is staged over the live entries one by one, state.json
+//   last. What moved has left the staging directory, so moving again after
+//   a kill moves the rest.
+// - Every check is made on the components the file system is given: a
+//   member name is split once (member_path_components: no NUL, no "..",
+//   not absolute) and each component is made or entered on its own without
+//   following a link.
+// - Memory: the backup file, its decrypted copy, the data archive, the
+//   manifest and state.json are held whole (the checks read them whole);
+//   every other content goes piece by piece from the inflater to a writer,
+//   its checksum taken on the way, at most 16 MiB of it waiting. The names
+//   and checksums of the members are kept for the checks that span the
+//   archive and the manifest, which come once the pass has ended.
+// - Threads, each started explicitly and each paying for itself in the
+//   restore benchmark: the inflater of the data archive (as gzip feeding
+//   tar through a pipe), the manifest reader (it takes about as long as the
+//   pass), and up to four writers of the staged files, each owning the
+//   directories its path hash gives it. Where a thread cannot be started,
+//   its work is done on this one. Every thread has ended, and what it was
+//   given is wiped, before the restore returns.
+// - Running out of memory anywhere ends the restore with an error that says
+//   so, never blaming the backup; nothing here frees by allocating.
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <future>
-#include <limits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +63,10 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/state_entries.h"
+#include "core/algo/digests.h"
+#include "core/encoding/hex.h"
 #include "core/log.h"
+#include "core/ossl.h"
 
 namespace grelk::common {
 namespace fs = std::filesystem;
@@ -41,30 +80,25 @@ constexpr std::string_view kOrigin = "grelk_common::backup";
 // of whatever walks the tree later.
 constexpr std::size_t kMaxMemberDepth = 32;
 
-Error io_error(IoError e) { return Error::io(std::move(e)); }
+Error out_of_memory() {
+  return Error::restore("Out of memory: the restore needs more memory than this process may have; "
+                        "the state directory was not changed");
+}
+
+// An error of the archive or the disk; running out of memory is told as such.
+Error io_error(IoError e) {
+  if (e.code() == ENOMEM) return out_of_memory();
+  return Error::io(std::move(e));
+}
 
 // The operating system's error of the last call, naming the path it was about.
 Error io_error_at(const std::string& path) {
+  if (errno == ENOMEM) return out_of_memory();
   return Error::io(IoError::other(path + ": " + IoError::last().message()));
 }
 
 void step(const RestoreOptions& options) {
   if (options.on_step) options.on_step();
-}
-
-// Members staged by several threads report their steps one at a time.
-void step(const RestoreOptions& options, std::mutex& steps) {
-  if (!options.on_step) return;
-  std::lock_guard lock(steps);
-  options.on_step();
-}
-
-// The components of a member path that names something inside the target;
-// nothing when the path could name anything else, or the target itself.
-std::optional<std::vector<std::string>> member_components(std::string_view path) {
-  auto parts = member_path_components(path);
-  if (!parts || parts->empty()) return std::nullopt;
-  return parts;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -93,65 +127,14 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
   return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
 }
 
-// Writes out, while the backup is checked, what others left waiting to go
-// to the file system the restore will write to: the sync that puts the
-// staged files on disk then waits for them, not for that. Only a head
-// start, never waited for (a refused backup must not wait on the disk); a
-// failure is the later sync's to report. The thread uses nothing but the
-// descriptor it owns.
-void start_early_flush(const fs::path& target_dir) {
-  UniqueFd dir(::open(nearest_existing(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
-  try {
-    std::thread([dir = std::move(dir)] { (void)::syncfs(dir.get()); }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
-// What the first pass learns about the data archive, for the second.
-// The archive is read once: what the checks read is what is then written,
-// with no second pass through the compressed data.
-struct Plan {
-  struct Member {
-    TarMember header;
-    std::vector<std::string> parts;
-    // A file's content, in memory that `storage` keeps (wiped memory: the
-    // members of a backup hold keys); nothing for a directory.
-    ByteView content;
-    std::shared_ptr<const ContentSlab> storage;
-    std::string checksum;                // of the content, for the manifest's
-    std::uint32_t recorded_mode = 0;     // the manifest's, else the header's
-    // A later member of the same path replaces this one, as tar does: it
-    // is left out, so that no two stagers write one path.
-    bool superseded = false;
-  };
-  std::vector<Member> members;
-  // Top-level directories holding a CA's certificate or key.
-  std::set<std::string, std::less<>> ca_directories;
-};
-
-std::optional<std::uint32_t> listed_mode(const BackupManifest& manifest, const std::string& key) {
-  auto listed = manifest.files.find(key);
-  return listed != manifest.files.end() ? listed->second.mode : std::nullopt;
-}
-
 bool is_reserved(const std::string& top) {
   return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry || top == kIntentMarkerEntry;
 }
 
-// The permission bits a restored file gets: never writable by others; the
-// shell's own files never by the group either, and its keys and state
-// owner-only, whatever the backup recorded.
-mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded, const Plan& plan) {
-  mode_t mode = recorded & 0777 & ~mode_t{S_IWOTH};
-  const std::string& top = parts.front();
-  const bool own = (parts.size() == 1 && (top == kStateFileEntry || top == kAuditLogEntry)) ||
-                   (parts.size() > 1 && (top == kCertsEntry || top == kCrlsEntry || plan.ca_directories.contains(top)));
-  if (own) mode &= ~mode_t{S_IWGRP};
-  const bool secret = (parts.size() == 1 && top == kStateFileEntry) ||
-                      (parts.size() == 2 && plan.ca_directories.contains(top) && parts[1] == "ca.key") ||
-                      (parts.size() == 3 && top == kCertsEntry && parts[2] == "cert.key");
-  return secret ? 0600 : mode;
+// One name the file system takes as it is: no separator, not "." or "..".
+bool is_plain_name(const std::string& name) {
+  const auto parts = member_path_components(name);
+  return parts && parts->size() == 1 && parts->front() == name;
 }
 
 // What stands at `path` in the live directory, without following a link.
@@ -213,235 +196,6 @@ class LiveCheck {
   std::set<std::string, std::less<>> owners_checked_;
   std::set<std::string, std::less<>> missing_;
 };
-
-// Everything that could make the restore fail once it writes, checked
-// before it writes anything: where each member would land, what it is,
-// what stands in its way, whether the backup's state.json loads, and
-// whether it all fits. The manifest is read beside it; apply_manifest then
-// compares the two.
-Result<Plan, Error> check_members(ByteView data_archive, const fs::path& target_dir, const RestoreOptions& options) {
-  // A target that does not exist yet has nothing in the way.
-  std::optional<LiveCheck> live;
-  struct stat root {};
-  if (::stat(target_dir.c_str(), &root) == 0) {
-    live.emplace(target_dir, root.st_dev);
-  } else if (errno != ENOENT) {
-    return unexpected(io_error_at(target_dir.string()));
-  }
-  const auto available = free_space(target_dir);
-
-  auto opened = TarGzReader::open(data_archive);
-  if (!opened) return unexpected(io_error(opened.error()));
-  // Contents are read no further than the space there is: a member larger
-  // than the space left must not first fill the memory.
-  TarGzReadAhead reader(std::move(*opened), available.value_or(std::numeric_limits<std::uint64_t>::max()));
-  Plan plan;
-  // Whether each path the archive names is a directory (a member may not
-  // turn into a file what another makes a directory, or the reverse), and
-  // the member last written there.
-  struct Kind {
-    bool directory;
-    std::size_t member;
-  };
-  constexpr std::size_t kNoMember = std::numeric_limits<std::size_t>::max();
-  constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
-  std::unordered_map<std::string, Kind> kinds;
-  TarGzReadAhead::Item item;
-  const TarMember& member = item.member;
-  std::uint64_t needed = 0;
-  for (;;) {
-    auto more = reader.next(item);
-    if (!more) return unexpected(io_error(more.error()));
-    if (!*more) break;
-    const auto parts = member_components(member.path);
-    if (!parts) return unexpected(Error::restore("Path traversal detected in backup archive: " + member.path));
-    if (parts->size() > kMaxMemberDepth) {
-      return unexpected(Error::restore("Path nested too deeply in backup archive: " + member.path));
-    }
-    if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
-      return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
-    }
-    if (is_reserved(parts->front())) {
-      return unexpected(Error::restore("Entry of the running shell in backup archive: " + member.path));
-    }
-    const bool directory = member.type == TarMember::Type::Directory;
-    for (std::size_t i = 1; i <= parts->size(); ++i) {
-      const bool as_dir = i < parts->size() || directory;
-      const std::size_t at = i == parts->size() ? plan.members.size() : kNoMember;
-      auto [it, fresh] = kinds.emplace(joined(*parts, i), Kind{as_dir, at});
-      if (fresh) continue;
-      if (it->second.directory != as_dir) {
-        return unexpected(Error::restore("Both a file and a directory in backup archive: " + it->first));
-      }
-      if (at == kNoMember) continue;
-      if (!as_dir && it->second.member != kNoMember) {
-        Plan::Member& earlier = plan.members[it->second.member];
-        earlier.superseded = true;
-        earlier.storage.reset();
-      }
-      it->second.member = at;
-    }
-    if (live) GRELK_TRY_VOID(live->check(*parts, directory));
-    if (directory) {
-      plan.members.push_back({member, std::move(*parts), {}, nullptr, {}, 0, false});
-      continue;
-    }
-    if (parts->size() == 2 && ((*parts)[1] == "ca.crt" || (*parts)[1] == "ca.key")) {
-      plan.ca_directories.insert(parts->front());
-    }
-
-    needed = member.size > kNoSize - needed ? kNoSize : needed + member.size;
-    // The reader stops at the same sum: a member beyond it comes unread.
-    if ((available && needed > *available) || !item.content_read) {
-      return unexpected(Error::restore("Not enough space in " + target_dir.string() +
-                                       " to restore the backup: " + std::to_string(needed) + " bytes needed, " +
-                                       std::to_string(available.value_or(0)) + " available"));
-    }
-    if (item.content_error) {
-      return unexpected(Error::io(IoError::other(member.path + ": " + item.content_error->message())));
-    }
-    const ByteView content = item.content;
-    if (parts->size() == 1 && parts->front() == kStateFileEntry && options.check_state_file) {
-      if (auto loads = options.check_state_file(content); !loads) {
-        return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + loads.error()));
-      }
-    }
-    std::string checksum = calculate_checksum(content);
-    // Held until staged, where the reader put it.
-    plan.members.push_back({member, std::move(*parts), content, std::move(item.storage), std::move(checksum), 0, false});
-  }
-  return plan;
-}
-
-// What the manifest records of each file: a checksum that differs is a
-// WARN, its mode wins over the header's, and set-id bits (which no
-// restored file gets) are cleared with a WARN.
-void apply_manifest(Plan& plan, const BackupManifest& manifest) {
-  for (auto& member : plan.members) {
-    if (member.header.type != TarMember::Type::File) continue;
-    const std::string key = to_utf8_lossy(member.header.path);
-    const auto listed = manifest.files.find(key);
-    if (listed != manifest.files.end() && member.checksum != listed->second.checksum) {
-      log::warn(kOrigin, "File checksum mismatch for " + member.header.path + ": expected " +
-                             listed->second.checksum + ", got " + member.checksum);
-    }
-    const std::uint32_t mode = listed_mode(manifest, key).value_or(member.header.mode);
-    if (((member.header.mode | mode) & (S_ISUID | S_ISGID)) != 0) {
-      log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + member.header.path);
-    }
-    member.recorded_mode = mode;
-  }
-}
-
-// Opens (creating when missing, 0755) the directory `name` inside `parent`
-// without following a symbolic link.
-Result<UniqueFd, Error> enter_directory(int parent, const std::string& name, const std::string& path) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(io_error_at(path));
-  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return unexpected(io_error_at(path));
-  return fd;
-}
-
-Result<void, Error> stage_file(int parent, const std::string& name, const TarMember& member, ByteView content,
-                               mode_t mode) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
-  if (!fd.valid() && errno == EEXIST) {
-    // A later member of the same name replaces the earlier one, as tar does.
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(member.path));
-    fd = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
-  }
-  if (!fd.valid()) return unexpected(io_error_at(member.path));
-  if (auto w = write_all(fd.get(), content); !w) {
-    return unexpected(Error::io(IoError::other(member.path + ": " + w.error().message())));
-  }
-  // Time 0 is applied as one second after the epoch.
-  const timespec times[2] = {{member.mtime == 0 ? 1 : member.mtime, 0}, {member.mtime == 0 ? 1 : member.mtime, 0}};
-  if (::futimens(fd.get(), times) != 0) return unexpected(io_error_at(member.path));
-  if (::fchmod(fd.get(), mode) != 0) return unexpected(io_error_at(member.path));
-  if (!fd.close()) return unexpected(io_error_at(member.path));
-  return {};
-}
-
-// Writes the members [begin, end) of the plan into the staging directory
-// `root`, until it is done or `failed` is set by another stager.
-Result<void, Error> stage_range(int root, const Plan& plan, std::size_t begin, std::size_t end,
-                                const RestoreOptions& options, std::mutex& steps, const std::atomic<bool>& failed) {
-  // The directories of the member before, outermost first: the members of
-  // one directory follow each other, so each is made and opened once rather
-  // than once per member. A directory another stager made is entered.
-  std::vector<std::pair<std::string, UniqueFd>> open_dirs;
-  for (std::size_t index = begin; index < end; ++index) {
-    if (failed.load(std::memory_order_relaxed)) return {};
-    const auto& member = plan.members[index];
-    if (member.superseded) continue;
-    const auto& parts = member.parts;
-    const bool file = member.header.type == TarMember::Type::File;
-    const std::size_t depth = file ? parts.size() - 1 : parts.size();
-    std::size_t same = 0;
-    while (same < open_dirs.size() && same < depth && open_dirs[same].first == parts[same]) ++same;
-    open_dirs.erase(open_dirs.begin() + static_cast<std::ptrdiff_t>(same), open_dirs.end());
-    for (std::size_t i = same; i < depth; ++i) {
-      const int at = open_dirs.empty() ? root : open_dirs.back().second.get();
-      UniqueFd entered = GRELK_TRY(enter_directory(at, parts[i], joined(parts, i + 1)));
-      open_dirs.emplace_back(parts[i], std::move(entered));
-    }
-    if (!file) continue;
-    const int parent_fd = open_dirs.empty() ? root : open_dirs.back().second.get();
-    GRELK_TRY_VOID(stage_file(parent_fd, parts.back(), member.header, member.content,
-                              restored_file_mode(parts, member.recorded_mode, plan)));
-    step(options, steps);
-  }
-  return {};
-}
-
-// Writes every member into the staging directory `root`. Creating tens of
-// thousands of small files is mostly the kernel's work on each one, which
-// runs side by side in separate directories: a large backup is cut into
-// consecutive runs of members, one per stager and processor. Beyond six,
-// stagers only wait on one another for the directory they all add to.
-Result<void, Error> stage(int root, const Plan& plan, const RestoreOptions& options) {
-  constexpr std::size_t kMembersPerStager = 256;
-  constexpr std::size_t kMaxStagers = 6;
-  const std::size_t count = plan.members.size();
-  const std::size_t stagers =
-      std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), count / kMembersPerStager),
-                              1, kMaxStagers);
-  std::mutex steps;
-  std::atomic<bool> failed{false};
-  std::vector<std::optional<Result<void, Error>>> results(stagers);
-  // What a stager throws (no memory, a step callback's exception) is
-  // thrown again here once every stager has ended.
-  std::vector<std::exception_ptr> thrown(stagers);
-  auto run = [&](std::size_t n) {
-    try {
-      results[n] = stage_range(root, plan, count * n / stagers, count * (n + 1) / stagers, options, steps, failed);
-      if (!*results[n]) failed = true;
-    } catch (...) {
-      thrown[n] = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> here;
-  threads.reserve(stagers);
-  here.reserve(stagers);
-  here.push_back(0);
-  for (std::size_t n = 1; n < stagers; ++n) {
-    try {
-      threads.emplace_back(run, n);
-    } catch (...) {
-      here.push_back(n);  // no thread to be had: this run is staged here
-    }
-  }
-  for (std::size_t n : here) run(n);
-  for (auto& thread : threads) thread.join();
-  for (std::size_t n = 0; n < stagers; ++n) {
-    if (thrown[n]) std::rethrow_exception(thrown[n]);
-    if (!*results[n]) return std::move(*results[n]);
-  }
-  return {};
-}
 
 Result<void, Error> sync_file_system(int fd, const std::string& path) {
   if (::syncfs(fd) != 0) return unexpected(io_error_at(path));
@@ -569,23 +323,448 @@ Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& op
   return {};
 }
 
-// Writes every member into a fresh staging directory, puts it on disk, then
-// places the marker that names it (written inside it, then renamed into
-// place: whole or not at all) and puts that on disk too.
-Result<void, Error> stage_all(const fs::path& target_dir, const Plan& plan, const RestoreOptions& options) {
-  // Staged where no one else can read it until it moves into place.
-  GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
-  auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!staging) return unexpected(staging.error());
-  const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
-  if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
-  GRELK_TRY_VOID(stage(staging->get(), plan, options));
-  GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
-  step(options);
+// Opens (creating when missing, 0755) the directory `name` inside `parent`
+// without following a symbolic link.
+Result<UniqueFd, Error> enter_directory(int parent, const std::string& name, const std::string& path) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(io_error_at(path));
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(io_error_at(path));
+  return fd;
+}
 
-  const std::string marker_path = staging_path + "/" + kRestoreMarkerEntry;
-  UniqueFd marker(
-      ::openat(staging->get(), kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Writes the staged files on a few threads of their own: making tens of
+// thousands of small files is mostly the kernel's work on each, which runs
+// side by side in separate directories. Each directory is one writer's
+// (told by its path), so the pieces of one file, and two files of one
+// path, are written in the order they came. The contents wait in wiped
+// memory, at most kBudget bytes of them at once. Where no thread can be
+// started, the caller's thread writes.
+class Writers {
+ public:
+  struct Piece {
+    std::vector<std::string> parts;  // of the file, or of a directory to make
+    bool directory = false;
+    bool first = true;  // the file is made anew
+    bool last = true;   // then given its time and mode and closed
+    SecretBytes bytes;
+    std::time_t mtime = 0;
+    mode_t mode = 0600;
+  };
+
+  Writers(int staging, const RestoreOptions& options) : staging_(staging), options_(options) {
+    const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+    queues_.reserve(wanted);
+    for (std::size_t n = 0; n < wanted; ++n) {
+      auto& queue = queues_.emplace_back(std::make_unique<Queue>());
+      try {
+        queue->thread = std::thread([this, &queue = *queue] { run(queue); });
+      } catch (const std::system_error&) {
+        queues_.pop_back();  // no thread to be had: the writers started so far do
+        break;
+      }
+    }
+    if (queues_.empty()) inline_.emplace();
+  }
+  // What is still queued is dropped (wiped).
+  ~Writers() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    stop();
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  // Queues a piece for the writer of its directory, waiting while the
+  // contents queued are over the budget; fails once a writer has.
+  Result<void, Error> write(Piece piece) {
+    if (inline_) {
+      GRELK_TRY_VOID(perform(*inline_, piece));
+      if (piece.last && !piece.directory) step(options_);
+      return {};
+    }
+    const std::size_t size = piece.bytes.size();
+    const std::size_t depth = piece.directory ? piece.parts.size() : piece.parts.size() - 1;
+    Queue& queue = *queues_[std::hash<std::string>{}(joined(piece.parts, depth)) % queues_.size()];
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + size <= kBudget || error_; });
+    if (error_) return unexpected(*error_);
+    queued_bytes_ += size;
+    queue.pieces.push_back(std::move(piece));
+    lock.unlock();
+    queue.ready.notify_one();
+    return {};
+  }
+
+  // Waits until everything queued is written and ends the threads; the
+  // first failure of a writer.
+  Result<void, Error> finish() {
+    stop();
+    if (error_) return unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMostThreads = 4;
+  static constexpr std::size_t kBudget = std::size_t{16} << 20;
+
+  // One writer's directories: those of the piece before stay open, as the
+  // files of one directory follow each other; and the file being written.
+  struct Place {
+    std::vector<std::pair<std::string, UniqueFd>> open_dirs;
+    UniqueFd file;
+  };
+  struct Queue {
+    std::deque<Piece> pieces;
+    std::condition_variable ready;
+    Place place;
+    std::thread thread;
+  };
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    for (auto& queue : queues_) {
+      queue->ready.notify_all();
+      if (queue->thread.joinable()) queue->thread.join();
+    }
+  }
+
+  void run(Queue& queue) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      queue.ready.wait(lock, [&] { return !queue.pieces.empty() || closed_; });
+      if (queue.pieces.empty()) return;
+      Piece piece = std::move(queue.pieces.front());
+      queue.pieces.pop_front();
+      const bool skip = error_.has_value() || abandoned_;
+      lock.unlock();
+      Result<void, Error> done;
+      try {
+        if (!skip) done = perform(queue.place, piece);
+        if (done && !skip && piece.last && !piece.directory) {
+          const std::lock_guard steps(steps_);
+          step(options_);
+        }
+      } catch (const std::bad_alloc&) {
+        done = unexpected(out_of_memory());
+      }
+      lock.lock();
+      queued_bytes_ -= piece.bytes.size();
+      if (!done && !error_) error_.emplace(std::move(done.error()));
+      lock.unlock();
+      room_.notify_all();
+    }
+  }
+
+  Result<void, Error> perform(Place& place, const Piece& piece) {
+    const std::size_t depth = piece.directory ? piece.parts.size() : piece.parts.size() - 1;
+    std::size_t same = 0;
+    while (same < place.open_dirs.size() && same < depth && place.open_dirs[same].first == piece.parts[same]) ++same;
+    place.open_dirs.erase(place.open_dirs.begin() + static_cast<std::ptrdiff_t>(same), place.open_dirs.end());
+    for (std::size_t i = same; i < depth; ++i) {
+      const int at = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
+      UniqueFd entered = GRELK_TRY(enter_directory(at, piece.parts[i], joined(piece.parts, i + 1)));
+      place.open_dirs.emplace_back(piece.parts[i], std::move(entered));
+    }
+    if (piece.directory) return {};
+    const int parent = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
+    const std::string& name = piece.parts.back();
+    const std::string path = joined(piece.parts, piece.parts.size());
+    if (piece.first) {
+      constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+      if (!place.file.valid() && errno == EEXIST) {
+        // A later member of the same name replaces the earlier one, as tar does.
+        if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(path));
+        place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+      }
+      if (!place.file.valid()) return unexpected(io_error_at(path));
+    }
+    if (auto w = write_all(place.file.get(), piece.bytes.view()); !w) {
+      if (w.error().code() == ENOMEM) return unexpected(out_of_memory());
+      return unexpected(Error::io(IoError::other(path + ": " + w.error().message())));
+    }
+    if (!piece.last) return {};
+    // Time 0 is applied as one second after the epoch.
+    const std::time_t mtime = piece.mtime == 0 ? 1 : piece.mtime;
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    if (::futimens(place.file.get(), times) != 0) return unexpected(io_error_at(path));
+    if (::fchmod(place.file.get(), piece.mode) != 0) return unexpected(io_error_at(path));
+    if (!place.file.close()) return unexpected(io_error_at(path));
+    return {};
+  }
+
+  const int staging_;
+  const RestoreOptions& options_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::optional<Place> inline_;  // the caller's, without threads
+  std::mutex mutex_;
+  std::condition_variable room_;  // contents written, or a failure
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;     // nothing more will be queued
+  bool abandoned_ = false;  // what is queued is not written
+  std::optional<Error> error_;
+  std::mutex steps_;
+};
+
+// The one pass over the data archive: each member is checked, then written
+// into the staging directory as it is inflated. What only the whole archive
+// and the manifest tell is judged by finish().
+class Stager {
+ public:
+  Stager(const fs::path& target_dir, int staging, std::optional<LiveCheck> live,
+         std::optional<std::uint64_t> available, const RestoreOptions& options)
+      : target_(target_dir),
+        staging_(staging),
+        live_(std::move(live)),
+        available_(available),
+        options_(options),
+        writers_(staging, options),
+        digest_(EVP_MD_CTX_new()) {
+    if (!digest_) throw std::bad_alloc();
+  }
+
+  Result<void, Error> add(TarGzReader& reader, const TarMember& member) {
+    const auto found = member_path_components(member.path);
+    if (!found || found->empty()) {
+      return unexpected(Error::restore("Path traversal detected in backup archive: " + member.path));
+    }
+    const std::vector<std::string>& parts = *found;
+    if (parts.size() > kMaxMemberDepth) {
+      return unexpected(Error::restore("Path nested too deeply in backup archive: " + member.path));
+    }
+    if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
+      return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
+    }
+    const std::string& top = parts.front();
+    if (is_reserved(top)) {
+      return unexpected(Error::restore("Entry of the running shell in backup archive: " + member.path));
+    }
+    const bool directory = member.type == TarMember::Type::Directory;
+    for (std::size_t i = 1; i <= parts.size(); ++i) {
+      const bool as_directory = i < parts.size() || directory;
+      auto [it, fresh] = paths_.emplace(joined(parts, i), Path{as_directory, kNone});
+      if (!fresh && it->second.directory != as_directory) {
+        return unexpected(Error::restore("Both a file and a directory in backup archive: " + it->first));
+      }
+      // A later member of a file's path replaces the earlier one, as tar does.
+      if (i == parts.size() && !directory) {
+        if (it->second.file != kNone) files_[it->second.file].superseded = true;
+        it->second.file = files_.size();
+      }
+    }
+    // What the shell keeps at the top of its directory must stay of its kind:
+    // the state and the audit log files, the others directories.
+    if ((top == kStateFileEntry || top == kAuditLogEntry) && (directory || parts.size() > 1)) {
+      return unexpected(Error::restore("Directory in place of a file of the shell in backup archive: " + member.path));
+    }
+    if (!directory && parts.size() == 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top))) {
+      return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + member.path));
+    }
+    if (live_) GRELK_TRY_VOID(live_->check(parts, directory));
+    if (directory) {
+      Writers::Piece made;
+      made.parts = parts;
+      made.directory = true;
+      return writers_.write(std::move(made));
+    }
+    needed_ = member.size > kNoSize - needed_ ? kNoSize : needed_ + member.size;
+    if (available_ && needed_ > *available_) {
+      return unexpected(Error::restore("Not enough space in " + target_.string() + " to restore the backup: " +
+                                       std::to_string(needed_) + " bytes needed, " + std::to_string(*available_) +
+                                       " available"));
+    }
+    if (parts.size() == 2 && (parts[1] == "ca.crt" || parts[1] == "ca.key")) ca_directories_.insert(top);
+    return stage_file(parts, member, reader);
+  }
+
+  // With the whole archive staged and the manifest read: a file where the
+  // backup's state.json has a CA's directory is refused; each file's
+  // checksum is compared with the manifest's (a mismatch is a WARN), set-id
+  // bits are cleared with a WARN, and each file gets the mode the manifest
+  // records and its place calls for, where that is not the one it was given.
+  Result<void, Error> finish(const BackupManifest& manifest) {
+    GRELK_TRY_VOID(writers_.finish());
+    for (const auto& id : state_ca_ids_) {
+      const auto it = paths_.find(id);
+      if (it != paths_.end() && !it->second.directory) {
+        return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + id));
+      }
+    }
+    for (const File& file : files_) {
+      const std::string key = to_utf8_lossy(file.path);
+      const auto listed = manifest.files.find(key);
+      const std::string checksum = hex::encode(file.digest);
+      if (listed != manifest.files.end() && checksum != listed->second.checksum) {
+        log::warn(kOrigin, "File checksum mismatch for " + file.path + ": expected " + listed->second.checksum +
+                               ", got " + checksum);
+      }
+      const std::uint32_t recorded =
+          listed != manifest.files.end() && listed->second.mode ? *listed->second.mode : file.header_mode;
+      if (((file.header_mode | recorded) & (S_ISUID | S_ISGID)) != 0) {
+        log::warn(kOrigin, "Set-user-id or set-group-id bit cleared from " + file.path);
+      }
+      const auto parts = member_path_components(file.path).value();
+      const mode_t mode = restored_file_mode(parts, recorded);
+      if (!file.superseded && mode != file.given &&
+          ::fchmodat(staging_, joined(parts, parts.size()).c_str(), mode, 0) != 0) {
+        return unexpected(io_error_at(file.path));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // A CA's directory: named after a CA of the backup's state.json, or
+  // holding a CA certificate or key.
+  bool is_ca_directory(const std::string& top) const {
+    return ca_directories_.contains(top) || state_ca_ids_.contains(top);
+  }
+
+  // The permission bits a restored file gets: never writable by others; the
+  // shell's own files never by the group either, and its keys and state
+  // owner-only, whatever the backup recorded.
+  mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded) const {
+    mode_t mode = recorded & 0777 & ~mode_t{S_IWOTH};
+    const std::string& top = parts.front();
+    const bool own = (parts.size() == 1 && (top == kStateFileEntry || top == kAuditLogEntry)) ||
+                     (parts.size() > 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top)));
+    if (own) mode &= ~mode_t{S_IWGRP};
+    const bool secret = (parts.size() == 1 && top == kStateFileEntry) ||
+                        (parts.size() == 2 && is_ca_directory(top) && parts[1] == "ca.key") ||
+                        (parts.size() == 3 && top == kCertsEntry && parts[2] == "cert.key");
+    return secret ? 0600 : mode;
+  }
+
+  // The backup's state.json is read whole and judged by the caller before
+  // it is written; what it names as CAs are CA directories.
+  Result<SecretBytes, Error> checked_state_file(TarGzReader& reader, const TarMember& member) {
+    auto read = reader.read_data();
+    if (!read) return unexpected(io_error(std::move(read).error()));
+    if (options_.check_state_file) {
+      auto reading = options_.check_state_file(read->view());
+      if (!reading) {
+        if (reading.error().out_of_memory) return unexpected(out_of_memory());
+        return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + reading.error().reason));
+      }
+      state_ca_ids_.clear();
+      for (auto& id : *reading) {
+        if (is_plain_name(id)) state_ca_ids_.insert(std::move(id));
+      }
+    }
+    return std::move(*read);
+  }
+
+  // Hands the content to the writers piece by piece (the file is 0600
+  // until given its mode), taking its checksum on the way.
+  Result<void, Error> stage_file(const std::vector<std::string>& parts, const TarMember& member,
+                                 TarGzReader& reader) {
+    const bool state_file = parts.size() == 1 && parts.front() == kStateFileEntry;
+    SecretBytes whole;
+    if (state_file) whole = GRELK_TRY(checked_state_file(reader, member));
+    File& file = files_.emplace_back(File{member.path, {}, member.mode, restored_file_mode(parts, member.mode), false});
+    if (EVP_DigestInit_ex(digest_.get(), core::sha256(), nullptr) != 1) return unexpected(out_of_memory());
+    std::uint64_t done = 0;
+    for (bool first = true;; first = false) {
+      SecretBytes bytes;
+      if (state_file) {
+        bytes = std::move(whole);
+      } else {
+        auto read = reader.read_piece();
+        if (!read) return unexpected(io_error(std::move(read).error()));
+        bytes = SecretBytes(*read);
+      }
+      if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1) return unexpected(out_of_memory());
+      done += bytes.size();
+      const bool last = done == member.size;
+      GRELK_TRY_VOID(writers_.write({parts, false, first, last, std::move(bytes), member.mtime, file.given}));
+      if (last) break;
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), file.digest.data(), &length) != 1) return unexpected(out_of_memory());
+    return {};
+  }
+
+  // What the archive names at a path: a directory, or a file and the
+  // last of its members.
+  struct Path {
+    bool directory;
+    std::size_t file;
+  };
+  struct File {
+    std::string path;
+    core::Sha256Digest digest;
+    std::uint32_t header_mode;
+    mode_t given;     // the mode it was staged with
+    bool superseded;  // a later member of its path replaced it
+  };
+
+  const fs::path& target_;
+  const int staging_;
+  std::optional<LiveCheck> live_;
+  std::optional<std::uint64_t> available_;
+  const RestoreOptions& options_;
+  std::uint64_t needed_ = 0;
+  // A member may not turn into a file what another makes a directory, or
+  // the reverse.
+  std::unordered_map<std::string, Path> paths_;
+  std::vector<File> files_;
+  std::set<std::string, std::less<>> ca_directories_;  // holding ca.crt or ca.key
+  std::set<std::string, std::less<>> state_ca_ids_;    // the CAs of the backup's state.json
+  Writers writers_;
+  ossl::MdCtx digest_;
+};
+
+// The manifest, read on a thread of its own while the data archive is
+// checked and staged (it takes about as long); read at once where no
+// thread can be had.
+class ManifestReading {
+ public:
+  explicit ManifestReading(SecretBytes text) : text_(std::move(text)) {
+    try {
+      thread_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      read();
+    }
+  }
+  ~ManifestReading() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ManifestReading(const ManifestReading&) = delete;
+  ManifestReading& operator=(const ManifestReading&) = delete;
+
+  Result<BackupManifest, Error> get() {
+    if (thread_.joinable()) thread_.join();
+    if (!read_) return unexpected(out_of_memory());
+    return std::move(*read_);
+  }
+
+ private:
+  void read() noexcept {
+    try {
+      read_.emplace(manifest_from_json(as_text(text_.view())));
+    } catch (const std::bad_alloc&) {
+      // Told by get(), on the thread that asks.
+    }
+  }
+
+  SecretBytes text_;
+  std::optional<Result<BackupManifest, Error>> read_;
+  std::thread thread_;
+};
+
+// Places the marker that names the staging directory (written inside it,
+// then renamed into place: whole or not at all) and puts it on disk.
+Result<void, Error> place_marker(const fs::path& target_dir, int staging, const RestoreOptions& options) {
+  const std::string marker_path = (target_dir / kRestoreStagingEntry / kRestoreMarkerEntry).string();
+  UniqueFd marker(::openat(staging, kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker.valid()) return unexpected(io_error_at(marker_path));
   const std::string text = std::string(kRestoreStagingEntry) + "\n";
   if (auto w = write_all(marker.get(), as_bytes(text)); !w) {
@@ -594,7 +773,7 @@ Result<void, Error> stage_all(const fs::path& target_dir, const Plan& plan, cons
   if (!marker.close()) return unexpected(io_error_at(marker_path));
   UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return unexpected(io_error_at(target_dir.string()));
-  if (::renameat(staging->get(), kRestoreMarkerEntry, root.get(), kRestoreMarkerEntry) != 0) {
+  if (::renameat(staging, kRestoreMarkerEntry, root.get(), kRestoreMarkerEntry) != 0) {
     return unexpected(io_error_at((target_dir / kRestoreMarkerEntry).string()));
   }
   if (auto synced = sync_file_system(root.get(), target_dir.string()); !synced) {
@@ -642,92 +821,165 @@ Result<void, Error> finish_restore(const fs::path& state_dir, const RestoreOptio
   return {};
 }
 
-Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const fs::path& target_dir,
-                                             std::optional<std::string_view> passphrase,
-                                             const RestoreOptions& options) {
-  log::info(kOrigin, "Restoring backup from " + backup_path.string());
-  // A plain backup holds keys as they are, an encrypted one once opened:
-  // both stay in wiped memory, as does every member read from them.
-  auto file = read_secret_file(backup_path);
-  if (!file) return unexpected(Error::io(IoError::other(backup_path.string() + ": " + file.error().message())));
-  SecretBytes data = std::move(*file);
-  // The container is told by its magic bytes alone, never by the file name.
-  if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
+namespace {
 
-  auto outer = TarGzReader::open(data.view());
-  if (!outer) return unexpected(io_error(outer.error()));
-  // The manifest of a large state takes about as long to read as the data
-  // archive takes to check, so it is read on a thread of its own meanwhile.
-  // Its errors still come first, as they come first in the backup.
-  std::optional<std::future<Result<BackupManifest, Error>>> manifest_reading;
-  auto read_manifest = [](SecretBytes text) {
-    // Both policies: where no thread is to be had, it is read when asked for.
-    return std::async(std::launch::async | std::launch::deferred,
-                      [text = std::move(text)] { return manifest_from_json(as_text(text.view())); });
-  };
-  auto manifest_error_or = [&](Error later) {
-    if (manifest_reading) {
-      if (auto manifest = manifest_reading->get(); !manifest) return manifest.error();
-      manifest_reading.reset();
-    }
-    return later;
-  };
+// The backup's manifest (the last; an earlier one must still read) and
+// data archive, found in the outer archive.
+struct Unpacked {
+  SecretBytes manifest;
+  SecretBytes data_archive;
+};
+
+Result<Unpacked, Error> outer_members(ByteView backup) {
+  std::optional<SecretBytes> manifest;
   std::optional<SecretBytes> data_archive;
+  // A fault found later is told after the manifest's own, as the backup
+  // shows them.
+  auto manifest_error_or = [&](Error later) {
+    if (!manifest) return later;
+    auto read = manifest_from_json(as_text(manifest->view()));
+    return read ? later : read.error();
+  };
+  auto outer = TarGzReader::open(backup);
+  if (!outer) return unexpected(io_error(std::move(outer).error()));
   TarMember member;
   for (;;) {
     auto more = outer->next(member);
-    if (!more) return unexpected(manifest_error_or(io_error(more.error())));
+    if (!more) return unexpected(manifest_error_or(io_error(std::move(more).error())));
     if (!*more) break;
     const std::string name = to_utf8_lossy(member.path);
     if (name != "manifest.json" && name != "data.tar.gz") continue;
     auto content = outer->read_data();
-    if (!content) return unexpected(manifest_error_or(io_error(content.error())));
+    if (!content) return unexpected(manifest_error_or(io_error(std::move(content).error())));
     if (name == "manifest.json") {
-      // A later manifest replaces an earlier one that reads.
-      if (manifest_reading) GRELK_TRY_VOID(manifest_reading->get());
-      manifest_reading = read_manifest(std::move(*content));
+      if (manifest) GRELK_TRY_VOID(manifest_from_json(as_text(manifest->view())));
+      manifest = std::move(*content);
     } else {
       data_archive = std::move(*content);
     }
   }
-  if (!manifest_reading) return unexpected(Error::restore("Manifest not found in backup"));
+  if (!manifest) return unexpected(Error::restore("Manifest not found in backup"));
   if (!data_archive) return unexpected(manifest_error_or(Error::restore("Data archive not found in backup")));
+  return Unpacked{std::move(*manifest), std::move(*data_archive)};
+}
 
-  start_early_flush(target_dir);
-  const std::string actual = calculate_checksum(data_archive->view());
-  auto plan = check_members(data_archive->view(), target_dir, options);
-  data_archive.reset();
-  // Refused in the order of before: the manifest, the data archive's
-  // checksum, an unfinished restore, then what the members hold.
-  BackupManifest manifest = GRELK_TRY(manifest_reading->get());
+// The manifest once read, and the data archive's checksum compared with
+// it: the faults a backup shows first.
+Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const std::string& actual) {
+  BackupManifest manifest = GRELK_TRY(reading.get());
   if (actual != manifest.checksum) {
     return unexpected(
         Error::integrity("Backup checksum mismatch: expected " + manifest.checksum + ", got " + actual));
   }
   log::info(kOrigin, "Backup integrity verified");
+  return manifest;
+}
 
+// Checks and writes every member of the data archive into a fresh staging
+// directory, then, with the manifest read and every check passed, puts it
+// on disk and places the marker.
+Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive, ManifestReading& reading,
+                                        const std::string& actual, std::optional<LiveCheck> live,
+                                        std::optional<std::uint64_t> available, const RestoreOptions& options) {
+  // Staged where no one else can read it until it moves into place.
+  GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
+  auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!staging) return unexpected(staging.error());
+  const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
+  if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
+
+  Stager stager(target_dir, staging->get(), std::move(live), available, options);
+  auto passed = [&]() -> Result<void, Error> {
+    auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
+    if (!reader) return unexpected(io_error(std::move(reader).error()));
+    TarMember member;
+    for (;;) {
+      auto more = reader->next(member);
+      if (!more) return unexpected(io_error(std::move(more).error()));
+      if (!*more) return {};
+      GRELK_TRY_VOID(stager.add(*reader, member));
+    }
+  }();
+  BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
+  GRELK_TRY_VOID(passed);
+  GRELK_TRY_VOID(stager.finish(manifest));
+  GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
+  step(options);
+  GRELK_TRY_VOID(place_marker(target_dir, staging->get(), options));
+  return manifest;
+}
+
+Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const fs::path& target_dir,
+                                              std::optional<std::string_view> passphrase,
+                                              const RestoreOptions& options) {
+  log::info(kOrigin, "Restoring backup from " + backup_path.string());
+  // A plain backup holds keys as they are, an encrypted one once opened:
+  // both stay in wiped memory, as does every member read from them.
+  auto file = read_secret_file(backup_path);
+  if (!file) {
+    if (file.error().code() == ENOMEM) return unexpected(out_of_memory());
+    return unexpected(Error::io(IoError::other(backup_path.string() + ": " + file.error().message())));
+  }
+  SecretBytes data = std::move(*file);
+  // The container is told by its magic bytes alone, never by the file name.
+  if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
+  Unpacked backup = GRELK_TRY(outer_members(data.view()));
+  data = SecretBytes();
+  ManifestReading reading(std::move(backup.manifest));
+  const std::string actual = calculate_checksum(backup.data_archive.view());
   if (restore_pending(target_dir)) {
+    GRELK_TRY_VOID(checked_manifest(reading, actual));
     return unexpected(Error::restore("An earlier restore into " + target_dir.string() +
                                      " has not finished; start the shell again to finish it"));
   }
-  if (!plan) return unexpected(plan.error());
-  apply_manifest(*plan, manifest);
-  if (auto made = make_directories(target_dir); !made) {
-    return unexpected(Error::io(IoError::other(target_dir.string() + ": " + made.error().message())));
+
+  // What stands in the target is judged as it is now; a target that does
+  // not exist yet has nothing in the way, and is removed again on a refusal.
+  std::optional<LiveCheck> live;
+  struct stat root {};
+  if (::stat(target_dir.c_str(), &root) == 0) {
+    live.emplace(target_dir, root.st_dev);
+  } else if (errno != ENOENT) {
+    return unexpected(io_error_at(target_dir.string()));
+  }
+  const auto available = free_space(target_dir);
+  const bool made = !live;
+  if (auto made_dirs = make_directories(target_dir); !made_dirs) {
+    return unexpected(Error::io(IoError::other(target_dir.string() + ": " + made_dirs.error().message())));
   }
   GRELK_TRY_VOID(finish_restore(target_dir, {}));  // drops what an earlier attempt staged
 
-  // Until the marker is in place the live files are untouched; a failure
-  // drops what was staged.
-  auto staged = stage_all(target_dir, *plan, options);
-  if (!staged) {
+  auto manifest =
+      stage_all(target_dir, backup.data_archive.view(), reading, actual, std::move(live), available, options);
+  if (!manifest) {
+    // The live files are untouched until the marker is in place: what was
+    // staged is dropped.
     (void)finish_restore(target_dir, {});
-    return unexpected(staged.error());
+    if (made) (void)::rmdir(target_dir.c_str());
+    return unexpected(manifest.error());
   }
   GRELK_TRY_VOID(complete(target_dir, options));
-  log::info(kOrigin, "Restore complete: " + std::to_string(manifest.files.size()) + " files restored to " +
+  log::info(kOrigin, "Restore complete: " + std::to_string(manifest->files.size()) + " files restored to " +
                          target_dir.string());
   return manifest;
+}
+
+}  // namespace
+
+Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const fs::path& target_dir,
+                                             std::optional<std::string_view> passphrase,
+                                             const RestoreOptions& options) {
+  try {
+    return checked_restore(backup_path, target_dir, passphrase, options);
+  } catch (const std::bad_alloc&) {
+  }
+  // What held the memory is freed by now. What was staged is dropped unless
+  // the moves began; then the next start-up finishes them.
+  try {
+    if (!restore_pending(target_dir)) (void)finish_restore(target_dir, {});
+  } catch (const std::bad_alloc&) {
+  }
+  return unexpected(out_of_memory());
 }
 
 }  // namespace grelk::common

@@ -547,9 +547,9 @@ TEST_F(Restore, AStateFileTheCallerRefusesStopsTheRestoreBeforeAnyWrite) {
   b.file("state.json", std::string("{\"cas\": {}}\0", 12), 0100600);
   RestoreOptions options;
   std::string seen;
-  options.check_state_file = [&](ByteView content) -> Result<void, std::string> {
+  options.check_state_file = [&](ByteView content) -> Result<std::vector<std::string>, StateFileRefusal> {
     seen = std::string(as_text(content));
-    return unexpected(std::string("a NUL byte"));
+    return unexpected(StateFileRefusal{"a NUL byte"});
   };
   auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
   ASSERT_FALSE(r);
@@ -616,6 +616,124 @@ std::string one_side(const fs::path& live, std::string* side) {
   }
   if (fs::exists(live / kRestoreStagingEntry) || fs::exists(live / kRestoreMarkerEntry)) return "leftovers";
   return "";
+}
+
+// A pax record "<length> <key>=<value>\n", the length counting itself.
+std::string pax(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+// A name holding a NUL, wherever the archive keeps it, would reach the file
+// system cut short: another name than every check saw. Refused with what
+// the archive shows, after good members were staged, and the target ends
+// as it was: its live files untouched, nothing staged left behind.
+TEST_F(Restore, ANameHoldingANulIsRefusedAndTheTargetEndsAsItWas) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<RawMember> members;
+    std::string shown;
+  } cases[] = {
+      {{{"PaxHeaders/x", 'x', 0100644, pax("path", "state.json\0x"s), ""}, {"state.json", '0', 0100644, "{}", ""}},
+       "state.json\0x"s},
+      {{{"PaxHeaders/x", 'x', 0100644, pax("path", "root-1/ca.key\0"s), ""}, {"k", '0', 0100644, "bad", ""}},
+       "root-1/ca.key\0"s},
+      {{{"././@LongLink", 'L', 0100644, "root-1/ca.key\0x\0\0"s, ""}, {"root-1/ca.key", '0', 0100644, "bad", ""}},
+       "root-1/ca.key\0x"s},
+      {{{"././@LongLink", 'L', 0100644, "x\0/../../escape\0"s, ""}, {"x", '0', 0100644, "out", ""}},
+       "x\0/../../escape"s},
+      {{{"state.lock\0garbage"s, '0', 0100644, "replaces the lock", ""}}, "state.lock\0garbage"s},
+  };
+  for (const auto& c : cases) {
+    plant_old_side(target);
+    BackupBuilder b;
+    b.file("certs/009/cert.crt", "staged before the refusal");
+    for (const auto& m : c.members) b.members.push_back(m);
+    auto r = restore_backup(b.write(dir / "nul.tar.gz"), target, std::nullopt);
+    ASSERT_FALSE(r) << c.shown;
+    EXPECT_EQ(r.error().message(), "Restore error: Path traversal detected in backup archive: " + c.shown);
+    std::string side;
+    EXPECT_EQ(one_side(target, &side), "") << c.shown;
+    EXPECT_EQ(side, "old");
+    EXPECT_FALSE(fs::exists(target / "certs/009")) << c.shown;
+    EXPECT_FALSE(fs::exists(target / "state.lock")) << c.shown;
+    EXPECT_TRUE(tree(outside).empty()) << c.shown;
+  }
+}
+
+// Where the shell keeps a file (state.json, audit.log) a backup may not put
+// a directory or anything below one; where it keeps a directory (certs,
+// crls, a CA's: named by a CA of the backup's state.json, before or after
+// it in the archive, or holding ca.crt or ca.key) it may not put a file.
+// Refused whenever the archive shows it, and the target ends as it was.
+TEST_F(Restore, AMemberOfAnotherKindThanTheShellKeepsThereIsRefused) {
+  const std::string state_json = "{\"cas\": {\"root-9\": {}}}";
+  struct Case {
+    std::vector<RawMember> members;
+    std::string message;
+  } cases[] = {
+      {{{"state.json/", '5', 040755, "", ""}},
+       "Restore error: Directory in place of a file of the shell in backup archive: state.json/"},
+      {{{"state.json/x", '0', 0100644, "below it", ""}},
+       "Restore error: Directory in place of a file of the shell in backup archive: state.json/x"},
+      {{{"audit.log/", '5', 040755, "", ""}, {"audit.log/1", '0', 0100644, "", ""}},
+       "Restore error: Directory in place of a file of the shell in backup archive: audit.log/"},
+      {{{"certs", '0', 0100644, "a file", ""}},
+       "Restore error: File in place of a directory of the shell in backup archive: certs"},
+      {{{"crls", '0', 0100644, "a file", ""}},
+       "Restore error: File in place of a directory of the shell in backup archive: crls"},
+      {{{"state.json", '0', 0100600, state_json, ""}, {"root-9", '0', 0100644, "a file", ""}},
+       "Restore error: File in place of a directory of the shell in backup archive: root-9"},
+      {{{"root-9", '0', 0100644, "a file", ""}, {"state.json", '0', 0100600, state_json, ""}},
+       "Restore error: File in place of a directory of the shell in backup archive: root-9"},
+  };
+  RestoreOptions options;
+  options.check_state_file = [](ByteView content) -> Result<std::vector<std::string>, StateFileRefusal> {
+    if (as_text(content).find("root-9") != std::string_view::npos) return std::vector<std::string>{"root-9"};
+    return std::vector<std::string>{};
+  };
+  for (const auto& c : cases) {
+    plant_old_side(target);
+    BackupBuilder b;
+    b.file("tls/server.crt", "staged before the refusal");
+    for (const auto& m : c.members) b.members.push_back(m);
+    auto r = restore_backup(b.write(dir / "kinds.tar.gz"), target, std::nullopt, options);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    std::string side;
+    EXPECT_EQ(one_side(target, &side), "") << c.message;
+    EXPECT_EQ(side, "old");
+    EXPECT_FALSE(fs::exists(target / "tls")) << c.message;
+  }
+  // Into a target that did not exist, a refusal leaves none.
+  fs::remove_all(target);
+  BackupBuilder b;
+  b.members.push_back({"state.json/", '5', 040755, "", ""});
+  ASSERT_FALSE(restore_backup(b.write(dir / "kinds.tar.gz"), target, std::nullopt));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A CA's directory may show itself as one only after some of its files:
+// they lose group-write all the same, as the shell's own files do.
+TEST_F(Restore, FilesOfACaDirectoryKnownAsSuchLateAreNotGroupWritable) {
+  BackupBuilder b;
+  b.file("root-7/notes.txt", "before its certificate", 0100664);
+  b.file("root-8/notes.txt", "before the state names it", 0100664);
+  b.file("service/notes.txt", "no CA's", 0100664);
+  b.file("root-7/ca.crt", "cert", 0100664);
+  b.file("state.json", "{\"cas\": {\"root-8\": {}}}", 0100600);
+  RestoreOptions options;
+  options.check_state_file = [](ByteView) -> Result<std::vector<std::string>, StateFileRefusal> {
+    return std::vector<std::string>{"root-8"};
+  };
+  auto r = restore_backup(b.write(dir / "late.tar.gz"), target, std::nullopt, options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(permissions(target / "root-7/notes.txt"), 0644u);
+  EXPECT_EQ(permissions(target / "root-7/ca.crt"), 0644u);
+  EXPECT_EQ(permissions(target / "root-8/notes.txt"), 0644u);
+  EXPECT_EQ(permissions(target / "service/notes.txt"), 0664u);
 }
 
 // Runs `body` in a child and tells whether the child was killed.

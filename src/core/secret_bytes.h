@@ -3,6 +3,7 @@
 // released, including when the buffer grows and the old block is freed.
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,20 @@ class SecretBytes {
   ~SecretBytes() { clear(); }
 
   SecretBytes clone() const { return SecretBytes(view()); }
+
+  // `size` bytes for a large content about to be filled whole: the block is
+  // asked for huge pages before it is first touched, so that clearing it
+  // faults once per 2 MiB instead of once per 4 KiB page. Advice only.
+  static SecretBytes bulk(std::size_t size) {
+    SecretBytes out;
+    out.data_.reserve(size);
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = (reinterpret_cast<std::uintptr_t>(out.data_.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(out.data_.data()) + size) & ~(kHugePage - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    out.data_.resize(size);
+    return out;
+  }
 
   std::uint8_t* data() { return data_.data(); }
   const std::uint8_t* data() const { return data_.data(); }

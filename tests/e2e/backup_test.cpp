@@ -7,6 +7,7 @@
 // crafted by python's tarfile are refused without writing anything.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -220,13 +221,16 @@ TEST_F(BackupRoundTrip, WithoutATerminalEncryptionAndRestoreFailAndWriteNothing)
 }
 
 // Writes a backup whose data archive holds `members` (JSON: name, type
-// file|symlink|hardlink|chardev, mode, link, content, zeros: NUL bytes
-// after the content), built by python's
-// tarfile with a manifest listing the regular files.
+// file|symlink|hardlink|chardev|dir, mode, link, content, zeros: NUL bytes
+// after the content; or state_from, a state.json whose first certificate is
+// copied `copies` times), built by python's tarfile with a manifest listing
+// the regular files and `listed_only` entries more, for no member.
 constexpr const char* kCraft = R"(
 import hashlib, io, json, sys, tarfile
 out, members = sys.argv[1], json.loads(sys.argv[2])
-types = {'file': tarfile.REGTYPE, 'symlink': tarfile.SYMTYPE, 'hardlink': tarfile.LNKTYPE, 'chardev': tarfile.CHRTYPE}
+listed_only = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+types = {'file': tarfile.REGTYPE, 'symlink': tarfile.SYMTYPE, 'hardlink': tarfile.LNKTYPE, 'chardev': tarfile.CHRTYPE,
+         'dir': tarfile.DIRTYPE}
 def tar_gz(entries):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode='w:gz', format=tarfile.GNU_FORMAT) as t:
@@ -240,10 +244,20 @@ files, entries = {}, []
 for m in members:
     data, kind, mode = m.get('content', '').encode(), types[m.get('type', 'file')], m.get('mode', 0o644)
     data += b'\0' * m.get('zeros', 0)
+    if 'state_from' in m:
+        state = json.load(open(m['state_from']))
+        one = next(iter(state['certificates'].values()))
+        for i in range(m['copies']):
+            serial = '%07d' % (1000 + i)
+            state['certificates'][serial] = dict(one, serial=serial)
+        data = json.dumps(state, indent=2).encode()
     entries.append((m['name'], kind, mode, m.get('link', ''), data))
     if kind == tarfile.REGTYPE:
         files[m['name']] = {'path': m['name'], 'checksum': hashlib.sha256(data).hexdigest(), 'size': len(data),
                             'mode': 0o100000 | mode, 'sensitive': False}
+for i in range(listed_only):
+    files['certs/%07d/cert.crt' % i] = {'path': 'certs/%07d/cert.crt' % i, 'checksum': '0' * 64, 'size': 1,
+                                        'mode': 0o100644, 'sensitive': False}
 data = tar_gz(entries)
 manifest = {'version': 1, 'created_at': '2026-01-01T00:00:00Z', 'source_dir': '.grelk',
             'grelk_version': '0.3.0-beta.9', 'files': files, 'checksum': hashlib.sha256(data).hexdigest(),
@@ -255,8 +269,9 @@ open(out, 'wb').write(tar_gz([('manifest.json', tarfile.REGTYPE, 0o644, '', json
 // A state.json with no records, as JSON text inside the members' JSON.
 constexpr const char* kEmptyState = R"("{\"cas\": {}, \"certificates\": {}, \"crls\": {}}")";
 
-void craft(const fs::path& archive, const std::string& members) {
-  auto crafted = testing::run({"/usr/bin/python3", "-c", kCraft, archive.string(), members});
+void craft(const fs::path& archive, const std::string& members, int listed_only = 0) {
+  auto crafted =
+      testing::run({"/usr/bin/python3", "-c", kCraft, archive.string(), members, std::to_string(listed_only)});
   ASSERT_EQ(crafted.status, 0) << crafted.err;
 }
 
@@ -279,6 +294,13 @@ TEST(CraftedBackup, IsRefusedWithItsReasonAndNothingIsWritten) {
        "Link or special file in backup archive: hard"},
       {R"([{"name": "null", "type": "chardev", "mode": 438}])", "Link or special file in backup archive: null"},
       {R"([{"name": "state.lock", "content": ""}])", "Entry of the running shell in backup archive: state.lock"},
+      // A name the file system would cut at its NUL, shown escaped.
+      {R"([{"name": "state.lock\u0000x", "content": ""}])",
+       "Path traversal detected in backup archive: state.lock\\x00x"},
+      // What the shell keeps as a file may not become a directory, nor the reverse.
+      {R"([{"name": "audit.log", "type": "dir", "mode": 493}])",
+       "Directory in place of a file of the shell in backup archive: audit.log/"},
+      {R"([{"name": "certs", "content": "x"}])", "File in place of a directory of the shell in backup archive: certs"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -588,6 +610,144 @@ TEST(BackupCreateFailure, EndsTheCommandAndLeavesNoArchive) {
     EXPECT_EQ(result->out, "status 1\n") << result->err;
     EXPECT_NE(result->err.find(c.expected), std::string::npos) << result->err;
   }
+}
+
+// The status of `body`, run in a child process of its own, and the peak
+// memory (KiB) of the largest process that child waited for.
+std::pair<int, long> status_and_peak_of_children(const std::function<int()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return {-1, 0};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long status = body();
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const long values[2] = {status, usage.ru_maxrss};
+    (void)!::write(report[1], values, sizeof values);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long values[2] = {-1, 0};
+  (void)!::read(report[0], values, sizeof values);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return {static_cast<int>(values[0]), values[1]};
+}
+
+// One member of 512 MiB of zeros in a backup of under a megabyte: restored
+// whole while the process stays far below the member's size, its content
+// going from the inflater to the disk piece by piece.
+TEST(CraftedBackup, AHugeMemberIsRestoredInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+#endif
+  TempDir dir;
+  const fs::path archive = dir / "zeros.tar.gz";
+  craft(archive, std::string(R"([{"name": "state.json", "content": )") + kEmptyState +
+                     R"(}, {"name": "grelk.db", "zeros": 536870912}])");
+  const fs::path target = dir / "target";
+  std::string screen;
+  const auto [status, peak_kib] = status_and_peak_of_children([&] {
+    auto finished = restore_on_terminal(target, archive, std::nullopt);
+    return finished.status;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fs::file_size(target / "grelk.db"), std::uintmax_t{512} << 20);
+  std::printf("restoring a 512 MiB member peaked at %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, 64 * 1024);
+}
+
+// Threads that cannot be had (an account at its process limit): backup
+// create compresses, and restore inflates, on the command's own thread, and
+// both succeed.
+TEST_F(BackupRoundTrip, CreateAndRestoreSucceedWithoutAThreadToBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process limit needs root to set up";
+  constexpr const char* kUser = "54321";
+  // ASan's leak check at exit starts a thread of its own.
+  const std::vector<std::string> limited = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/setpriv",
+                                            std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
+                                            "--clear-groups", "/usr/bin/prlimit", "--nproc=1", "--"};
+  auto with_limit = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), limited.begin(), limited.end());
+    return words;
+  };
+  // The limit holds for that user here: not even a shell's fork is had.
+  if (testing::run(with_limit({"/bin/sh", "-c", "/bin/true; /bin/true"})).status == 0) {
+    GTEST_SKIP() << "the process limit is not enforced here";
+  }
+  const fs::path own = scratch("no-threads");
+  fs::create_directories(own / "out");
+  fs::copy(state(), own / "state", fs::copy_options::recursive);
+  fs::create_directories(own / "restored");
+  ASSERT_EQ(::chmod(scratch("").c_str(), 0755), 0);
+  ASSERT_EQ(testing::run({"chown", "-R", std::string(kUser) + ":" + kUser, own.string()}).status, 0);
+
+  auto created = testing::run(with_limit(grelk_command({"-s", (own / "state").string(), "-c",
+                                                        "backup create -o " + (own / "out" / "x").string()})));
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  const fs::path archive = written_file(created.out);
+
+  PtySession session({"-s", (own / "restored").string(), "-c", "backup restore " + shell_quote(archive.string())},
+                     limited);
+  session.wait_for("Is this backup encrypted?");
+  session.type("n");
+  session.wait_for("Continue with restore?");
+  session.type("y");
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+  EXPECT_NE(session.screen().find("Backup restored successfully!"), std::string::npos) << session.screen();
+  expect_same_state(own / "restored");
+}
+
+// A restore that runs out of memory (an address-space limit, swept from
+// where the shell barely starts to where the restore fits) while it reads a
+// large manifest, checks a large state.json or stages: it ends 1 saying so,
+// never ending the process or blaming the backup, and leaves nothing behind.
+TEST_F(BackupRoundTrip, RunningOutOfMemoryIsToldAsSuchAndLeavesTheTargetAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const fs::path archive = scratch("large.tar.gz");
+  craft(archive, R"([{"name": "state.json", "state_from": ")" + (state() / "state.json").string() +
+                     R"(", "copies": 40000}, {"name": "certs/001/cert.crt", "content": "x"}])",
+        200000);
+  auto limited = [](long mib) {
+    return std::vector<std::string>{"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), "--"};
+  };
+  // The lowest limit in steps of 16 MiB at which the shell starts and lists.
+  auto lists_within = [&](long mib) {
+    std::vector<std::string> words = limited(mib);
+    const auto shell = grelk_command({"-s", scratch("floor").string(), "-c", "backup list"});
+    words.insert(words.end(), shell.begin(), shell.end());
+    return testing::run(words).status == 0;
+  };
+  long floor_mib = 16;
+  while (floor_mib < 1024 && !lists_within(floor_mib)) floor_mib += 16;
+  int told = 0;
+  int restored = 0;
+  for (long mib = floor_mib; mib < floor_mib + 1024 && restored == 0; mib += 32) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const fs::path target = scratch("limited-" + std::to_string(mib));
+    fs::create_directories(target);
+    PtySession session({"-s", target.string(), "-c", "backup restore " + shell_quote(archive.string())}, limited(mib));
+    session.wait_for("Is this backup encrypted?");
+    session.type("n");
+    session.wait_for("Continue with restore?");
+    session.type("y");
+    const int status = session.finish();
+    if (status == 0) {
+      ++restored;
+      EXPECT_NE(session.screen().find("Backup restored successfully!"), std::string::npos) << session.screen();
+      continue;
+    }
+    ++told;
+    EXPECT_EQ(status, 1) << session.screen();
+    EXPECT_NE(session.screen().find("Error: State error: Invalid state: Restore failed: Restore error: Out of memory"),
+              std::string::npos)
+        << session.screen();
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"state.lock"});
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(restored, 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -120,11 +122,24 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
   // shell keeps once the restore is complete.
   std::optional<PersistedState> restored_state;
   common::RestoreOptions options;
-  options.check_state_file = [&](ByteView content) -> Result<void, std::string> {
-    auto parsed = parse_state_content(content);
-    if (!parsed) return unexpected(parsed.error().message());
-    restored_state = std::move(*parsed);
-    return {};
+  options.check_state_file = [&](ByteView content) -> Result<std::vector<std::string>, common::StateFileRefusal> {
+    try {
+      auto parsed = parse_state_content(content);
+      if (!parsed) {
+        const IoError* cause = parsed.error().io_error();
+        return unexpected(common::StateFileRefusal{parsed.error().message(), cause && cause->code() == ENOMEM});
+      }
+      // Each CA's directory is named after its id.
+      std::vector<std::string> ca_ids;
+      for (const auto& [id, ca] : parsed->cas) {
+        ca_ids.push_back(id);
+        ca_ids.push_back(ca.id);
+      }
+      restored_state = std::move(*parsed);
+      return ca_ids;
+    } catch (const std::bad_alloc&) {
+      return unexpected(common::StateFileRefusal{{}, true});
+    }
   };
   auto restored = common::restore_backup(
       file, state.state_dir(), password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt,

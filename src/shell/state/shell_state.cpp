@@ -203,6 +203,10 @@ Result<PersistedState, StateError> parse_text(const FileText& text) {
   HeapReserve heap(view.size());
   auto parsed = parse_state_json(view, true);
   if (!parsed) {
+    // Memory the parser could not have is no fault of the text.
+    if (parsed.error().text() == simdjson::error_message(simdjson::MEMALLOC)) {
+      return unexpected(StateError::io(IoError(ENOMEM)));
+    }
     if (!simdjson::validate_utf8(view.data(), view.size())) {
       return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
     }
