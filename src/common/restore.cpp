@@ -128,7 +128,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 }
 
 bool is_reserved(const std::string& top) {
-  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry || top == kIntentMarkerEntry;
+  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry ||
+         top == kIntentMarkerEntry;
 }
 
 // One name the file system takes as it is: no separator, not "." or "..".
