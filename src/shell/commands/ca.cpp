@@ -209,7 +209,7 @@ CommandResult ca_init_quick(ShellState& state, CommandWords& words) {
   // Read and ignored: the key store of these options is not part of this build.
   (void)words.value({"--tpm-device"});
   (void)words.value({"--tpm-blob-dir"});
-  words.warn_unread("ca init in quick mode");
+  words.warn_unread("ca init in quick mode", "ca init");
 
   GRELK_TRY_VOID(check_name_option("--cn", common_name));
   GRELK_TRY_VOID(check_name_option("--org", organization));

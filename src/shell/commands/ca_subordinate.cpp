@@ -74,6 +74,7 @@ struct OptionSlot {
   // option keeps what it had, the others become absent again.
   bool keeps_value_when_last = false;
   std::optional<Given> given;
+  std::optional<std::size_t> decided_at;  // the occurrence that left `given` as it is
 };
 
 bool contains(const std::vector<std::string_view>& names, const std::string& word) {
@@ -83,7 +84,8 @@ bool contains(const std::vector<std::string_view>& names, const std::string& wor
 // Reads words[first...] left to right. A word that is exactly an option's
 // name takes the next word as its value, whatever it looks like, and that
 // word is not scanned; a later occurrence replaces an earlier one; any other
-// word is ignored.
+// word is ignored. The occurrences that did not decide an option's value
+// are named by the CommandWords warning.
 void scan_options(CommandWords& command_words, std::size_t first, std::initializer_list<OptionSlot*> slots) {
   for (const OptionSlot* slot : slots) {
     for (auto name : slot->names) command_words.know(name);
@@ -94,17 +96,25 @@ void scan_options(CommandWords& command_words, std::size_t first, std::initializ
     for (OptionSlot* slot : slots) {
       if (contains(slot->flags, words[i])) {
         slot->given = Given{words[i], std::nullopt};
+        slot->decided_at = i;
         break;
       }
       if (!contains(slot->names, words[i])) continue;
       if (i + 1 == words.size()) {
-        if (!slot->keeps_value_when_last) slot->given.reset();
+        if (!slot->keeps_value_when_last) {
+          slot->given.reset();
+          slot->decided_at = i;
+        }
       } else {
         slot->given = Given{words[i], words[i + 1]};
+        slot->decided_at = i;
         command_words.take(++i);
       }
       break;
     }
+  }
+  for (const OptionSlot* slot : slots) {
+    if (slot->decided_at) command_words.count(slot->names, slot->flags, *slot->decided_at);
   }
 }
 
@@ -120,9 +130,9 @@ struct IssueOptions {
 // A value that is no number gives the default after a warning; a number
 // beyond the option's range is refused.
 Result<IssueOptions, CommandError> read_issue_options(const CommandArgs& args, const IssueKind& kind) {
-  OptionSlot days{{"--days"}, {}, true, {}};
-  OptionSlot output{{"-o", "--output"}, {}, false, {}};
-  OptionSlot path_length{{"--path-length"}, {"--no-path-limit"}, true, {}};
+  OptionSlot days{{"--days"}, {}, true, {}, {}};
+  OptionSlot output{{"-o", "--output"}, {}, false, {}, {}};
+  OptionSlot path_length{{"--path-length"}, {"--no-path-limit"}, true, {}, {}};
   CommandWords words(args, 3);
   scan_options(words, 3, {&days, &output, &path_length});
   words.warn_unread(kind.command);
@@ -388,10 +398,10 @@ CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
 }
 
 CommandResult ca_generate_csr(const CommandArgs& args) {
-  OptionSlot common_name{{"--cn"}, {}, false, {}};
-  OptionSlot organization{{"--org"}, {}, false, {}};
-  OptionSlot algorithm_word{{"--algorithm", "--algo"}, {}, true, {}};
-  OptionSlot output{{"-o", "--output"}, {}, false, {}};
+  OptionSlot common_name{{"--cn"}, {}, false, {}, {}};
+  OptionSlot organization{{"--org"}, {}, false, {}, {}};
+  OptionSlot algorithm_word{{"--algorithm", "--algo"}, {}, true, {}, {}};
+  OptionSlot output{{"-o", "--output"}, {}, false, {}, {}};
   CommandWords words(args, 1);
   scan_options(words, 1, {&common_name, &organization, &algorithm_word, &output});
   words.warn_unread("ca generate-csr");
@@ -507,8 +517,8 @@ Result<core::InitializedCa, CommandError> import_signed_material(const SecretStr
 }
 
 CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
-  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}};
-  OptionSlot certificate_option{{"--cert"}, {}, false, {}};
+  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}, {}};
+  OptionSlot certificate_option{{"--cert"}, {}, false, {}, {}};
   CommandWords words(args, 1);
   scan_options(words, 1, {&key_option, &certificate_option});
   words.warn_unread("ca import-signed");

@@ -135,21 +135,30 @@ TEST_F(Subordinate, SignCsrOptionsAsScanned) {
     std::int64_t days;
     std::string warning;  // on standard error
   };
+  // The occurrence that decided an option's value counts; the others are named.
+  auto repeat = [](const char* which, const char* name, const char* counts) {
+    return std::string("Warning: ca sign-csr ignores the ") + which + " \"" + name + "\" (the " + counts +
+           " counts)\n";
+  };
   const Case cases[] = {
       {{"--no-path-limit"}, "unlimited", -1, 3650, ""},
-      {{"--no-path-limit", "--path-length", "1"}, "1", 1, 3650, ""},
-      {{"--path-length", "1", "--no-path-limit"}, "unlimited", -1, 3650, ""},
+      {{"--no-path-limit", "--path-length", "1"}, "1", 1, 3650,
+       repeat("first", "--no-path-limit", "second, \"--path-length\",")},
+      {{"--path-length", "1", "--no-path-limit"}, "unlimited", -1, 3650,
+       repeat("first", "--path-length", "second, \"--no-path-limit\",")},
       {{"--path-length", "+255"}, "255", 255, 3650, ""},
-      {{"--path-length", "3", "--path-length"}, "3", 3, 3650, ""},
+      {{"--path-length", "3", "--path-length"}, "3", 3, 3650, repeat("second", "--path-length", "first")},
       {{"--path-length", "x"}, "0", 0, 3650, "Warning: unknown value \"x\" for --path-length; using 0\n"},
       // The value is the next word, whatever it looks like.
       {{"--path-length", "--no-path-limit"}, "0", 0, 3650,
        "Warning: unknown value \"--no-path-limit\" for --path-length; using 0\n"},
       {{"--days", "+7"}, "0", 0, 7, ""},
-      {{"--days", "7", "--days"}, "0", 0, 7, ""},
-      {{"--days", "30", "--days", "x"}, "0", 0, 3650, "Warning: unknown value \"x\" for --days; using 3650\n"},
-      {{"--days", "-5", "--days", "+"}, "0", 0, 3650, "Warning: unknown value \"+\" for --days; using 3650\n"},
-      {{"--days", "x", "--days", "9"}, "0", 0, 9, ""},
+      {{"--days", "7", "--days"}, "0", 0, 7, repeat("second", "--days", "first")},
+      {{"--days", "30", "--days", "x"}, "0", 0, 3650,
+       repeat("first", "--days", "second") + "Warning: unknown value \"x\" for --days; using 3650\n"},
+      {{"--days", "-5", "--days", "+"}, "0", 0, 3650,
+       repeat("first", "--days", "second") + "Warning: unknown value \"+\" for --days; using 3650\n"},
+      {{"--days", "x", "--days", "9"}, "0", 0, 9, repeat("first", "--days", "second")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -458,7 +467,7 @@ TEST_F(Subordinate, GenerateCsrOptions) {
   // A trailing algorithm option keeps the earlier value.
   auto kept = ca({"generate-csr", "--cn", "K", "--algorithm", "p384", "--algo"});
   ASSERT_TRUE(kept.result) << kept.error();
-  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(kept.err, "Warning: ca generate-csr ignores the second \"--algo\" (the first, \"--algorithm\", counts)\n");
   EXPECT_NE(kept.out.find("  Algorithm:    ECDSA P-384\n"), std::string::npos);
 }
 
