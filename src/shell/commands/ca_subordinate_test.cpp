@@ -267,9 +267,10 @@ TEST_F(Subordinate, SignCsrInputsAndFailures) {
       {{"cross-certify", "nope", "missing.pem"}, "Invalid argument: Foreign CA certificate file not found: missing.pem"},
       {{"sign-csr", "nope", "req.der"}, "State error: CA not found: nope"},
       {{"sign-csr", root.id, "work"}, "IO error: "},
-      {{"sign-csr", root.id, "broken.pem"}, "Invalid argument: Invalid PEM: invalid Base64"},
+      {{"sign-csr", root.id, "broken.pem"}, "Invalid argument: Invalid PEM in broken.pem: invalid Base64"},
       {{"sign-csr", root.id, "plain.txt"}, "Invalid argument: Failed to sign CSR: "},
-      {{"sign-csr", root.id, "tampered.der"}, "Invalid argument: Failed to sign CSR: Invalid CSR: CSR signature"},
+      {{"sign-csr", root.id, "tampered.der"},
+       "Invalid argument: Failed to sign CSR: Invalid CSR in tampered.der: CSR signature"},
       {{"sign-csr", "keyless", "req.der"}, "State error: Invalid state: CA has no private key"},
       {{"sign-csr", "certless", "req.der"}, "Invalid argument: CA 'certless' has no certificate"},
   };
@@ -616,7 +617,7 @@ TEST_F(ImportSigned, CertificatesThatCannotBeACaAreRefused) {
   }
   EXPECT_TRUE(ca({"import-signed", "--csr-key", "sub.key", "--cert", "broken.pem"})
                   .error()
-                  .starts_with("Invalid argument: Invalid certificate PEM: "));
+                  .starts_with("Invalid argument: Invalid certificate PEM in broken.pem: "));
   EXPECT_TRUE(state().cas().empty());
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "state.json"));
 
@@ -639,18 +640,18 @@ TEST_F(ImportSigned, OptionsAndKeys) {
             "Missing argument: --cert <signed-cert-file> required");
   EXPECT_TRUE(ca({"import-signed", "--key", "missing.key", "--cert", "signed.pem"})
                   .error()
-                  .starts_with("IO error: No such file or directory"));
+                  .starts_with("IO error: Failed to read missing.key: No such file or directory"));
   write_file(work() / "latin1.key", "\xe9");
   EXPECT_EQ(ca({"import-signed", "--key", "latin1.key", "--cert", "signed.pem"}).error(),
-            "IO error: stream did not contain valid UTF-8");
+            "IO error: Failed to read latin1.key: stream did not contain valid UTF-8");
 
   // Kinds beyond the four tried are refused, naming the last attempt's failure.
   for (AlgorithmId kind : {AlgorithmId::Ed25519, AlgorithmId::Rsa3072}) {
     write_file(work() / "other.key", std::string(testing::test_key(kind).private_key_pem().value()));
     EXPECT_TRUE(ca({"import-signed", "--key", "other.key", "--cert", "signed.pem"})
                     .error()
-                    .starts_with("Invalid argument: Failed to load private key (tried ECDSA P-256/P-384, RSA "
-                                 "2048/4096): "));
+                    .starts_with("Invalid argument: Failed to load private key from other.key (tried ECDSA "
+                                 "P-256/P-384, RSA 2048/4096): "));
   }
   // A P-384 key loads as such.
   const core::KeyPair& p384 = testing::test_key(AlgorithmId::EcdsaP384);
