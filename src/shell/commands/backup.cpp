@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,31 @@ void warn(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The path of a directory as the file system takes it: "." for the empty path.
+std::string directory_text(const fs::path& directory) { return directory.empty() ? "." : directory.string(); }
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The archive goes into the directory part of --output, never into the
+// path itself: where that differs from what the operator may have meant
+// (the final component is a directory of its own) or where the directory
+// was made for the archive, they are told where it went.
+void note_output_directory(const std::string& named, const fs::path& output, bool existed) {
+  const std::string written_into =
+      output.empty() ? std::string("the working directory") : escape_controls(output.string());
+  struct stat st {};
+  if (::stat(named.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !same_directory(named, directory_text(output))) {
+    print_line("Note: " + escape_controls(named) +
+               " is a directory, but --output names the archive: it was written into " + written_into);
+  }
+  if (!existed) print_line("Note: " + written_into + " did not exist and was created for the archive");
+}
+
 BackupType backup_type(const std::optional<std::string>& word) {
   if (!word || *word == "full") return BackupType::Full;
   if (*word == "ca-only") return BackupType::CaOnly;
@@ -53,7 +79,8 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   CommandWords words(args, 1);
   const bool encrypted = words.flag({"-e", "--encrypted"});
   const auto type_word = words.value({"--type"});
-  const fs::path output = backup_output_directory(state.state_dir(), words);
+  const auto named_output = words.value({"-o", "--output"});
+  const fs::path output = backup_output_directory(state.state_dir(), named_output);
   words.warn_unread("backup create");
   const BackupType type = backup_type(type_word);
   print_title("Creating Backup");
@@ -72,6 +99,8 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   print_line();
 
   if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), true));
+  struct stat before {};
+  const bool output_existed = ::stat(directory_text(output).c_str(), &before) == 0 || errno != ENOENT;
   auto written = common::create_backup(
       state.state_dir(), output, type, encrypted,
       password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
@@ -79,6 +108,7 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
 
   print_styled_line("Backup created successfully!", kSuccessStyle);
   print_line("File: " + written->string());
+  if (named_output) note_output_directory(*named_output, output, output_existed);
   print_line();
   return {};
 }
@@ -218,8 +248,7 @@ CommandResult backup_list(const ShellState& state) {
 
 }  // namespace
 
-fs::path backup_output_directory(const fs::path& state_dir, CommandWords& words) {
-  const auto output = words.value({"-o", "--output"});
+fs::path backup_output_directory(const fs::path& state_dir, const std::optional<std::string>& output) {
   if (!output) return backup_directory(state_dir);
   // The path with its final component removed; "." inside the path and
   // trailing separators name no component.
