@@ -23,6 +23,7 @@
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
 #include "shell/commands/ca.h"
+#include "shell/commands/ca_chain.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
@@ -278,9 +279,11 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
     return unexpected(CommandError::invalid_argument("--days " + std::to_string(options.days) + ": " +
                                                      validity.error().message()));
   }
+  const std::optional<std::uint64_t> room = GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate()));
   core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, input_path, *validity, options.path_length));
   // Issued as asked: the operator may renew the issuer before then.
   warn_if_outliving_issuer(issued.validity.not_after, ca.authority.certificate());
+  warn_if_path_length_exceeds(options.path_length, room, ca.id);
   GRELK_TRY_VOID(record(ca));
 
   if (!options.output) options.output = std::string(kind.output_prefix) + stem_of(input_path) + ".crt";
