@@ -63,7 +63,8 @@ BackupType backup_type(const std::optional<std::string>& word) {
   if (!word || *word == "full") return BackupType::Full;
   if (*word == "ca-only") return BackupType::CaOnly;
   if (*word == "config-only") return BackupType::ConfigOnly;
-  warn("Warning: unknown backup type \"" + escape_controls(*word) + "\" (expected full, ca-only or config-only); using full");
+  warn("Warning: unknown backup type \"" + escape_controls(*word) +
+       "\" (expected full, ca-only or config-only); using full");
   return BackupType::Full;
 }
 
