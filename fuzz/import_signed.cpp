@@ -10,6 +10,6 @@ using namespace grelk;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The subordinate's key, whose certificate the seeds hold.
   static const SecretString key_text = fuzz::subject_key().private_key_pem().value();
-  (void)shell::import_signed_material(key_text, fuzz::bytes_of(data, size));
+  (void)shell::import_signed_material(key_text, fuzz::bytes_of(data, size), {"subordinate.key", "signed.crt"});
   return 0;
 }

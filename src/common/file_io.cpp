@@ -123,7 +123,13 @@ Result<SecretBytes, IoError> read_secret_file(const std::filesystem::path& path,
 }
 
 Result<Bytes, IoError> read_input_file(const std::filesystem::path& path) {
-  return read_whole_file(path, kMaxInputFileSize);
+  auto content = read_whole_file(path, kMaxInputFileSize);
+  // The system's reason alone does not say which of a command's files it is
+  // about; the other failures name the file already.
+  if (!content && content.error().code() != 0) {
+    return unexpected(IoError::other("Failed to read " + path.string() + ": " + content.error().message()));
+  }
+  return content;
 }
 
 Result<void, IoError> make_directories(const std::filesystem::path& path) {

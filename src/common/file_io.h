@@ -52,7 +52,8 @@ Result<void, IoError> write_all(int fd, ByteView data);
 Result<Bytes, IoError> read_whole_file(const std::filesystem::path& path,
                                        std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 // read_whole_file bounded to kMaxInputFileSize: for every file an operator
-// hands the shell to read.
+// hands the shell to read. Every failure names the file: "Failed to read
+// {path}: No such file or directory (os error 2)".
 Result<Bytes, IoError> read_input_file(const std::filesystem::path& path);
 // Reads from the start of an open file to its end, refusing more than
 // `max_size` bytes.

@@ -22,7 +22,7 @@ using grelk::testing::make_marker;
 using grelk::testing::TempDir;
 
 TEST(SecretMemory, TheWatchSeesAPlainCopyReleased) {
-  const std::string marker = make_marker();
+  const SecretString marker = make_marker();
   FreedBlocks freed(marker);
   { const Bytes copy(as_bytes(marker).begin(), as_bytes(marker).end()); }
   EXPECT_EQ(freed.holding_marker(), 1) << "delete";
@@ -33,9 +33,40 @@ TEST(SecretMemory, TheWatchSeesAPlainCopyReleased) {
   EXPECT_EQ(freed.holding_marker(), 2) << "free";
 }
 
+// A block handed out while the watch lives may lie where an earlier block
+// held the marker (a text freed unwiped before the watch began): that is not
+// the watched code's doing, and only what is written during the watch counts.
+TEST(SecretMemory, TheWatchCountsOnlyWhatIsWrittenWhileItLives) {
+  const SecretString marker = make_marker();
+  constexpr std::size_t kSize = 8256;  // a multiple of the alignment asked for below
+  struct Allocator {
+    const char* name;
+    void* (*allocate)(std::size_t);
+    void (*release)(void*);
+  };
+  const Allocator allocators[] = {
+      {"malloc", [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }},
+      {"realloc of nothing", [](std::size_t n) { return std::realloc(nullptr, n); }, [](void* p) { std::free(p); }},
+      {"aligned_alloc", [](std::size_t n) { return std::aligned_alloc(64, n); }, [](void* p) { std::free(p); }},
+      {"operator new", [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); }},
+  };
+  for (const Allocator& allocator : allocators) {
+    // Volatile: the optimiser removes neither the stores into a block about
+    // to be freed nor a block that is freed unused.
+    volatile char* stale = static_cast<char*>(std::malloc(kSize));
+    for (std::size_t i = 0; i < marker.size(); ++i) stale[kSize / 2 + i] = marker[i];
+    std::free(const_cast<char*>(stale));
+    FreedBlocks freed(marker);
+    void* volatile block = allocator.allocate(kSize);
+    allocator.release(block);
+    EXPECT_EQ(freed.holding_marker(), 0) << allocator.name;
+  }
+}
+
 TEST(SecretMemory, AnOpenedContainerIsWipedWhenReleased) {
-  const std::string marker = make_marker();
-  const std::string plain = "archive bytes around " + marker + " and after";
+  const SecretString marker = make_marker();
+  SecretString plain("archive bytes around ");
+  plain.append(marker).append(" and after");
   auto sealed = encrypt_data(as_bytes(plain), "pass");
   ASSERT_TRUE(sealed);
   FreedBlocks freed(marker);
@@ -49,14 +80,19 @@ TEST(SecretMemory, AnOpenedContainerIsWipedWhenReleased) {
 
 // A state directory whose state file and keys hold the marker, among
 // enough other bytes that the compressor's window and the reader's buffers
-// are all in use.
-void write_state(const fs::path& dir, const std::string& marker) {
+// are all in use. Every text that holds the marker is wiped when released.
+void write_state(const fs::path& dir, const SecretString& marker) {
   std::string filler;
   for (int i = 0; filler.size() < 200000; ++i) filler += std::to_string(i * 7919) + ",";
-  const std::string key = "-----BEGIN PRIVATE KEY-----\\n" + marker + "\\n-----END PRIVATE KEY-----";
-  grelk::testing::write_file(dir / "state.json", "{\"key\": \"" + key + "\", \"filler\": \"" + filler + "\"}");
+  SecretString key("-----BEGIN PRIVATE KEY-----\\n");
+  key.append(marker).append("\\n-----END PRIVATE KEY-----");
+  SecretString state("{\"key\": \"");
+  state.append(key).append("\", \"filler\": \"").append(filler).append("\"}");
+  grelk::testing::write_file(dir / "state.json", state);
   fs::create_directories(dir / "root-ca");
-  grelk::testing::write_file(dir / "root-ca" / "ca.key", filler + key + filler);
+  SecretString ca_key(filler);
+  ca_key.append(key).append(filler);
+  grelk::testing::write_file(dir / "root-ca" / "ca.key", ca_key);
   fs::create_directories(dir / "certs" / "01");
   grelk::testing::write_file(dir / "certs" / "01" / "cert.key", key);
 }
@@ -64,7 +100,7 @@ void write_state(const fs::path& dir, const std::string& marker) {
 TEST(SecretMemory, BackupCreateAndRestoreLeaveNoPlaintextBehind) {
   for (const bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    const std::string marker = make_marker();
+    const SecretString marker = make_marker();
     TempDir dir;
     write_state(dir.path(), marker);
     fs::path backup;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
 
 #include "shell/startup.h"
 
@@ -19,5 +20,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return grelk::shell::run_program(argc, argv);
+  // Every failure is a value, but memory can run out in any allocation: the
+  // command then fails with a word, its buffers wiped on the way out, rather
+  // than the process aborting.
+  try {
+    return grelk::shell::run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    static constexpr char kText[] = "Error: Out of memory\n";
+    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+    return 1;
+  }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,15 @@ int run_program(int argc, char** argv) {
   // twenty libraries to map and relocate) takes a good part of what the
   // state's does: it is loaded beside the state, on a thread of its own that
   // does nothing else.
+  // Only a head start: where no thread is to be had, the command loads the
+  // library itself when it needs it.
   std::optional<std::jthread> libpq_loader;
-  if (cli.command && is_db_command(*cli.command)) libpq_loader.emplace([] { (void)db::load_libpq(); });
+  if (cli.command && is_db_command(*cli.command)) {
+    try {
+      libpq_loader.emplace([] { (void)db::load_libpq(); });
+    } catch (const std::system_error&) {
+    }
+  }
 
   auto loaded = ShellState::load(cli.state_dir);
   if (!loaded) return report_failure(loaded.error().debug());

@@ -206,9 +206,20 @@ std::vector<std::string> algorithm_parameters(ByteView der_or_pem, std::string_v
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f) throw std::runtime_error("cannot write " + path.string());
+  // Straight from the caller's bytes: a stream's buffer would keep a copy of
+  // a key text on the heap after it is freed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+  for (std::size_t written = 0; written < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_file(const std::filesystem::path& path, ByteView content) { write_file(path, as_text(content)); }

@@ -661,26 +661,19 @@ TEST(CraftedBackup, AHugeMemberIsRestoredInBoundedMemory) {
 // create compresses, and restore inflates, on the command's own thread, and
 // both succeed.
 TEST_F(BackupRoundTrip, CreateAndRestoreSucceedWithoutAThreadToBeHad) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's process limit needs root to set up";
-  constexpr const char* kUser = "54321";
-  // ASan's leak check at exit starts a thread of its own.
-  const std::vector<std::string> limited = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/setpriv",
-                                            std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                                            "--clear-groups", "/usr/bin/prlimit", "--nproc=1", "--"};
+  const auto limited = threadless_prefix();
+  if (!limited) GTEST_SKIP() << "no process limit to be set up here";
   auto with_limit = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), limited.begin(), limited.end());
+    words.insert(words.begin(), limited->begin(), limited->end());
     return words;
   };
-  // The limit holds for that user here: not even a shell's fork is had.
-  if (testing::run(with_limit({"/bin/sh", "-c", "/bin/true; /bin/true"})).status == 0) {
-    GTEST_SKIP() << "the process limit is not enforced here";
-  }
   const fs::path own = scratch("no-threads");
   fs::create_directories(own / "out");
   fs::copy(state(), own / "state", fs::copy_options::recursive);
   fs::create_directories(own / "restored");
   ASSERT_EQ(::chmod(scratch("").c_str(), 0755), 0);
-  ASSERT_EQ(testing::run({"chown", "-R", std::string(kUser) + ":" + kUser, own.string()}).status, 0);
+  ASSERT_EQ(testing::run({"chown", "-R", std::string(kThreadlessUser) + ":" + kThreadlessUser, own.string()}).status,
+            0);
 
   auto created = testing::run(with_limit(grelk_command({"-s", (own / "state").string(), "-c",
                                                         "backup create -o " + (own / "out" / "x").string()})));
@@ -688,7 +681,7 @@ TEST_F(BackupRoundTrip, CreateAndRestoreSucceedWithoutAThreadToBeHad) {
   const fs::path archive = written_file(created.out);
 
   PtySession session({"-s", (own / "restored").string(), "-c", "backup restore " + shell_quote(archive.string())},
-                     limited);
+                     *limited);
   session.wait_for("Is this backup encrypted?");
   session.type("n");
   session.wait_for("Continue with restore?");

@@ -132,7 +132,7 @@ TEST_F(CeremonyCommands, ArgumentsAndNotices) {
       {"ceremony approve f.cer", 0, usage, ""},
       {"ceremony approve f.cer --key", 0, usage, ""},
       {"ceremony approve --key " + path("k.pem").string(), 1, "Loading ceremony file: --key\n",
-       "Error: IO error: No such file or directory (os error 2)\n"},
+       "Error: IO error: Failed to read --key: No such file or directory (os error 2)\n"},
       {"ceremony verify " + path("notes.txt").string(), 1,
        "Ceremony File Verification\n" + std::string(40, '=') + "\n\nLoading ceremony file: " +
            path("notes.txt").string() + "\n",
@@ -289,7 +289,8 @@ TEST_F(CeremonyCommands, KeysOtherThanTheThreeApproverKindsAreRefused) {
       {openssl_key("encrypted.pem", kP256.genpkey, {"-aes-256-cbc", "-pass", "pass:secret"}),
        refused + "Encoding error: Encrypted PKCS#8"},
       {path("text.pem"), "Error: State error: Invalid state: Failed to parse key PEM: no PEM block found"},
-      {path("binary.pem"), "Error: IO error: stream did not contain valid UTF-8"},
+      {path("binary.pem"), "Error: IO error: Failed to read " + path("binary.pem").string() +
+                               ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto result = line("ceremony approve " + file.string() + " -k " + c.key.string());

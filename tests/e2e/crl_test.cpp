@@ -331,13 +331,15 @@ TEST_F(CrlCommands, ImportOfFilesThatAreNotCrls) {
   write_file(latin1, std::string_view("-----BEGIN X509 CRL-----\n\xe9\n-----END X509 CRL-----\n"));
   const struct {
     fs::path file;
-    const char* err;
+    std::string err;
   } cases[] = {
       // Not starting with "-----BEGIN": taken as DER, and not a CRL.
       {blank_first, "Error: State error: Invalid state: Not a CRL: "},
       {empty, "Error: State error: Invalid state: Not a CRL: "},
-      {latin1, "Error: Invalid argument: Invalid PEM encoding: invalid utf-8 sequence of 1 bytes from index 25\n"},
-      {dir_ / "missing.pem", "Error: IO error: No such file or directory (os error 2)\n"},
+      {latin1, "Error: Invalid argument: Invalid PEM encoding in " + latin1.string() +
+                   ": invalid utf-8 sequence of 1 bytes from index 25\n"},
+      {dir_ / "missing.pem",
+       "Error: IO error: Failed to read " + (dir_ / "missing.pem").string() + ": No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     auto result = shell_line(state_dir(), "crl import root " + c.file.string());

@@ -22,6 +22,14 @@ std::string ignored(const std::string& reader, const std::string& quoted_word) {
   return "Warning: " + reader + " ignores option \"" + quoted_word + "\"\n";
 }
 
+// A line and the same line without the words a command ignores.
+struct Case {
+  std::string line;
+  std::string plain;     // the same line without the ignored words
+  std::string warnings;  // what comes before the plain line's standard error
+  bool same_out;         // false where each run makes something new (ids, serials, times)
+};
+
 class IgnoredOptions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,17 +49,24 @@ class IgnoredOptions : public ::testing::Test {
     return result;
   }
 
+  // Each line ends as its plain line does, after the warnings.
+  void expect_as_plain(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      auto given = command(c.line);
+      auto plain = command(c.plain);
+      EXPECT_EQ(given.status, plain.status) << c.line;
+      EXPECT_EQ(given.err, c.warnings + plain.err) << c.line;
+      if (c.same_out) {
+        EXPECT_EQ(given.out, plain.out) << c.line;
+      }
+    }
+  }
+
   TempDir dir_;
 };
 
 TEST_F(IgnoredOptions, AreNamedOnStandardErrorAndChangeNothingElse) {
-  struct Case {
-    std::string line;
-    std::string plain;     // the same line without the ignored words
-    std::string warnings;  // what comes before the plain line's standard error
-    bool same_out;         // false where each run makes something new (ids, serials, times)
-  };
-  const std::vector<Case> cases = {
+  expect_as_plain({
       {"ca init -q --bogus x", "ca init -q", ignored("ca init in quick mode", "--bogus"), false},
       {"ca init -q --help", "ca init -q", ignored("ca init in quick mode", "--help"), false},
       {"ca init -h --quick --cn Helped", "ca init --quick --cn Helped", ignored("ca init in quick mode", "-h"), false},
@@ -115,17 +130,40 @@ TEST_F(IgnoredOptions, AreNamedOnStandardErrorAndChangeNothingElse) {
       {"cert list --ca -x", "cert list --ca -x", "", true},
       {"crl export root -dash.crl", "crl export root -dash.crl", "", true},
       {"help --all", "help --all", "", true},
-  };
-  for (const Case& c : cases) {
-    auto given = command(c.line);
-    auto plain = command(c.plain);
-    EXPECT_EQ(given.status, plain.status) << c.line;
-    EXPECT_EQ(given.err, c.warnings + plain.err) << c.line;
-    if (c.same_out) {
-      EXPECT_EQ(given.out, plain.out) << c.line;
-    }
-  }
+  });
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "srv.pem"));
+}
+
+// Every command reads a repeated option once: the first occurrence counts
+// (the last for the subcommands that scan their words, sign-csr among them),
+// and each other one is named on standard error, its value never shown.
+TEST_F(IgnoredOptions, RepeatsThatDoNotCountAreNamed) {
+  auto repeat = [](const std::string& command, const std::string& which, const std::string& name,
+                   const std::string& counts) {
+    return "Warning: " + command + " ignores the " + which + " \"" + name + "\" (the " + counts + " counts)\n";
+  };
+  expect_as_plain({
+      {"cert issue -q --cn a.example --cn b.example", "cert issue -q --cn a.example",
+       repeat("cert issue", "second", "--cn", "first"), false},
+      {"ca init -q --cn A --cn B --algo p384 --algorithm rsa2048", "ca init -q --cn A --algo p384",
+       repeat("ca init", "second", "--cn", "first") + repeat("ca init", "second", "--algorithm", "first, \"--algo\","),
+       false},
+      {"cert list --ca root --ca other", "cert list --ca root", repeat("cert list", "second", "--ca", "first"), true},
+      {"crl generate root --next-update 48 --next-update 12", "crl generate root --next-update 48",
+       repeat("crl generate", "second", "--next-update", "first"), false},
+      {"cert export 001 --pfx --password pw --password -hunter2 -o out.pfx",
+       "cert export 001 --pfx --password pw -o out.pfx", repeat("cert export", "second", "--password", "first"), true},
+      {"backup create --type ca-only --type full", "backup create --type ca-only",
+       repeat("backup create", "second", "--type", "first"), false},
+      {"ca sign-csr root sub.csr --days 30 --days 40 -o twice.crt", "ca sign-csr root sub.csr --days 40 -o twice.crt",
+       repeat("ca sign-csr", "first", "--days", "second"), false},
+      {"ca sign-csr root sub.csr --path-length 1 --no-path-limit -o twice.crt",
+       "ca sign-csr root sub.csr --no-path-limit -o twice.crt",
+       repeat("ca sign-csr", "first", "--path-length", "second, \"--no-path-limit\","), false},
+  });
+  // The first --cn is the certificate's.
+  auto issued = command("cert issue -q --cn first.example --cn second.example");
+  EXPECT_NE(issued.out.find("Issuing tls-server certificate for: first.example\n"), std::string::npos) << issued.out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // One shell line given with --command, and shell lines read from a pipe:
 // word splitting, the dispatcher's own answers, the lock gate, leaving.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -126,6 +128,24 @@ class PipedInput : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// A db line starts loading the client library beside the state, on a
+// thread of its own; where no thread is to be had (an account at its
+// process limit) the line runs all the same, on the command's own thread.
+TEST_F(SingleCommand, ADbLineRunsWithoutAThreadToBeHad) {
+  const auto limited = threadless_prefix();
+  if (!limited) GTEST_SKIP() << "no process limit to be set up here";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  std::vector<std::string> words = *limited;
+  for (auto& word : grelk_command({"-s", (dir_ / "state").string(), "-c",
+                                   "db status postgresql://nobody@127.0.0.1:1/nothing"})) {
+    words.push_back(std::move(word));
+  }
+  const auto result = testing::run(words);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.out.find("Connection: FAILED"), std::string::npos) << result.out << result.err;
+  EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
+}
 
 TEST_F(PipedInput, ShowsTheBannerButNoPromptAndEndsAtExit) {
   auto result = shell("version\n  \nexit\nversion\n");

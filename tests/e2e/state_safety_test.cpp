@@ -287,5 +287,59 @@ TEST_F(StateSafety, HostileInputsAreRefused) {
   EXPECT_EQ(import.err, "Error: IO error: File is too large: " + big.string() + " (more than 67108864 bytes)\n");
 }
 
+// A large state loaded with little memory to spare (an address-space
+// limit, swept from where the shell barely starts to where the state fits):
+// the start fails saying memory ran out, never ending the process.
+TEST_F(StateSafety, AStartThatRunsOutOfMemoryFailsSayingSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  shell::PersistedState state;
+  const shell::StoredCa ca = make_ca("root-1", "Root");
+  state.cas.emplace(ca.id, ca);
+  // About the size of 10,000 issued certificates: 16 MB of state.json.
+  const std::string pem_body(1200, 'A');
+  for (int n = 1; n <= 10000; ++n) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%05d", n);
+    shell::StoredCertificate record;
+    record.serial = serial;
+    record.subject_cn = std::string("host") + serial + ".test";
+    record.subject_dn = "CN=" + record.subject_cn;
+    record.issuer_id = ca.id;
+    record.profile = "tls-server";
+    record.certificate_pem = "-----BEGIN CERTIFICATE-----\n" + pem_body + "\n-----END CERTIFICATE-----\n";
+    record.private_key_pem = SecretString(pem_body);
+    state.certificates.emplace(record.serial, std::move(record));
+  }
+  write_state(state_dir(), state);
+  const fs::path empty = dir_ / "empty";
+  auto limited = [](long mib, const fs::path& dir) {
+    std::vector<std::string> words{"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), "--"};
+    const auto shell = grelk_command({"-s", dir.string(), "-c", "version"});
+    words.insert(words.end(), shell.begin(), shell.end());
+    return testing::run(words);
+  };
+  long floor_mib = 16;
+  while (floor_mib < 1024 && limited(floor_mib, empty).status != 0) floor_mib += 16;
+  int told = 0;
+  int loaded = 0;
+  for (long mib = floor_mib; mib < floor_mib + 1024 && loaded == 0; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const auto run = limited(mib, state_dir());
+    if (run.status == 0) {
+      ++loaded;
+      continue;
+    }
+    ++told;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.find("Error: Io(Os { code: 12,") != std::string::npos ||
+                run.err == "Error: Out of memory\n")
+        << run.err;
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(loaded, 1);
+}
+
 }  // namespace
 }  // namespace grelk::e2e

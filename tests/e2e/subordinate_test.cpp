@@ -6,6 +6,7 @@
 // under ours. Chains are verified by `openssl verify` and GnuTLS's certtool.
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,90 @@ TEST_F(Subordinate, CrossCertificateBridgesAnotherRoot) {
                                                       testing::read_file(path("cross.pem")));
   auto certtool = testing::run({"certtool", "--verify", "--load-ca-certificate", root, "--infile", path("bridge.pem")});
   EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+}
+
+// A CA signs a CA certificate only where every pathLenConstraint above it
+// leaves room for one more CA: what it signs verifies down to a leaf, what
+// it refuses writes nothing, and a path length beyond the room is signed as
+// asked with a warning. OpenSSL, signing below the refused CA anyway, shows
+// the hierarchy it would have made dead.
+TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Path Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // A quick intermediate: pathLenConstraint 0.
+  const std::string issuing_id =
+      value_of(grelk("ca init -q --type intermediate --cn 'Quick Issuing' --parent " + root_id), "CA ID:");
+
+  openssl_request("sub", "/CN=Sub Of Issuing", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_root("foreign", "/CN=Foreign Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  auto entries = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir())) {
+      names.insert(entry.path().string());
+    }
+    return names;
+  };
+  const std::set<std::string> entries_before = entries();
+  const std::string state_before = testing::read_file(state_dir() / "state.json");
+  const std::string refused =
+      "Error: Invalid argument: CA '" + issuing_id + "' may not sign a CA certificate: its pathLenConstraint is 0\n";
+  for (const std::string& line :
+       {"ca sign-csr " + issuing_id + " " + path("sub.csr") + " -o " + path("refused-sub.pem"),
+        "ca cross-certify " + issuing_id + " " + path("foreign.pem") + " -o " + path("refused-cross.pem"),
+        "ca init -q --type intermediate --cn Below --parent " + issuing_id}) {
+    auto result = run_grelk({"-s", state_dir().string(), "-c", line});
+    EXPECT_EQ(result.status, 1) << line;
+    EXPECT_EQ(result.err, refused) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("refused-sub.pem")));
+  EXPECT_FALSE(std::filesystem::exists(path("refused-cross.pem")));
+  // No CA added, no counter raised, no file made.
+  EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
+  EXPECT_EQ(entries(), entries_before);
+
+  // Root (no constraint) > Sub (1) > Issuing (3 asked, 0 applies) > leaf.
+  grelk("ca generate-csr --cn 'Sub CA' -o " + path("sub-ca.csr"));
+  grelk("ca sign-csr " + root_id + " " + path("sub-ca.csr") + " --path-length 1 -o " + path("sub-ca.pem"));
+  const std::string sub_id =
+      value_of(grelk("ca import-signed --csr-key " + path("sub-ca.key") + " --cert " + path("sub-ca.pem")), "CA ID:");
+  grelk("ca generate-csr --cn 'Issuing CA' -o " + path("issuing.csr"));
+  auto asked = run_grelk({"-s", state_dir().string(), "-c",
+                          "ca sign-csr " + sub_id + " " + path("issuing.csr") + " --path-length 3 --days 3000 -o " +
+                              path("issuing.pem")});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.err, "Warning: path length 3 exceeds what " + sub_id + " allows (0); 0 applies\n");
+  EXPECT_EQ(value_of(without_log_lines(asked.out), "Path Length:"), "3");
+  const std::string signing_id = value_of(
+      grelk("ca import-signed --csr-key " + path("issuing.key") + " --cert " + path("issuing.pem")), "CA ID:");
+  grelk("cert issue -q --ca " + signing_id + " --cn leaf.example --profile tls-server");
+  const std::string leaf = (state_dir() / "certs" / "001" / "cert.crt").string();
+  testing::write_file(dir_.path() / "between.pem",
+                      testing::read_file(path("issuing.pem")) + testing::read_file(path("sub-ca.pem")));
+  auto verified = verify(root, path("between.pem"), leaf);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  testing::write_file(dir_.path() / "chain.pem", testing::read_file(leaf) + testing::read_file(path("between.pem")) +
+                                                     testing::read_file(root));
+  auto certtool = testing::run({"certtool", "--verify-chain", "--infile", path("chain.pem")});
+  EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+
+  // Below Issuing the room is Sub's: refused, naming Sub's constraint.
+  openssl_request("below", "/CN=Below Issuing", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  auto below = run_grelk({"-s", state_dir().string(), "-c",
+                          "ca sign-csr " + signing_id + " " + path("below.csr") + " -o " + path("below.pem")});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.err, "Error: Invalid argument: CA '" + signing_id +
+                           "' may not sign a CA certificate: the pathLenConstraint 1 of CA '" + sub_id +
+                           "' allows no further CA below '" + signing_id + "'\n");
+  EXPECT_FALSE(std::filesystem::exists(path("below.pem")));
+  // Signed all the same by OpenSSL, nothing below it verifies.
+  openssl_sign("below", path("issuing.pem"), path("issuing.key"), kCaExtensions);
+  openssl_request("deep", "/CN=deep.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("deep", path("below.pem"), path("below.key"), kLeafExtensions);
+  testing::write_file(dir_.path() / "deeper.pem",
+                      testing::read_file(path("below.pem")) + testing::read_file(path("between.pem")));
+  auto dead = verify(root, path("deeper.pem"), path("deep.pem"));
+  EXPECT_NE(dead.status, 0);
+  EXPECT_NE((dead.out + dead.err).find("path length constraint exceeded"), std::string::npos) << dead.out << dead.err;
 }
 
 }  // namespace

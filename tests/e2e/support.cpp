@@ -143,6 +143,24 @@ std::string records_and_files_agree(const std::filesystem::path& state_dir, std:
   return "";
 }
 
+std::optional<std::vector<std::string>> threadless_prefix() {
+  if (::geteuid() != 0) return std::nullopt;  // another user's limit needs root to set up
+  // ASan's leak check at exit starts a thread of its own.
+  std::vector<std::string> prefix = {"/usr/bin/env",
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     "/usr/bin/setpriv",
+                                     std::string("--reuid=") + kThreadlessUser,
+                                     std::string("--regid=") + kThreadlessUser,
+                                     "--clear-groups",
+                                     "/usr/bin/prlimit",
+                                     "--nproc=1",
+                                     "--"};
+  std::vector<std::string> probe = prefix;
+  for (const char* word : {"/bin/sh", "-c", "/bin/true; /bin/true"}) probe.emplace_back(word);
+  if (testing::run(probe).status == 0) return std::nullopt;
+  return prefix;
+}
+
 std::string shell_quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) {

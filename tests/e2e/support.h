@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,6 +101,13 @@ void write_state(const std::filesystem::path& dir, const shell::PersistedState& 
 std::string records_and_files_agree(const std::filesystem::path& state_dir, std::size_t* orphans = nullptr);
 
 std::string shell_quote(const std::string& word);
+
+// The words that run a program as the user kThreadlessUser at its process
+// limit of one, where not even a fork (nor a thread) is to be had; put them
+// before the program's own. Nothing when that cannot be set up or the limit
+// is not enforced here (the caller skips).
+inline constexpr const char* kThreadlessUser = "54321";
+std::optional<std::vector<std::string>> threadless_prefix();
 
 // The lines of standard output that are not log lines.
 std::string without_log_lines(const std::string& out);

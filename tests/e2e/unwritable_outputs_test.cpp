@@ -1,8 +1,10 @@
 // test-labels: e2e
 // Output files that cannot be written, made to fail for real (a path below
 // a regular file): the error names the path, a key or PKCS#12 file as an
-// owner-only file the command could not create. And the archive path that
-// `backup create` reports for a bare file name given with -o.
+// owner-only file the command could not create. Input files that cannot be
+// read or do not hold what the command reads: the error names the file
+// before the reason in the same way. And the archive path that `backup
+// create` reports for a bare file name given with -o.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,33 @@ TEST_F(UnwritableOutputs, TheErrorNamesThePath) {
       {"ca sign-csr root sub.csr -o plain-file/sub.crt", public_file + "plain-file/sub.crt" + not_a_directory},
       {"ca cross-certify root sub.crt --output plain-file/cross.crt",
        public_file + "plain-file/cross.crt" + not_a_directory},
+  };
+  for (const auto& [line, error] : cases) {
+    auto result = command(line);
+    EXPECT_EQ(result.status, 1) << line;
+    EXPECT_EQ(result.err, error) << line;
+  }
+}
+
+TEST_F(UnwritableOutputs, ReadErrorsNameTheFileToo) {
+  // Not a request: a DER value whose length runs past the end.
+  testing::write_file(dir_.path() / "junk.crl", std::string_view("\x30\x82\x01\x00", 4));
+  std::filesystem::create_directory(dir_.path() / "a-directory");
+  std::filesystem::create_directory(dir_.path() / "dir\x1b[2J");
+  const std::string missing = ": No such file or directory (os error 2)\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"crl import root /nonexistent/x.crl", "Error: IO error: Failed to read /nonexistent/x.crl" + missing},
+      {"crl import root a-directory", "Error: IO error: Failed to read a-directory: Is a directory (os error 21)\n"},
+      {"ca import-signed --csr-key /nonexistent/x.key --cert sub.crt",
+       "Error: IO error: Failed to read /nonexistent/x.key" + missing},
+      {"ca import-signed --csr-key sub.key --cert /nonexistent/x.crt",
+       "Error: IO error: Failed to read /nonexistent/x.crt" + missing},
+      {"ca sign-csr root junk.crl",
+       "Error: Invalid argument: Failed to sign CSR: Invalid CSR in junk.crl: length out of bounds at DER byte 1\n"},
+      {"ca cross-certify root junk.crl",
+       "Error: Invalid argument: Failed to cross-certify: Decoding error in junk.crl: length out of bounds at DER "
+       "byte 1\n"},
+      {"ca sign-csr root 'dir\x1b[2J'", "Error: IO error: Failed to read dir\\x1b[2J: Is a directory (os error 21)\n"},
   };
   for (const auto& [line, error] : cases) {
     auto result = command(line);

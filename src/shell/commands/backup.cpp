@@ -34,11 +34,37 @@ void warn(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The path of a directory as the file system takes it: "." for the empty path.
+std::string directory_text(const fs::path& directory) { return directory.empty() ? "." : directory.string(); }
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The archive goes into the directory part of --output, never into the
+// path itself: where that differs from what the operator may have meant
+// (the final component is a directory of its own) or where the directory
+// was made for the archive, they are told where it went.
+void note_output_directory(const std::string& named, const fs::path& output, bool existed) {
+  const std::string written_into =
+      output.empty() ? std::string("the working directory") : escape_controls(output.string());
+  struct stat st {};
+  if (::stat(named.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !same_directory(named, directory_text(output))) {
+    print_line("Note: " + escape_controls(named) +
+               " is a directory, but --output names the archive: it was written into " + written_into);
+  }
+  if (!existed) print_line("Note: " + written_into + " did not exist and was created for the archive");
+}
+
 BackupType backup_type(const std::optional<std::string>& word) {
   if (!word || *word == "full") return BackupType::Full;
   if (*word == "ca-only") return BackupType::CaOnly;
   if (*word == "config-only") return BackupType::ConfigOnly;
-  warn("Warning: unknown backup type \"" + *word + "\" (expected full, ca-only or config-only); using full");
+  warn("Warning: unknown backup type \"" + escape_controls(*word) +
+       "\" (expected full, ca-only or config-only); using full");
   return BackupType::Full;
 }
 
@@ -56,7 +82,8 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   CommandWords words(args, 1);
   const bool encrypted = words.flag({"-e", "--encrypted"});
   const auto type_word = words.value({"--type"});
-  const fs::path output = backup_output_directory(state.state_dir(), words);
+  const auto named_output = words.value({"-o", "--output"});
+  const fs::path output = backup_output_directory(state.state_dir(), named_output);
   words.warn_unread("backup create");
   const BackupType type = backup_type(type_word);
   print_title("Creating Backup");
@@ -75,6 +102,8 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   print_line();
 
   if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), true));
+  struct stat before {};
+  const bool output_existed = ::stat(directory_text(output).c_str(), &before) == 0 || errno != ENOENT;
   // The backup is written beside its name and renamed into place: should a
   // kill come between, the next shell removes what was written (every key,
   // unencrypted unless -e) from backups/.
@@ -90,6 +119,7 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
 
   print_styled_line("Backup created successfully!", kSuccessStyle);
   print_line("File: " + escape_controls(written->string()));
+  if (named_output) note_output_directory(*named_output, output, output_existed);
   print_line();
   return {};
 }
@@ -244,8 +274,7 @@ CommandResult backup_list(const ShellState& state) {
 
 }  // namespace
 
-fs::path backup_output_directory(const fs::path& state_dir, CommandWords& words) {
-  const auto output = words.value({"-o", "--output"});
+fs::path backup_output_directory(const fs::path& state_dir, const std::optional<std::string>& output) {
   if (!output) return backup_directory(state_dir);
   // The path with its final component removed; "." inside the path and
   // trailing separators name no component.

@@ -5,6 +5,7 @@
 // restore_backup).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/commands/command_options.h"
@@ -22,6 +23,7 @@ CommandResult cmd_backup(ShellState& state, const CommandArgs& args);
 // (the empty path, meaning the working directory, for a bare file name, so
 // that the archive is named as the operator gave its directory; the state
 // directory when the path has no parent), else `<state_dir>/backups`.
-std::filesystem::path backup_output_directory(const std::filesystem::path& state_dir, CommandWords& words);
+std::filesystem::path backup_output_directory(const std::filesystem::path& state_dir,
+                                              const std::optional<std::string>& output);
 
 }  // namespace grelk::shell

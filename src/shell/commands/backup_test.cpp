@@ -61,7 +61,7 @@ TEST_F(BackupCommand, OutputDirectoryIsTheParentOfTheGivenPath) {
   };
   for (const auto& [words, expected] : cases) {
     CommandWords read(words, 1);
-    EXPECT_EQ(backup_output_directory(state, read), expected) << words.back();
+    EXPECT_EQ(backup_output_directory(state, read.value({"-o", "--output"})), expected) << words.back();
   }
 }
 
@@ -136,6 +136,51 @@ TEST_F(BackupCommand, TypesAndAnUnknownTypeWarns) {
     } else {
       EXPECT_EQ(err, "") << c.word;
     }
+  }
+}
+
+// The archive goes into the directory part of --output. Where the final
+// component is itself a directory, or the directory was made for the
+// archive, the operator is told where it went; the path shown escaped.
+TEST_F(BackupCommand, OutputDirectoryIsNamedWhereItMaySurprise) {
+  const fs::path base = dir_.path();
+  for (const char* name : {"usb", "us\x1b[2Jb"}) fs::create_directory(base / name);
+  fs::create_directory_symlink(base, base / "here");
+  const std::string base_text = base.string();
+  const struct {
+    std::string output;
+    fs::path written_into;
+    std::string notes;
+  } cases[] = {
+      {base_text + "/usb", base,
+       "Note: " + base_text + "/usb is a directory, but --output names the archive: it was written into " +
+           base_text + "\n"},
+      {base_text + "/usb/", base,
+       "Note: " + base_text + "/usb/ is a directory, but --output names the archive: it was written into " +
+           base_text + "\n"},
+      {base_text + "/us\x1b[2Jb", base,
+       "Note: " + base_text + "/us\\x1b[2Jb is a directory, but --output names the archive: it was written into " +
+           base_text + "\n"},
+      {base_text + "/new/deeper/x.tar.gz", base / "new" / "deeper",
+       "Note: " + base_text + "/new/deeper did not exist and was created for the archive\n"},
+      {base_text + "/made/usb/", base / "made",
+       "Note: " + base_text + "/made did not exist and was created for the archive\n"},
+      // Nothing surprising: an archive name in an existing directory, or a
+      // name that is the directory written into.
+      {base_text + "/x.tar.gz", base, ""},
+      {base_text + "/here", base, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto run = run_handler(cmd_backup, {"create", "-o", c.output});
+    ASSERT_TRUE(run.result) << run.error();
+    const std::size_t file = run.out.find("\nFile: ");
+    ASSERT_NE(file, std::string::npos) << run.out;
+    const std::size_t after_file = run.out.find('\n', file + 1) + 1;
+    const fs::path archive = run.out.substr(file + 7, after_file - file - 8);
+    EXPECT_TRUE(fs::is_regular_file(archive)) << archive;
+    EXPECT_EQ(archive.parent_path(), c.written_into);
+    EXPECT_EQ(run.out.substr(after_file), c.notes + "\n");
   }
 }
 

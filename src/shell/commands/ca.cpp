@@ -15,6 +15,7 @@
 #include "core/cert/name.h"
 #include "core/cert/validity.h"
 #include "core/encoding/hex.h"
+#include "shell/commands/ca_chain.h"
 #include "shell/commands/ca_listing.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/ca_subordinate.h"
@@ -169,7 +170,9 @@ Result<CaFiles, CommandError> create_ca(ShellState& state, const CaSettings& set
   std::optional<Parent> parent;
   if (parent_record) {
     parent = GRELK_TRY(load_parent(*parent_record));
+    const auto room = GRELK_TRY(path_length_room(state, parent_record->id, parent->certificate));
     warn_if_outliving_issuer(validity->not_after, parent->certificate);
+    warn_if_path_length_exceeds(settings.path_length, room, parent_record->id);
   }
   NewCa made = GRELK_TRY(build_ca_certificate(settings, key, *validity, parent ? &*parent : nullptr));
   return record_ca(state, settings, std::move(made));
@@ -219,7 +222,7 @@ CommandResult ca_init_quick(ShellState& state, CommandWords& words) {
   // Read and ignored: the key store of these options is not part of this build.
   (void)words.value({"--tpm-device"});
   (void)words.value({"--tpm-blob-dir"});
-  words.warn_unread("ca init in quick mode");
+  words.warn_unread("ca init in quick mode", "ca init");
 
   GRELK_TRY_VOID(check_name_option("--cn", common_name));
   GRELK_TRY_VOID(check_name_option("--org", organization));

@@ -23,6 +23,7 @@
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
 #include "shell/commands/ca.h"
+#include "shell/commands/ca_chain.h"
 #include "shell/commands/ca_material.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/name_input.h"
@@ -74,6 +75,7 @@ struct OptionSlot {
   // option keeps what it had, the others become absent again.
   bool keeps_value_when_last = false;
   std::optional<Given> given;
+  std::optional<std::size_t> decided_at;  // the occurrence that left `given` as it is
 };
 
 bool contains(const std::vector<std::string_view>& names, const std::string& word) {
@@ -83,7 +85,8 @@ bool contains(const std::vector<std::string_view>& names, const std::string& wor
 // Reads words[first...] left to right. A word that is exactly an option's
 // name takes the next word as its value, whatever it looks like, and that
 // word is not scanned; a later occurrence replaces an earlier one; any other
-// word is ignored.
+// word is ignored. The occurrences that did not decide an option's value
+// are named by the CommandWords warning.
 void scan_options(CommandWords& command_words, std::size_t first, std::initializer_list<OptionSlot*> slots) {
   for (const OptionSlot* slot : slots) {
     for (auto name : slot->names) command_words.know(name);
@@ -94,17 +97,25 @@ void scan_options(CommandWords& command_words, std::size_t first, std::initializ
     for (OptionSlot* slot : slots) {
       if (contains(slot->flags, words[i])) {
         slot->given = Given{words[i], std::nullopt};
+        slot->decided_at = i;
         break;
       }
       if (!contains(slot->names, words[i])) continue;
       if (i + 1 == words.size()) {
-        if (!slot->keeps_value_when_last) slot->given.reset();
+        if (!slot->keeps_value_when_last) {
+          slot->given.reset();
+          slot->decided_at = i;
+        }
       } else {
         slot->given = Given{words[i], words[i + 1]};
+        slot->decided_at = i;
         command_words.take(++i);
       }
       break;
     }
+  }
+  for (const OptionSlot* slot : slots) {
+    if (slot->decided_at) command_words.count(slot->names, slot->flags, *slot->decided_at);
   }
 }
 
@@ -120,9 +131,9 @@ struct IssueOptions {
 // A value that is no number gives the default after a warning; a number
 // beyond the option's range is refused.
 Result<IssueOptions, CommandError> read_issue_options(const CommandArgs& args, const IssueKind& kind) {
-  OptionSlot days{{"--days"}, {}, true, {}};
-  OptionSlot output{{"-o", "--output"}, {}, false, {}};
-  OptionSlot path_length{{"--path-length"}, {"--no-path-limit"}, true, {}};
+  OptionSlot days{{"--days"}, {}, true, {}, {}};
+  OptionSlot output{{"-o", "--output"}, {}, false, {}, {}};
+  OptionSlot path_length{{"--path-length"}, {"--no-path-limit"}, true, {}, {}};
   CommandWords words(args, 3);
   scan_options(words, 3, {&days, &output, &path_length});
   words.warn_unread(kind.command);
@@ -156,6 +167,16 @@ Result<Bytes, CommandError> read_der_or_pem(const std::string& path, std::string
   auto content = common::read_input_file(path);
   if (!content) return unexpected(CommandError::io(content.error()));
   return der_or_pem(*content, marker, pem_failure);
+}
+
+// A failure of the engine of kind `kind`, which is about the input's bytes,
+// with the file named after the kind as the read errors name it: "Invalid
+// CSR in sub.csr: ..."; any other failure as it is.
+std::string naming_file(const core::Error& error, core::ErrorKind kind, std::string_view path) {
+  std::string message = error.message();
+  if (error.kind() != kind || !message.ends_with(": " + error.text())) return message;
+  message.resize(message.size() - error.text().size() - 2);
+  return message + " in " + std::string(path) + ": " + error.text();
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +271,7 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
 
   struct stat metadata{};
   if (::stat(input_path.c_str(), &metadata) != 0) return unexpected(CommandError::invalid_argument(std::string(kind.input_missing) + input_path));
-  Bytes input = GRELK_TRY(read_der_or_pem(input_path, kind.input_marker, "Invalid PEM: "));
+  Bytes input = GRELK_TRY(read_der_or_pem(input_path, kind.input_marker, "Invalid PEM in " + input_path + ": "));
   SigningCa ca = GRELK_TRY(load_signing_ca(state, ca_word));
 
   auto validity = core::Validity::days_from_now(options.days);
@@ -258,9 +279,11 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
     return unexpected(CommandError::invalid_argument("--days " + std::to_string(options.days) + ": " +
                                                      validity.error().message()));
   }
-  core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, *validity, options.path_length));
+  const std::optional<std::uint64_t> room = GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate()));
+  core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, input_path, *validity, options.path_length));
   // Issued as asked: the operator may renew the issuer before then.
   warn_if_outliving_issuer(issued.validity.not_after, ca.authority.certificate());
+  warn_if_path_length_exceeds(options.path_length, room, ca.id);
   GRELK_TRY_VOID(record(ca));
 
   if (!options.output) options.output = std::string(kind.output_prefix) + stem_of(input_path) + ".crt";
@@ -296,7 +319,9 @@ Result<SecretString, CommandError> read_key_text(const std::string& path) {
   if (!content) return unexpected(CommandError::io(content.error()));
   SecretString text(as_text(*content));
   OPENSSL_cleanse(content->data(), content->size());
-  if (!utf8::is_valid(text)) return unexpected(CommandError::io(IoError::other("stream did not contain valid UTF-8")));
+  if (!utf8::is_valid(text)) {
+    return unexpected(CommandError::io(IoError::other("Failed to read " + path + ": stream did not contain valid UTF-8")));
+  }
   return text;
 }
 
@@ -350,10 +375,13 @@ std::string subject_text(const core::Certificate& certificate) {
 }  // namespace
 
 CommandResult ca_sign_csr(ShellState& state, const CommandArgs& args) {
-  auto sign = [](core::CertificateAuthority& ca, ByteView request, const core::Validity& validity,
+  auto sign = [](core::CertificateAuthority& ca, ByteView request, std::string_view path, const core::Validity& validity,
                  std::optional<std::uint8_t> path_length) -> Result<core::IssuedCertificate, CommandError> {
     auto issued = ca.sign_subordinate_csr(request, validity, path_length);
-    if (!issued) return unexpected(CommandError::invalid_argument("Failed to sign CSR: " + issued.error().message()));
+    if (!issued) {
+      return unexpected(CommandError::invalid_argument(
+          "Failed to sign CSR: " + naming_file(issued.error(), core::ErrorKind::InvalidCsr, path)));
+    }
     return std::move(issued).value();
   };
   // The raised issue counter goes with the loaded CA: nothing is recorded.
@@ -366,10 +394,14 @@ CommandResult ca_sign_csr(ShellState& state, const CommandArgs& args) {
 }
 
 CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
-  auto cross = [](core::CertificateAuthority& ca, ByteView foreign, const core::Validity& validity,
+  auto cross = [](core::CertificateAuthority& ca, ByteView foreign, std::string_view path,
+                  const core::Validity& validity,
                   std::optional<std::uint8_t> path_length) -> Result<core::IssuedCertificate, CommandError> {
     auto issued = ca.cross_certify(foreign, validity, path_length);
-    if (!issued) return unexpected(CommandError::invalid_argument("Failed to cross-certify: " + issued.error().message()));
+    if (!issued) {
+      return unexpected(CommandError::invalid_argument(
+          "Failed to cross-certify: " + naming_file(issued.error(), core::ErrorKind::Decoding, path)));
+    }
     return std::move(issued).value();
   };
   // Saved before the certificate is written: a counter raised for nothing
@@ -388,10 +420,10 @@ CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
 }
 
 CommandResult ca_generate_csr(const CommandArgs& args) {
-  OptionSlot common_name{{"--cn"}, {}, false, {}};
-  OptionSlot organization{{"--org"}, {}, false, {}};
-  OptionSlot algorithm_word{{"--algorithm", "--algo"}, {}, true, {}};
-  OptionSlot output{{"-o", "--output"}, {}, false, {}};
+  OptionSlot common_name{{"--cn"}, {}, false, {}, {}};
+  OptionSlot organization{{"--org"}, {}, false, {}, {}};
+  OptionSlot algorithm_word{{"--algorithm", "--algo"}, {}, true, {}, {}};
+  OptionSlot output{{"-o", "--output"}, {}, false, {}, {}};
   CommandWords words(args, 1);
   scan_options(words, 1, {&common_name, &organization, &algorithm_word, &output});
   words.warn_unread("ca generate-csr");
@@ -473,9 +505,9 @@ Result<Bytes, CommandError> der_or_pem(ByteView content, std::string_view marker
 }
 
 Result<core::InitializedCa, CommandError> import_signed_material(const SecretString& key_text,
-                                                                 ByteView certificate_file) {
-  const Bytes certificate_der =
-      GRELK_TRY(der_or_pem(certificate_file, kCertificateMarker, "Invalid certificate PEM: "));
+                                                                 ByteView certificate_file, const ImportPaths& paths) {
+  const Bytes certificate_der = GRELK_TRY(der_or_pem(
+      certificate_file, kCertificateMarker, "Invalid certificate PEM in " + std::string(paths.certificate) + ": "));
 
   std::optional<core::KeyPair> key;
   std::string last_failure;
@@ -489,7 +521,8 @@ Result<core::InitializedCa, CommandError> import_signed_material(const SecretStr
   }
   if (!key) {
     return unexpected(CommandError::invalid_argument(
-        "Failed to load private key (tried ECDSA P-256/P-384, RSA 2048/4096): " + last_failure));
+        "Failed to load private key from " + std::string(paths.key) +
+        " (tried ECDSA P-256/P-384, RSA 2048/4096): " + last_failure));
   }
   auto key_der = key->private_key_der();
   if (!key_der) return unexpected(CommandError::invalid_argument("Failed to export key DER: " + key_der.error().message()));
@@ -502,15 +535,16 @@ Result<core::InitializedCa, CommandError> import_signed_material(const SecretStr
   auto imported = core::CaCeremony::import_signed_certificate(std::move(pending), certificate_der);
   if (!imported) {
     return unexpected(
-        CommandError::invalid_argument("Failed to import signed certificate: " + imported.error().message()));
+        CommandError::invalid_argument("Failed to import signed certificate: " +
+                                       naming_file(imported.error(), core::ErrorKind::Decoding, paths.certificate)));
   }
   GRELK_TRY_VOID(check_importable(imported->ca.certificate()));
   return std::move(imported).value();
 }
 
 CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
-  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}};
-  OptionSlot certificate_option{{"--cert"}, {}, false, {}};
+  OptionSlot key_option{{"--csr-key", "--key"}, {}, false, {}, {}};
+  OptionSlot certificate_option{{"--cert"}, {}, false, {}, {}};
   CommandWords words(args, 1);
   scan_options(words, 1, {&key_option, &certificate_option});
   words.warn_unread("ca import-signed");
@@ -522,7 +556,8 @@ CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
   SecretString key_text = GRELK_TRY(read_key_text(*key_path));
   auto certificate_file = common::read_input_file(*certificate_path);
   if (!certificate_file) return unexpected(CommandError::io(certificate_file.error()));
-  core::InitializedCa imported = GRELK_TRY(import_signed_material(key_text, *certificate_file));
+  core::InitializedCa imported =
+      GRELK_TRY(import_signed_material(key_text, *certificate_file, {*key_path, *certificate_path}));
   const core::Certificate& certificate = imported.ca.certificate();
 
   const core::UtcDateTime now = core::UtcDateTime::now();

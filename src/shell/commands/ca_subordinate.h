@@ -46,10 +46,16 @@ inline constexpr std::string_view kCertificateMarker = "BEGIN CERTIFICATE";
 // they are. InvalidArgument `pem_failure` and the decoder's complaint.
 Result<Bytes, CommandError> der_or_pem(ByteView content, std::string_view marker, std::string_view pem_failure);
 
+// The files of import-signed, as failures about their contents name them.
+struct ImportPaths {
+  std::string_view key;
+  std::string_view certificate;
+};
+
 // What import-signed makes of the key file's text and the certificate
 // file's bytes before anything is stored: the new Intermediate CA with that
 // key, its certificate checked as one a CA can issue with.
 Result<core::InitializedCa, CommandError> import_signed_material(const SecretString& key_text,
-                                                                 ByteView certificate_file);
+                                                                 ByteView certificate_file, const ImportPaths& paths);
 
 }  // namespace grelk::shell

@@ -135,21 +135,30 @@ TEST_F(Subordinate, SignCsrOptionsAsScanned) {
     std::int64_t days;
     std::string warning;  // on standard error
   };
+  // The occurrence that decided an option's value counts; the others are named.
+  auto repeat = [](const char* which, const char* name, const char* counts) {
+    return std::string("Warning: ca sign-csr ignores the ") + which + " \"" + name + "\" (the " + counts +
+           " counts)\n";
+  };
   const Case cases[] = {
       {{"--no-path-limit"}, "unlimited", -1, 3650, ""},
-      {{"--no-path-limit", "--path-length", "1"}, "1", 1, 3650, ""},
-      {{"--path-length", "1", "--no-path-limit"}, "unlimited", -1, 3650, ""},
+      {{"--no-path-limit", "--path-length", "1"}, "1", 1, 3650,
+       repeat("first", "--no-path-limit", "second, \"--path-length\",")},
+      {{"--path-length", "1", "--no-path-limit"}, "unlimited", -1, 3650,
+       repeat("first", "--path-length", "second, \"--no-path-limit\",")},
       {{"--path-length", "+255"}, "255", 255, 3650, ""},
-      {{"--path-length", "3", "--path-length"}, "3", 3, 3650, ""},
+      {{"--path-length", "3", "--path-length"}, "3", 3, 3650, repeat("second", "--path-length", "first")},
       {{"--path-length", "x"}, "0", 0, 3650, "Warning: unknown value \"x\" for --path-length; using 0\n"},
       // The value is the next word, whatever it looks like.
       {{"--path-length", "--no-path-limit"}, "0", 0, 3650,
        "Warning: unknown value \"--no-path-limit\" for --path-length; using 0\n"},
       {{"--days", "+7"}, "0", 0, 7, ""},
-      {{"--days", "7", "--days"}, "0", 0, 7, ""},
-      {{"--days", "30", "--days", "x"}, "0", 0, 3650, "Warning: unknown value \"x\" for --days; using 3650\n"},
-      {{"--days", "-5", "--days", "+"}, "0", 0, 3650, "Warning: unknown value \"+\" for --days; using 3650\n"},
-      {{"--days", "x", "--days", "9"}, "0", 0, 9, ""},
+      {{"--days", "7", "--days"}, "0", 0, 7, repeat("second", "--days", "first")},
+      {{"--days", "30", "--days", "x"}, "0", 0, 3650,
+       repeat("first", "--days", "second") + "Warning: unknown value \"x\" for --days; using 3650\n"},
+      {{"--days", "-5", "--days", "+"}, "0", 0, 3650,
+       repeat("first", "--days", "second") + "Warning: unknown value \"+\" for --days; using 3650\n"},
+      {{"--days", "x", "--days", "9"}, "0", 0, 9, repeat("first", "--days", "second")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -258,9 +267,10 @@ TEST_F(Subordinate, SignCsrInputsAndFailures) {
       {{"cross-certify", "nope", "missing.pem"}, "Invalid argument: Foreign CA certificate file not found: missing.pem"},
       {{"sign-csr", "nope", "req.der"}, "State error: CA not found: nope"},
       {{"sign-csr", root.id, "work"}, "IO error: "},
-      {{"sign-csr", root.id, "broken.pem"}, "Invalid argument: Invalid PEM: invalid Base64"},
+      {{"sign-csr", root.id, "broken.pem"}, "Invalid argument: Invalid PEM in broken.pem: invalid Base64"},
       {{"sign-csr", root.id, "plain.txt"}, "Invalid argument: Failed to sign CSR: "},
-      {{"sign-csr", root.id, "tampered.der"}, "Invalid argument: Failed to sign CSR: Invalid CSR: CSR signature"},
+      {{"sign-csr", root.id, "tampered.der"},
+       "Invalid argument: Failed to sign CSR: Invalid CSR in tampered.der: CSR signature"},
       {{"sign-csr", "keyless", "req.der"}, "State error: Invalid state: CA has no private key"},
       {{"sign-csr", "certless", "req.der"}, "Invalid argument: CA 'certless' has no certificate"},
   };
@@ -458,7 +468,7 @@ TEST_F(Subordinate, GenerateCsrOptions) {
   // A trailing algorithm option keeps the earlier value.
   auto kept = ca({"generate-csr", "--cn", "K", "--algorithm", "p384", "--algo"});
   ASSERT_TRUE(kept.result) << kept.error();
-  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(kept.err, "Warning: ca generate-csr ignores the second \"--algo\" (the first, \"--algorithm\", counts)\n");
   EXPECT_NE(kept.out.find("  Algorithm:    ECDSA P-384\n"), std::string::npos);
 }
 
@@ -607,7 +617,7 @@ TEST_F(ImportSigned, CertificatesThatCannotBeACaAreRefused) {
   }
   EXPECT_TRUE(ca({"import-signed", "--csr-key", "sub.key", "--cert", "broken.pem"})
                   .error()
-                  .starts_with("Invalid argument: Invalid certificate PEM: "));
+                  .starts_with("Invalid argument: Invalid certificate PEM in broken.pem: "));
   EXPECT_TRUE(state().cas().empty());
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "state.json"));
 
@@ -630,18 +640,18 @@ TEST_F(ImportSigned, OptionsAndKeys) {
             "Missing argument: --cert <signed-cert-file> required");
   EXPECT_TRUE(ca({"import-signed", "--key", "missing.key", "--cert", "signed.pem"})
                   .error()
-                  .starts_with("IO error: No such file or directory"));
+                  .starts_with("IO error: Failed to read missing.key: No such file or directory"));
   write_file(work() / "latin1.key", "\xe9");
   EXPECT_EQ(ca({"import-signed", "--key", "latin1.key", "--cert", "signed.pem"}).error(),
-            "IO error: stream did not contain valid UTF-8");
+            "IO error: Failed to read latin1.key: stream did not contain valid UTF-8");
 
   // Kinds beyond the four tried are refused, naming the last attempt's failure.
   for (AlgorithmId kind : {AlgorithmId::Ed25519, AlgorithmId::Rsa3072}) {
     write_file(work() / "other.key", std::string(testing::test_key(kind).private_key_pem().value()));
     EXPECT_TRUE(ca({"import-signed", "--key", "other.key", "--cert", "signed.pem"})
                     .error()
-                    .starts_with("Invalid argument: Failed to load private key (tried ECDSA P-256/P-384, RSA "
-                                 "2048/4096): "));
+                    .starts_with("Invalid argument: Failed to load private key from other.key (tried ECDSA "
+                                 "P-256/P-384, RSA 2048/4096): "));
   }
   // A P-384 key loads as such.
   const core::KeyPair& p384 = testing::test_key(AlgorithmId::EcdsaP384);

@@ -146,7 +146,8 @@ TEST_F(CaInit, QuickOptionsAsReadFromTheWords) {
        "Warning: unknown value \"\" for --type; using root\n"
        "Warning: unknown value \"p-384\" for --algorithm; using ecdsa-p256\n"},
       {{"init", "-q", "--algorithm", "P384", "--algo", "rsa2048", "--cn", "P"}, "P", CaType::Root,
-       AlgorithmId::EcdsaP384, -1, 20, ""},
+       AlgorithmId::EcdsaP384, -1, 20,
+       "Warning: ca init ignores the second \"--algo\" (the first, \"--algorithm\", counts)\n"},
       {{"init", "-q", "--cn", ""}, "", CaType::Root, AlgorithmId::EcdsaP256, -1, 20, ""},
       {{"init", "-q", "--cn", "--org"}, "--org", CaType::Root, AlgorithmId::EcdsaP256, -1, 20, ""},
   };

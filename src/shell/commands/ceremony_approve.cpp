@@ -44,7 +44,7 @@ Result<core::KeyPair, CommandError> load_signing_key(const std::string& key_path
   const SecretBytes text(*content);
   OPENSSL_cleanse(content->data(), content->size());
   if (!utf8::is_valid(as_text(text.view()))) {
-    return unexpected(CommandError::io(IoError::other("stream did not contain valid UTF-8")));
+    return unexpected(CommandError::io(IoError::other("Failed to read " + key_path + ": stream did not contain valid UTF-8")));
   }
 
   pem::ParseResult parsed = pem::parse_first(as_text(text.view()));

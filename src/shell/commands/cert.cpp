@@ -117,7 +117,7 @@ CommandResult cert_issue_quick(ShellState& state, CommandWords& words) {
   std::string common_name = words.value({"--cn"}).value_or(std::string(kLoopbackHost));
   std::string profile = words.value({"--profile"}).value_or(std::string(kDefaultProfile));
   const auto days_word = words.value({"--days"});
-  words.warn_unread("cert issue in quick mode");
+  words.warn_unread("cert issue in quick mode", "cert issue");
 
   GRELK_TRY_VOID(check_name_option("--cn", common_name));
   // An unknown profile is recorded as given and selects no extensions.

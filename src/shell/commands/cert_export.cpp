@@ -165,7 +165,7 @@ CommandResult cert_export(ShellState& state, const CommandArgs& args) {
   if (words.flag({"--pfx", "-p"})) {
     const auto given_password = words.value({"--password"});
     const auto output = words.value({"--output", "-o"});
-    words.warn_unread("cert export --pfx");
+    words.warn_unread("cert export --pfx", "cert export");
     const ExportPassword password = GRELK_TRY(export_password(given_password));
     return export_pfx(state, certificate, password, output);
   }

@@ -181,7 +181,8 @@ TEST_F(CertIssue, QuickOptionsAsReadFromTheWords) {
   const Case cases[] = {
       {{"issue", "-q", "--cn"}, "localhost", "", 365, ""},
       {{"issue", "-q", "--cn", "", "--profile", "tls-client"}, "", "", 365, ""},
-      {{"issue", "-q", "--cn", "x", "--cn", "y"}, "x", "", 365, ""},
+      {{"issue", "-q", "--cn", "x", "--cn", "y"}, "x", "", 365,
+       "Warning: cert issue ignores the second \"--cn\" (the first counts)\n"},
       {{"issue", "--cn", "d", "--days", "0", "--quick"}, "d", "", 0, ""},
       {{"issue", "-q", "--cn", "d", "--days", "+30"}, "d", "", 30, ""},
       {{"issue", "-q", "--cn", "r", "--ca", "root"}, "r", root, 365, ""},

@@ -34,6 +34,7 @@ std::optional<GivenOption> CommandWords::option(std::initializer_list<std::strin
   const std::size_t index = first_of(names);
   if (index + 1 >= words_.size()) return std::nullopt;
   take(index + 1);
+  count(std::vector<std::string_view>(names), {}, index);
   return GivenOption{words_[index], words_[index + 1]};
 }
 
@@ -53,10 +54,15 @@ std::optional<std::string> CommandWords::value_at(std::size_t index, std::string
   if (index + 1 >= words_.size() || words_[index] != name) return std::nullopt;
   take(index);
   take(index + 1);
+  count({name}, {}, index);
   return words_[index + 1];
 }
 
-void CommandWords::skip_value(std::initializer_list<std::string_view> names) { take(first_of(names) + 1); }
+void CommandWords::skip_value(std::initializer_list<std::string_view> names) {
+  for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
+    if (!taken_[i] && is_one_of(words_[i], names)) take(++i);
+  }
+}
 
 std::size_t CommandWords::first_of(std::initializer_list<std::string_view> names) const {
   auto found =
@@ -70,12 +76,75 @@ void CommandWords::take(std::size_t index) {
   if (index < taken_.size()) taken_[index] = true;
 }
 
-void CommandWords::warn_unread(std::string_view reader) const {
+void CommandWords::count(std::vector<std::string_view> names, std::vector<std::string_view> flags,
+                         std::size_t index) {
+  counted_.push_back({{names.begin(), names.end()}, {flags.begin(), flags.end()}, index});
+}
+
+namespace {
+
+// "second", "third", ..., "tenth", then "11th", "21st", "22nd", ...
+std::string ordinal(std::size_t n) {
+  static constexpr std::string_view kWords[] = {"first", "second", "third", "fourth", "fifth",
+                                                "sixth", "seventh", "eighth", "ninth",  "tenth"};
+  if (n >= 1 && n <= 10) return std::string(kWords[n - 1]);
+  const std::size_t last = n % 10;
+  const bool teen = n % 100 >= 11 && n % 100 <= 13;
+  const char* suffix = teen || last == 0 || last > 3 ? "th" : last == 1 ? "st" : last == 2 ? "nd" : "rd";
+  return std::to_string(n) + suffix;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+}  // namespace
+
+void CommandWords::warn_unread(std::string_view reader, std::string_view command) const {
+  if (command.empty()) command = reader;
+  std::vector<std::string> warnings(words_.size());
+  std::vector<bool> passed(taken_);
+
+  // The occurrences of each option read: its names where they are not the
+  // value of another option, each but the counted one with the word after
+  // it when the name takes a value.
+  for (const Counted& counted : counted_) {
+    struct Occurrence {
+      std::size_t index;
+      std::size_t number;
+    };
+    std::vector<Occurrence> ignored;
+    std::size_t number = 0;
+    std::size_t counted_number = 0;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const bool takes_value = contains(counted.names, words_[i]);
+      if (!takes_value && !contains(counted.flags, words_[i])) continue;
+      if (i != counted.index && taken_[i]) continue;
+      ++number;
+      if (i == counted.index) {
+        counted_number = number;
+      } else {
+        ignored.push_back({i, number});
+        passed[i] = true;
+      }
+      if (takes_value && i + 1 < words_.size()) passed[++i] = true;
+    }
+    const std::string& counted_word = words_[counted.index];
+    for (const Occurrence& occurrence : ignored) {
+      const std::string& word = words_[occurrence.index];
+      std::string which = "the " + ordinal(counted_number);
+      if (word != counted_word) which += ", " + debug_quote(counted_word) + ",";
+      warnings[occurrence.index] = "Warning: " + std::string(command) + " ignores the " + ordinal(occurrence.number) +
+                                   " " + debug_quote(word) + " (" + which + " counts)";
+    }
+  }
+
   for (std::size_t i = 0; i < words_.size(); ++i) {
     const std::string& word = words_[i];
-    if (taken_[i] || !word.starts_with('-')) continue;
-    if (std::find(known_.begin(), known_.end(), word) != known_.end()) continue;
-    print_warning_line("Warning: " + std::string(reader) + " ignores option " + debug_quote(word));
+    if (!passed[i] && word.starts_with('-') && std::find(known_.begin(), known_.end(), word) == known_.end()) {
+      warnings[i] = "Warning: " + std::string(reader) + " ignores option " + debug_quote(word);
+    }
+    if (!warnings[i].empty()) print_warning_line(warnings[i]);
   }
 }
 

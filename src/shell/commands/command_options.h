@@ -3,7 +3,7 @@
 // the first word exactly equal to its name, anywhere among the words, and its
 // value is the word after it, whatever that looks like (it may begin with
 // "-" or be another option's name). An option that is the last word counts
-// as absent; later occurrences are ignored.
+// as absent; later occurrences are ignored (and named, see CommandWords).
 
 #include <cstdint>
 #include <initializer_list>
@@ -36,7 +36,9 @@ struct GivenOption {
 // not read can be named: a word that begins with "-" and is neither an
 // option the command reads in the mode it runs in, nor the value of one, nor
 // one of its positional words, is named in a warning on standard error and
-// otherwise ignored. Holds a reference to `words`.
+// otherwise ignored. So is every occurrence of an option the command reads
+// that does not count (a repeat), whatever the option; the word after it,
+// its value, is never shown. Holds a reference to `words`.
 class CommandWords {
  public:
   // The first `positionals` words (the subcommand and what follows it) are
@@ -55,26 +57,40 @@ class CommandWords {
   std::optional<std::string> value_at(std::size_t index, std::string_view name);
 
   // For an option the command does not read in this mode although its value
-  // may be a secret: the option is named as ignored, its value never is.
+  // may be a secret: the option is named as ignored, its values never are.
   void skip_value(std::initializer_list<std::string_view> names);
 
-  // For a command that scans the words itself: a name it looks for, and a
-  // word it took as a value.
+  // For a command that scans the words itself: a name it looks for, a word
+  // it took as a value, and the occurrence at `index` of the option called
+  // `names` (which take a value) or `flags` (which take none) that decided
+  // what the option is; every other occurrence of it does not count.
   void know(std::string_view name);
   void take(std::size_t index);
+  void count(std::vector<std::string_view> names, std::vector<std::string_view> flags, std::size_t index);
 
-  // One warning line per word the command did not read:
+  // One warning line per word the command did not read, in the order of the
+  // words:
   //   Warning: ca list ignores option "--json"
-  // `reader` names the command in the mode it ran in.
-  void warn_unread(std::string_view reader) const;
+  //   Warning: cert issue ignores the second "--cn" (the first counts)
+  // `reader` names the command in the mode it ran in, `command` the command
+  // whose option was repeated (the reader when not given).
+  void warn_unread(std::string_view reader, std::string_view command = {}) const;
 
  private:
+  // An option the command read, and the occurrence that counts.
+  struct Counted {
+    std::vector<std::string> names;
+    std::vector<std::string> flags;
+    std::size_t index;
+  };
+
   // The index of the first word equal to any of `names`; size() when none is.
   std::size_t first_of(std::initializer_list<std::string_view> names) const;
 
   const std::vector<std::string>& words_;
   std::vector<bool> taken_;
   std::vector<std::string> known_;
+  std::vector<Counted> counted_;
 };
 
 // The warning of CommandWords for a command that reads only its first

@@ -153,7 +153,7 @@ CommandResult crl_import(ShellState& state, const CommandArgs& args) {
   std::string text;
   if (as_text(*content).starts_with("-----BEGIN")) {
     if (auto error = utf8_error(as_text(*content))) {
-      return unexpected(CommandError::invalid_argument("Invalid PEM encoding: " + *error));
+      return unexpected(CommandError::invalid_argument("Invalid PEM encoding in " + args[2] + ": " + *error));
     }
     text = std::string(as_text(*content));
   } else {

@@ -21,9 +21,17 @@ using grelk::testing::FreedBlocks;
 using grelk::testing::make_marker;
 using grelk::testing::TempDir;
 
+// A private key's PEM around the marker, after `filler`.
+SecretString key_pem(std::string_view filler, const SecretString& marker) {
+  SecretString pem("-----BEGIN PRIVATE KEY-----\n");
+  pem.append(filler).append(marker).append("\n-----END PRIVATE KEY-----\n");
+  return pem;
+}
+
 // The text of a state whose CA and certificate keys hold the marker, among
-// enough certificates that the parsers' buffers grow.
-std::string state_text(const std::string& marker) {
+// enough certificates that the parsers' buffers grow. Every text that holds
+// the marker is wiped when released.
+SecretString state_text(const SecretString& marker) {
   PersistedState state;
   StoredCa ca;
   ca.id = "root";
@@ -31,7 +39,7 @@ std::string state_text(const std::string& marker) {
   ca.created_at = parse_rfc3339("2024-01-02T03:04:05Z").value();
   ca.expires_at = parse_rfc3339("2034-01-02T03:04:05Z").value();
   ca.certificate_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  ca.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\n" + marker + "\n-----END PRIVATE KEY-----\n");
+  ca.private_key_pem = key_pem("", marker);
   state.cas["root"] = ca;
   for (int i = 0; i < 200; ++i) {
     StoredCertificate cert;
@@ -40,28 +48,38 @@ std::string state_text(const std::string& marker) {
     cert.issuer_id = "root";
     cert.profile = "tls-server";
     cert.not_before = cert.not_after = cert.created_at = ca.created_at;
-    cert.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\n" + std::string(i * 5, 'Q') + marker +
-                                        "\n-----END PRIVATE KEY-----\n");
+    cert.private_key_pem = key_pem(std::string(i * 5, 'Q'), marker);
     state.certificates[cert.serial] = cert;
   }
-  return render_state_json(state).value();
+  SecretString text;
+  auto written = write_state_json(state, [&](std::string_view piece) -> Result<void, IoError> {
+    text.append(piece);
+    return {};
+  });
+  EXPECT_TRUE(written) << written.error().message();
+  return text;
 }
 
 TEST(SecretMemory, LoadingTheStateLeavesNoKeyBehind) {
-  const std::string marker = make_marker();
-  const std::string writer_form = state_text(marker);
-  const std::string closing = "\n}";
+  const SecretString marker = make_marker();
+  const SecretString writer_form = state_text(marker);
+  const std::string_view closing = "\n}";
   ASSERT_TRUE(writer_form.ends_with(closing));
-  const std::string body = writer_form.substr(0, writer_form.size() - closing.size());
+  const std::string_view body = std::string_view(writer_form).substr(0, writer_form.size() - closing.size());
+  auto with = [&](std::string_view member) {
+    SecretString text(body);
+    text.append(member).append(closing);
+    return text;
+  };
   struct Case {
     const char* name;
-    std::string text;
+    SecretString text;
     bool loads;
   } cases[] = {
       {"the writer's form", writer_form, true},
-      {"an unknown member", body + ",\n  \"other\": 1" + closing, true},
-      {"a member repeated", body + ",\n  \"cas\": {}" + closing, false},
-      {"a syntax error at the end", body + ",\n  \"other\": [1,}" + closing, false},
+      {"an unknown member", with(",\n  \"other\": 1"), true},
+      {"a member repeated", with(",\n  \"cas\": {}"), false},
+      {"a syntax error at the end", with(",\n  \"other\": [1,}"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

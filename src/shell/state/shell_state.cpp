@@ -18,6 +18,8 @@
 #include <limits>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include <simdjson.h>
@@ -201,7 +203,15 @@ Result<PersistedState, StateError> parse_text(const FileText& text) {
   // The parser checks the UTF-8 as it goes; only a text it refuses is
   // checked again, to tell bytes that are no text from a JSON fault.
   HeapReserve heap(view.size());
-  auto parsed = parse_state_json(view, true);
+  std::optional<Result<PersistedState, JsonError>> reading;
+  try {
+    reading.emplace(parse_state_json(view, true));
+  } catch (const std::bad_alloc&) {
+    // The records of a large state may not fit a process held to little
+    // memory: that is no fault of the text either.
+    return unexpected(StateError::io(IoError(ENOMEM)));
+  }
+  auto& parsed = *reading;
   if (!parsed) {
     // Memory the parser could not have is no fault of the text.
     if (parsed.error().text() == simdjson::error_message(simdjson::MEMALLOC)) {

@@ -1,0 +1,138 @@
+#include "shell/commands/ca_chain.h"
+
+#include <gtest/gtest.h>
+
+#include "core/cert/extensions/key_identifier.h"
+#include "shell/commands/command_test_support.h"
+
+namespace grelk::shell {
+namespace {
+
+using core::AlgorithmId;
+using testing::test_key;
+
+// One CA of a chain made in code: its id (also its common name), its key
+// kind (one key per kind) and its pathLenConstraint.
+struct Link {
+  std::string id;
+  AlgorithmId kind;
+  std::optional<std::uint8_t> path_length;
+};
+
+// The CA certificate of `link`, signed by `parent` (self-signed without one).
+StoredCa ca_record(const Link& link, const StoredCa* parent, const Link* parent_link) {
+  const core::KeyPair& key = test_key(link.kind);
+  auto builder = core::CertificateBuilder::create(core::NameBuilder(link.id).build(), key.public_key_der().value(),
+                                                  link.kind)
+                     .validity(core::Validity::days_from_now(30).value())
+                     .basic_constraints(true, link.path_length);
+  const core::KeyPair& signing_key = parent ? test_key(parent_link->kind) : key;
+  if (parent) {
+    auto parent_certificate = core::parse_certificate_pem(*parent->certificate_pem).value();
+    builder.issuer_name(parent_certificate.subject().value())
+        .authority_key_identifier(
+            core::SubjectKeyIdentifier::from_public_key(signing_key.public_key_der().value()).id);
+  }
+  auto certificate = std::move(builder).build_and_sign(signing_key.algorithm()).value();
+  StoredCa ca;
+  ca.id = link.id;
+  ca.common_name = link.id;
+  ca.algorithm = link.kind;
+  ca.expires_at = certificate.not_after();
+  ca.certificate_pem = core::encode_certificate_pem(certificate).value();
+  return ca;
+}
+
+// A state in a directory of its own holding the chain, the first link
+// self-signed, each next one signed by the one before.
+class ChainState {
+ public:
+  explicit ChainState(const std::vector<Link>& chain)
+      : state_(ShellState::load(dir_ / "state", StateOptions{dir_ / "no-marker"}).value()) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const StoredCa* parent = i == 0 ? nullptr : &state_.cas().at(chain[i - 1].id);
+      EXPECT_TRUE(state_.add_ca(ca_record(chain[i], parent, i == 0 ? nullptr : &chain[i - 1])));
+    }
+  }
+
+  void add(StoredCa ca) { EXPECT_TRUE(state_.add_ca(std::move(ca))); }
+
+  // The room below the CA, or the refusal's text.
+  std::string room_below(const std::string& id) const {
+    const StoredCa& ca = state_.cas().at(id);
+    auto room = path_length_room(state_, id, core::parse_certificate_pem(*ca.certificate_pem).value());
+    if (!room) return room.error().message();
+    return room->has_value() ? std::to_string(**room) : "unlimited";
+  }
+
+ private:
+  testing::TempDir dir_;
+  ShellState state_;
+};
+
+constexpr std::optional<std::uint8_t> kNone;
+constexpr AlgorithmId kP256 = AlgorithmId::EcdsaP256;
+constexpr AlgorithmId kP384 = AlgorithmId::EcdsaP384;
+constexpr AlgorithmId kEd25519 = AlgorithmId::Ed25519;
+
+TEST(CaChain, RoomIsTheLeastThatAnyCertificateAboveLeaves) {
+  struct Case {
+    std::vector<Link> chain;  // from the top; the room is asked below the last
+    std::string room;
+  };
+  const Case cases[] = {
+      {{{"root", kP256, kNone}}, "unlimited"},
+      {{{"root", kP256, 1}}, "0"},
+      {{{"root", kP256, 0}}, "Invalid argument: CA 'root' may not sign a CA certificate: its pathLenConstraint is 0"},
+      {{{"root", kP256, kNone}, {"int", kP384, 0}},
+       "Invalid argument: CA 'int' may not sign a CA certificate: its pathLenConstraint is 0"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}},
+       "Invalid argument: CA 'int' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
+       "further CA below 'int'"},
+      {{{"root", kP256, kNone}, {"int", kP384, 2}, {"sub", kEd25519, 5}}, "0"},
+      {{{"root", kP256, 3}, {"int", kP384, kNone}, {"sub", kEd25519, kNone}}, "0"},
+      {{{"root", kP256, 4}, {"int", kP384, kNone}, {"sub", kEd25519, 9}}, "1"},
+      {{{"root", kP256, 2}, {"int", kP384, kNone}, {"sub", kEd25519, 9}},
+       "Invalid argument: CA 'sub' may not sign a CA certificate: the pathLenConstraint 2 of CA 'root' allows no "
+       "further CA below 'sub'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.room));
+    const ChainState state(c.chain);
+    EXPECT_EQ(state.room_below(c.chain.back().id), c.room);
+  }
+}
+
+// An ancestor is the CA whose key signed the certificate below, as a
+// verifier finds it: a CA of the same name with another key is no ancestor.
+TEST(CaChain, AncestorsAreFoundByNameAndSignature) {
+  ChainState state({{"root", kP256, kNone}, {"int", kP384, kNone}});
+  StoredCa impostor = ca_record({"root", kEd25519, 0}, nullptr, nullptr);
+  impostor.id = "a-same-name";  // before "root" in the state's order
+  state.add(impostor);
+  EXPECT_EQ(state.room_below("int"), "unlimited");
+}
+
+TEST(CaChain, WarningWhereThePathLengthAskedForExceedsTheRoom) {
+  struct Case {
+    std::optional<std::uint8_t> requested;
+    std::optional<std::uint64_t> room;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {2, 0, "Warning: path length 2 exceeds what int\\x1b[2J allows (0); 0 applies\n"},
+      {kNone, 1, "Warning: path length unlimited exceeds what int\\x1b[2J allows (1); 1 applies\n"},
+      {1, 1, ""},
+      {0, 3, ""},
+      {kNone, std::nullopt, ""},
+      {255, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    warn_if_path_length_exceeds(c.requested, c.room, "int\x1b[2J");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+  }
+}
+
+}  // namespace
+}  // namespace grelk::shell
