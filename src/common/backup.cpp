@@ -60,15 +60,18 @@ const std::set<std::string, std::less<>> kNotCaDirectories = {
 };
 
 // A CA's directory is named after its id and holds its certificate and key.
-std::vector<std::string> ca_directories(const fs::path& source_dir) {
+// Only where to look is decided here; what is read is reached by the owner
+// rule.
+std::vector<std::string> ca_directories(const StateDirectory& source) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(source_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_directory(ignored)) continue;
-    std::string name = it->path().filename().string();
+  auto listed = source.names();
+  if (!listed) return names;
+  for (auto& name : *listed) {
     if (kNotCaDirectories.contains(name)) continue;
-    if (fs::exists(it->path() / "ca.crt", ignored) || fs::exists(it->path() / "ca.key", ignored)) {
+    struct stat st {};
+    if (::fstatat(source.fd(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(source.fd(), (name + "/ca.crt").c_str(), &st, 0) == 0 ||
+        ::fstatat(source.fd(), (name + "/ca.key").c_str(), &st, 0) == 0) {
       names.push_back(std::move(name));
     }
   }
@@ -76,7 +79,7 @@ std::vector<std::string> ca_directories(const fs::path& source_dir) {
   return names;
 }
 
-std::vector<Entry> selection(const fs::path& source_dir) {
+std::vector<Entry> selection(const StateDirectory& source) {
   std::vector<Entry> entries(std::begin(kServiceEntries), std::end(kServiceEntries));
   std::set<std::string, std::less<>> taken;
   for (const auto& e : entries) taken.insert(e.name);
@@ -86,35 +89,78 @@ std::vector<Entry> selection(const fs::path& source_dir) {
   // The shell's own files: without them a backup of a state directory
   // would not hold the CAs at all.
   add("state.json", true);
-  for (auto& name : ca_directories(source_dir)) add(std::move(name), true);
+  for (auto& name : ca_directories(source)) add(std::move(name), true);
   add("certs", true);
   add("crls", false);
   add("audit.log", false);
   return entries;
 }
 
-// Removes `base` from the front of `full`, component by component.
-std::optional<fs::path> strip_prefix(const fs::path& full, const fs::path& base) {
-  auto significant = [](const fs::path& p) {
-    std::vector<fs::path> parts;
-    for (const auto& c : p) {
-      if (!c.empty() && c != ".") parts.push_back(c);
-    }
-    return parts;
-  };
-  const auto f = significant(full);
-  const auto b = significant(base);
-  if (b.size() > f.size() || !std::equal(b.begin(), b.end(), f.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = b.size(); i < f.size(); ++i) rest /= f[i];
-  return rest;
+// A state directory is four levels deep (certs/<serial>/<file>); a member
+// path fits in 100 bytes, so nothing far deeper could be archived.
+constexpr std::size_t kMaxWalkDepth = 64;
+
+bool is_gone(const Error& error) {
+  return error.cause() && (error.cause()->code() == ENOENT || error.cause()->code() == ENXIO);
 }
 
-Result<void, Error> add_relative(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
-                                 const fs::path& source_dir, const fs::path& full_path, bool sensitive) {
-  auto relative = strip_prefix(full_path, source_dir);
-  if (!relative) return unexpected(Error::backup("Path error: prefix not found"));
-  return add_file_to_backup(archive, files, full_path, *relative, sensitive);
+// A directory inside the walk that this user may not read is skipped, as
+// the walk skips what it cannot read; a file that cannot be read stops the
+// backup.
+bool is_unreadable_directory(const StateDirectory& dir, const std::string& name, const Error& error) {
+  struct stat st {};
+  return error.cause() && error.cause()->code() == EACCES &&
+         ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Archives every regular file below the directory, reached by the owner
+// rule (a link another user owns, or a file, stops the backup with the
+// refusal). A trusted link to a file is archived with its target's bytes
+// under its own name; a link to a directory is not followed; other kinds of
+// entries, and entries gone meanwhile, are skipped.
+Result<void, Error> add_directory(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
+                                  const StateDirectory& dir, const fs::path& relative, bool sensitive,
+                                  std::size_t depth) {
+  if (depth > kMaxWalkDepth) {
+    return unexpected(Error::io(IoError::other("Directory nested too deeply: " + dir.path().string())));
+  }
+  auto names = dir.names();
+  if (!names) return {};  // a directory the walk cannot read is skipped
+  for (const std::string& name : *names) {
+    auto opened = dir.open_entry(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      if (is_gone(opened.error()) || is_unreadable_directory(dir, name, opened.error())) continue;
+      return unexpected(std::move(opened).error());
+    }
+    if (S_ISDIR(opened->st.st_mode)) {
+      if (opened->through_link) continue;
+      const StateDirectory sub = dir.entered(name, std::move(*opened));
+      GRELK_TRY_VOID(add_directory(archive, files, sub, relative / name, sensitive, depth + 1));
+    } else if (S_ISREG(opened->st.st_mode)) {
+      GRELK_TRY_VOID(add_file_to_backup(archive, files, opened->fd.get(), opened->st, dir.path() / name,
+                                        relative / name, sensitive));
+    }
+  }
+  return {};
+}
+
+// Archives the entry `name` of the source directory: a file, or every file
+// below a directory. One that is not there is skipped.
+Result<void, Error> add_entry(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
+                              const StateDirectory& source, const Entry& entry) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  auto opened = source.open_entry(entry.name, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (!is_gone(opened.error())) return unexpected(std::move(opened).error());
+    log::debug(kOrigin, "Skipping non-existent path: " + (source.path() / entry.name).string());
+    return {};
+  }
+  if (S_ISDIR(opened->st.st_mode)) {
+    const StateDirectory dir = source.entered(entry.name, std::move(*opened));
+    return add_directory(archive, files, dir, entry.name, entry.sensitive, 1);
+  }
+  return add_file_to_backup(archive, files, opened->fd.get(), opened->st, source.path() / entry.name, entry.name,
+                            entry.sensitive);
 }
 
 // "%Y%m%d_%H%M%S" in UTC.
@@ -175,15 +221,11 @@ std::string calculate_checksum(ByteView data) {
   return hex::encode(digest);
 }
 
-Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
-                                       const fs::path& full_path, const fs::path& relative_path, bool sensitive) {
+Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files, int fd,
+                                       const struct stat& st, const fs::path& full_path,
+                                       const fs::path& relative_path, bool sensitive) {
   // Key files and state.json hold keys: read into wiped memory. The mode
   // is the open file's, so it is the mode of the bytes archived.
-  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
-  const UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return unexpected(Error::io(IoError::last()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::io(IoError::last()));
   if (S_ISDIR(st.st_mode)) return unexpected(Error::io(IoError(EISDIR)));
   if (!S_ISREG(st.st_mode)) return unexpected(Error::io(IoError::other("Not a regular file: " + full_path.string())));
   const std::string member = relative_path.generic_string();
@@ -198,14 +240,14 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
   // shows whether the file grew since fstat; one that did is read whole
   // on its own.
   const std::span<std::uint8_t> room = GRELK_TRY(io_value(archive.room(static_cast<std::uint64_t>(st.st_size) + 1)));
-  const std::size_t size = GRELK_TRY(io_value(read_into(fd.get(), room, static_cast<std::uint64_t>(st.st_size))));
+  const std::size_t size = GRELK_TRY(io_value(read_into(fd, room, static_cast<std::uint64_t>(st.st_size))));
   std::string checksum;
   std::uint64_t archived = size;
   if (size < room.size()) {
     checksum = calculate_checksum(ByteView(room.data(), size));
     GRELK_TRY_VOID(io(archive.commit(member, mode, size)));
   } else {
-    auto data = read_secret_fd(fd.get());
+    auto data = read_secret_fd(fd);
     if (!data) return unexpected(Error::io(data.error()));
     checksum = calculate_checksum(data->view());
     archived = data->size();
@@ -222,7 +264,15 @@ namespace {
 Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
                                        bool encrypt, std::optional<std::string_view> passphrase) {
   log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
-  if (auto made = make_directories(output_dir); !made) return unexpected(Error::io(made.error()));
+  // The state directory's own backups/ is reached by its owner rule, as it
+  // receives every key; another output directory is the operator's path.
+  std::optional<StateDirectory> backups;
+  if (output_dir.lexically_normal() == (source_dir / kBackupsEntry).lexically_normal()) {
+    const StateDirectory source = GRELK_TRY(StateDirectory::open(source_dir));
+    backups.emplace(GRELK_TRY(source.make(kBackupsEntry)));
+  } else if (auto made = make_directories(output_dir); !made) {
+    return unexpected(Error::io(made.error()));
+  }
 
   const std::string name = "grelk_backup_" + std::string(file_name_word(type)) + "_" +
                            file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + ".tar.gz";
@@ -232,26 +282,11 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
   if (!data_writer) return unexpected(Error::io(data_writer.error()));
   std::map<std::string, FileInfo> files;
 
-  for (const auto& entry : selection(source_dir)) {
-    const fs::path path = source_dir / entry.name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      log::debug(kOrigin, "Skipping non-existent path: " + path.string());
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      GRELK_TRY_VOID(add_relative(**data_writer, files, source_dir, path, entry.sensitive));
-      continue;
-    }
-    // Links inside the walk are not followed into directories; a link to a
-    // file is archived with its target's bytes under its own name.
-    std::error_code walk_ec;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, walk_ec), end;
-         !walk_ec && it != end; it.increment(walk_ec)) {
-      std::error_code ignored;
-      if (!it->is_regular_file(ignored)) continue;
-      GRELK_TRY_VOID(add_relative(**data_writer, files, source_dir, it->path(), entry.sensitive));
-    }
+  // A source directory that does not exist holds nothing to archive.
+  auto source = StateDirectory::open(source_dir);
+  if (!source && !is_gone(source.error())) return unexpected(std::move(source).error());
+  if (source) {
+    for (const auto& entry : selection(*source)) GRELK_TRY_VOID(add_entry(**data_writer, files, *source, entry));
   }
 
   // The data archive stays in the pieces it was compressed into: it is
@@ -294,7 +329,11 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
   // name and replaces the first; it is written beside it (0600 from the
   // first byte) and renamed over it, so a failure leaves the first whole, and
   // never through a link planted under that name.
-  GRELK_TRY_VOID(replace_file(backup_path, output, FileMode::Secret));
+  if (backups) {
+    GRELK_TRY_VOID(replace_file_at(*backups, name, output, FileMode::Secret));
+  } else {
+    GRELK_TRY_VOID(replace_file(backup_path, output, FileMode::Secret));
+  }
 
   log::info(kOrigin, "Backup created: " + backup_path.string() + " (" + std::to_string(manifest.files.size()) +
                          " files, " + std::to_string(output.size()) + " bytes)");

@@ -3,6 +3,8 @@
 // "manifest.json" and "data.tar.gz" (the archived files), optionally sealed
 // in the password container, and its restore into a directory.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,15 +32,20 @@ std::string calculate_checksum(ByteView data);
 // one (a second backup of the same kind in the same second fails with Io).
 // The selection: the service entries ("ca", "tls", ..., "ocsp"), then the
 // shell's own files when present: "state.json", every CA's directory,
-// "certs", "crls" and "audit.log".
+// "certs", "crls" and "audit.log". Everything read, and the state
+// directory's backups/ when it is `output_dir`, is reached by the state
+// directory's owner rule (state_entries.h): an entry another user owns, or
+// their link, stops the backup with the refusal; a trusted link to a file
+// is archived with its target's bytes, one to a directory only at the top.
 Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& source_dir,
                                                    const std::filesystem::path& output_dir, BackupType type,
                                                    bool encrypt, std::optional<std::string_view> passphrase);
 
-// The per-file step of create_backup: reads `full_path` (following links),
-// records its FileInfo under the relative path and appends its member.
-Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
-                                       const std::filesystem::path& full_path,
+// The per-file step of create_backup: reads the open file `fd` (whose
+// metadata is `st`; `full_path` names it), records its FileInfo under the
+// relative path and appends its member.
+Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files, int fd,
+                                       const struct stat& st, const std::filesystem::path& full_path,
                                        const std::filesystem::path& relative_path, bool sensitive);
 
 // The entries of a restore in progress, in the target directory: the
@@ -76,7 +83,8 @@ struct RestoreOptions {
 // a CA's directory: named by a CA of the backup's state.json, or holding
 // ca.crt or ca.key); in the target, a link or a non-directory where a
 // directory must be, a directory where a file goes, a directory on another
-// file system, an entry of the shell someone else owns; a state.json that
+// file system, an entry at any depth that the state directory's owner rule
+// refuses (checked again as each is moved into); a state.json that
 // check_state_file refuses, and files that would not fit. Each file's
 // checksum is compared with the manifest (a mismatch is a WARN) and set-id
 // bits are cleared with a WARN.

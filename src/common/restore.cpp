@@ -14,8 +14,10 @@
 //   a kill moves the rest.
 // - Every check is made on the components the file system is given: a
 //   member name is split once (member_path_components: no NUL, no "..",
-//   not absolute) and each component is made or entered on its own without
-//   following a link.
+//   not absolute) and each component is made or entered on its own,
+//   relative to its parent's open descriptor, by the state directory's
+//   owner rule (state_entries.h): in the live directory at every depth, as
+//   it is checked and again as it is moved into.
 // - Memory: the backup file, its decrypted copy, the data archive, the
 //   manifest and state.json are held whole (the checks read them whole);
 //   every other content goes piece by piece from the inflater to a writer,
@@ -32,7 +34,6 @@
 // - Running out of memory anywhere ends the restore with an error that says
 //   so, never blaming the backup; nothing here frees by allocating.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -63,6 +64,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/state_entries.h"
+#include "common/state_names.h"
 #include "core/algo/digests.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
@@ -132,41 +134,29 @@ bool is_reserved(const std::string& top) {
          top == kIntentMarkerEntry;
 }
 
-// One name the file system takes as it is: no separator, not "." or "..".
-bool is_plain_name(const std::string& name) {
-  const auto parts = member_path_components(name);
-  return parts && parts->size() == 1 && parts->front() == name;
-}
-
-// What stands at `path` in the live directory, without following a link.
-// Nothing when there is nothing.
-Result<std::optional<struct stat>, Error> live_entry(const fs::path& target_dir, const std::string& path) {
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, (target_dir / path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return unexpected(io_error_at(path));
-}
-
 // Refuses the member when something in the live directory would stop its
 // file or directory from being moved into place later: a link or a
 // non-directory where a directory must be, a directory where a file goes,
-// another file system, or an entry of the shell that someone else owns.
-// Only then can a restore, once begun, always be finished.
+// another file system, or an entry, at any depth, that the state
+// directory's owner rule refuses. Only then can a restore, once begun,
+// always be finished.
 class LiveCheck {
  public:
-  LiveCheck(fs::path target_dir, dev_t device) : target_(std::move(target_dir)), device_(device) {}
+  LiveCheck(StateDirectory root, dev_t device) : root_(std::move(root)), device_(device) {}
 
   Result<void, Error> check(const std::vector<std::string>& parts, bool directory) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    // The directories of the member before stay open, as members of one
+    // directory follow each other: each entry costs one look, relative to
+    // its parent.
+    std::size_t same = 0;
+    while (same < open_.size() && same + 1 < parts.size() && open_[same].first == parts[same]) ++same;
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(same), open_.end());
+    for (std::size_t i = same; i < parts.size(); ++i) {
       const bool last = i + 1 == parts.size();
       const std::string path = joined(parts, i + 1);
-      if (!last && directories_.contains(path)) continue;
-      if (missing_.contains(path)) return {};
-      if (i == 0 && !owners_checked_.contains(path)) {
-        if (auto owned = check_state_entry(target_, parts[0]); !owned) return unexpected(owned.error());
-        owners_checked_.insert(path);
-      }
-      auto st = GRELK_TRY(live_entry(target_, path));
+      if (!last && missing_.contains(path)) return {};
+      const StateDirectory& parent = open_.empty() ? root_ : open_.back().second;
+      const auto st = GRELK_TRY(parent.examine(parts[i]));
       if (!st) {
         // Nothing further down exists either; nor will it before the moves.
         if (!last) missing_.insert(path);
@@ -182,7 +172,7 @@ class LiveCheck {
           return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path + " is " +
                                            (S_ISLNK(st->st_mode) ? "a link" : "not a directory")));
         }
-        directories_.insert(path);
+        if (!last) open_.emplace_back(parts[i], GRELK_TRY(parent.enter(parts[i])));
       } else if (is_dir) {
         return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
       }
@@ -191,10 +181,9 @@ class LiveCheck {
   }
 
  private:
-  fs::path target_;
+  StateDirectory root_;
   dev_t device_;
-  std::set<std::string, std::less<>> directories_;
-  std::set<std::string, std::less<>> owners_checked_;
+  std::vector<std::pair<std::string, StateDirectory>> open_;
   std::set<std::string, std::less<>> missing_;
 };
 
@@ -203,30 +192,16 @@ Result<void, Error> sync_file_system(int fd, const std::string& path) {
   return {};
 }
 
-// The names in the directory, "." and ".." left out.
-Result<std::vector<std::string>, Error> names_in(int dir_fd, const std::string& path) {
-  const int copy = ::dup(dir_fd);
-  if (copy < 0) return unexpected(io_error_at(path));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
+// The names in the directory, "." and ".." left out, in one order: a move
+// interrupted and done again goes the same way.
+Result<std::vector<std::string>, Error> sorted_names(int dir_fd, const std::string& path) {
+  auto names = names_in(dir_fd);
+  if (!names) {
+    if (names.error().cause()) errno = names.error().cause()->code();
     return unexpected(io_error_at(path));
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) {
-    errno = error;
-    return unexpected(io_error_at(path));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 Result<UniqueFd, Error> open_directory_at(int parent, const std::string& name, const std::string& path) {
@@ -243,13 +218,13 @@ std::string child_path(const std::string& prefix, const std::string& name) {
 // replaces the live one, a directory moves whole where there is none and is
 // entered where there is one. What moved has left the staging directory, so
 // doing it again after an interruption moves the rest.
-Result<void, Error> move_entry(int staged, int live, const std::string& name, const std::string& path,
-                               std::size_t depth, const RestoreOptions& options);
+Result<void, Error> move_entry(int staged, const StateDirectory& live, const std::string& name,
+                               const std::string& path, std::size_t depth, const RestoreOptions& options);
 
-Result<void, Error> move_tree(int staged, int live, const std::string& prefix, std::size_t depth,
+Result<void, Error> move_tree(int staged, const StateDirectory& live, const std::string& prefix, std::size_t depth,
                               const RestoreOptions& options) {
   if (depth > kMaxMemberDepth) return unexpected(Error::restore("Cannot restore " + prefix + ": nested too deeply"));
-  const auto names = GRELK_TRY(names_in(staged, prefix.empty() ? "." : prefix));
+  const auto names = GRELK_TRY(sorted_names(staged, prefix.empty() ? "." : prefix));
   for (const auto& name : names) {
     if (depth == 0 && (name == kStateFileEntry || name == kRestoreMarkerEntry)) continue;
     GRELK_TRY_VOID(move_entry(staged, live, name, child_path(prefix, name), depth, options));
@@ -257,29 +232,33 @@ Result<void, Error> move_tree(int staged, int live, const std::string& prefix, s
   return {};
 }
 
-Result<void, Error> move_entry(int staged, int live, const std::string& name, const std::string& path,
-                               std::size_t depth, const RestoreOptions& options) {
+Result<void, Error> move_entry(int staged, const StateDirectory& live, const std::string& name,
+                               const std::string& path, std::size_t depth, const RestoreOptions& options) {
   struct stat from {};
   if (::fstatat(staged, name.c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return unexpected(io_error_at(path));
   }
   struct stat to {};
-  const bool exists = ::fstatat(live, name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = ::fstatat(live.fd(), name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return unexpected(io_error_at(path));
+  // Checked when staged; again here, as someone else may have planted it since.
+  if (exists && !live.owners().trust(to.st_uid)) {
+    return unexpected(live.refused(name, S_ISLNK(to.st_mode) ? "it is a symbolic link" : "it is", to.st_uid));
+  }
   if (S_ISDIR(from.st_mode) && exists) {
     if (!S_ISDIR(to.st_mode)) {
       return unexpected(Error::restore("Cannot restore " + path + ": " +
                                        (S_ISLNK(to.st_mode) ? "a link" : "a file") + " is in its place"));
     }
     UniqueFd staged_dir = GRELK_TRY(open_directory_at(staged, name, path));
-    UniqueFd live_dir = GRELK_TRY(open_directory_at(live, name, path));
-    return move_tree(staged_dir.get(), live_dir.get(), path, depth + 1, options);
+    const StateDirectory live_dir = GRELK_TRY(live.enter(name));
+    return move_tree(staged_dir.get(), live_dir, path, depth + 1, options);
   }
   if (exists && S_ISDIR(to.st_mode)) {
     return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
   }
-  if (::renameat(staged, name.c_str(), live, name.c_str()) != 0) return unexpected(io_error_at(path));
+  if (::renameat(staged, name.c_str(), live.fd(), name.c_str()) != 0) return unexpected(io_error_at(path));
   step(options);
   return {};
 }
@@ -290,7 +269,7 @@ Result<void, Error> remove_tree(int parent, const std::string& name, const std::
   if (errno != EISDIR && errno != EPERM) return unexpected(io_error_at(path));
   if (depth > kMaxMemberDepth + 1) return unexpected(Error::restore("Cannot remove " + path + ": nested too deeply"));
   UniqueFd dir = GRELK_TRY(open_directory_at(parent, name, path));
-  for (const auto& child : GRELK_TRY(names_in(dir.get(), path))) {
+  for (const auto& child : GRELK_TRY(sorted_names(dir.get(), path))) {
     GRELK_TRY_VOID(remove_tree(dir.get(), child, path + "/" + child, depth + 1));
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return unexpected(io_error_at(path));
@@ -301,36 +280,43 @@ Result<void, Error> remove_tree(int parent, const std::string& name, const std::
 // marker and the staging directory. The marker is in place and on disk.
 Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& options) {
   const std::string staging_path = (state_dir / kRestoreStagingEntry).string();
-  UniqueFd root(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return unexpected(io_error_at(state_dir.string()));
+  const StateDirectory live = GRELK_TRY(StateDirectory::open(state_dir));
+  const int root = live.fd();
   {
-    auto staged = open_state_entry(state_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto staged = live.open(kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!staged && !(staged.error().cause() && staged.error().cause()->code() == ENOENT)) {
       return unexpected(staged.error());
     }
     if (staged) {
-      GRELK_TRY_VOID(move_tree(staged->get(), root.get(), "", 0, options));
-      GRELK_TRY_VOID(move_entry(staged->get(), root.get(), kStateFileEntry, kStateFileEntry, 0, options));
-      GRELK_TRY_VOID(sync_file_system(root.get(), state_dir.string()));
+      GRELK_TRY_VOID(move_tree(staged->get(), live, "", 0, options));
+      GRELK_TRY_VOID(move_entry(staged->get(), live, kStateFileEntry, kStateFileEntry, 0, options));
+      GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
     }
   }
-  if (::unlinkat(root.get(), kRestoreMarkerEntry, 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(root, kRestoreMarkerEntry, 0) != 0 && errno != ENOENT) {
     return unexpected(io_error_at((state_dir / kRestoreMarkerEntry).string()));
   }
   step(options);
-  GRELK_TRY_VOID(remove_tree(root.get(), kRestoreStagingEntry, staging_path, 0));
-  GRELK_TRY_VOID(sync_file_system(root.get(), state_dir.string()));
+  GRELK_TRY_VOID(remove_tree(root, kRestoreStagingEntry, staging_path, 0));
+  GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
   step(options);
   return {};
 }
 
-// Opens (creating when missing, 0755) the directory `name` inside `parent`
-// without following a symbolic link.
-Result<UniqueFd, Error> enter_directory(int parent, const std::string& name, const std::string& path) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(io_error_at(path));
-  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return unexpected(io_error_at(path));
-  return fd;
+// A failure of the state directory's opener, naming the path it was about
+// (a refusal names it already).
+Error entry_error(Error error, const std::string& path) {
+  if (!error.cause()) return error;
+  if (error.cause()->code() == ENOMEM) return out_of_memory();
+  return Error::io(IoError::other(path + ": " + error.cause()->message()));
+}
+
+// Opens (creating when missing, 0755) the directory `name` inside `parent`.
+Result<StateDirectory, Error> enter_directory(const StateDirectory& parent, const std::string& name,
+                                              const std::string& path) {
+  auto entered = parent.make(name);
+  if (!entered) return unexpected(entry_error(std::move(entered).error(), path));
+  return std::move(entered).value();
 }
 
 // Writes the staged files on a few threads of their own: making tens of
@@ -352,7 +338,7 @@ class Writers {
     mode_t mode = 0600;
   };
 
-  Writers(int staging, const RestoreOptions& options) : staging_(staging), options_(options) {
+  Writers(const StateDirectory& staging, const RestoreOptions& options) : staging_(staging), options_(options) {
     const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
     queues_.reserve(wanted);
     for (std::size_t n = 0; n < wanted; ++n) {
@@ -413,7 +399,7 @@ class Writers {
   // One writer's directories: those of the piece before stay open, as the
   // files of one directory follow each other; and the file being written.
   struct Place {
-    std::vector<std::pair<std::string, UniqueFd>> open_dirs;
+    std::vector<std::pair<std::string, StateDirectory>> open_dirs;
     UniqueFd file;
   };
   struct Queue {
@@ -467,12 +453,11 @@ class Writers {
     while (same < place.open_dirs.size() && same < depth && place.open_dirs[same].first == piece.parts[same]) ++same;
     place.open_dirs.erase(place.open_dirs.begin() + static_cast<std::ptrdiff_t>(same), place.open_dirs.end());
     for (std::size_t i = same; i < depth; ++i) {
-      const int at = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
-      UniqueFd entered = GRELK_TRY(enter_directory(at, piece.parts[i], joined(piece.parts, i + 1)));
-      place.open_dirs.emplace_back(piece.parts[i], std::move(entered));
+      const StateDirectory& at = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second;
+      place.open_dirs.emplace_back(piece.parts[i], GRELK_TRY(enter_directory(at, piece.parts[i], joined(piece.parts, i + 1))));
     }
     if (piece.directory) return {};
-    const int parent = place.open_dirs.empty() ? staging_ : place.open_dirs.back().second.get();
+    const int parent = place.open_dirs.empty() ? staging_.fd() : place.open_dirs.back().second.fd();
     const std::string& name = piece.parts.back();
     const std::string path = joined(piece.parts, piece.parts.size());
     if (piece.first) {
@@ -499,7 +484,7 @@ class Writers {
     return {};
   }
 
-  const int staging_;
+  const StateDirectory& staging_;
   const RestoreOptions& options_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::optional<Place> inline_;  // the caller's, without threads
@@ -517,10 +502,10 @@ class Writers {
 // and the manifest tell is judged by finish().
 class Stager {
  public:
-  Stager(const fs::path& target_dir, int staging, std::optional<LiveCheck> live,
+  Stager(const fs::path& target_dir, const StateDirectory& staging, std::optional<LiveCheck> live,
          std::optional<std::uint64_t> available, const RestoreOptions& options)
       : target_(target_dir),
-        staging_(staging),
+        staging_(staging.fd()),
         live_(std::move(live)),
         available_(available),
         options_(options),
@@ -657,7 +642,7 @@ class Stager {
       }
       state_ca_ids_.clear();
       for (auto& id : *reading) {
-        if (is_plain_name(id)) state_ca_ids_.insert(std::move(id));
+        if (is_entry_name(id)) state_ca_ids_.insert(std::move(id));
       }
     }
     return std::move(*read);
@@ -763,7 +748,8 @@ class ManifestReading {
 
 // Places the marker that names the staging directory (written inside it,
 // then renamed into place: whole or not at all) and puts it on disk.
-Result<void, Error> place_marker(const fs::path& target_dir, int staging, const RestoreOptions& options) {
+Result<void, Error> place_marker(const StateDirectory& root, int staging, const RestoreOptions& options) {
+  const fs::path& target_dir = root.path();
   const std::string marker_path = (target_dir / kRestoreStagingEntry / kRestoreMarkerEntry).string();
   UniqueFd marker(::openat(staging, kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker.valid()) return unexpected(io_error_at(marker_path));
@@ -772,14 +758,12 @@ Result<void, Error> place_marker(const fs::path& target_dir, int staging, const 
     return unexpected(Error::io(IoError::other(marker_path + ": " + w.error().message())));
   }
   if (!marker.close()) return unexpected(io_error_at(marker_path));
-  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return unexpected(io_error_at(target_dir.string()));
-  if (::renameat(staging, kRestoreMarkerEntry, root.get(), kRestoreMarkerEntry) != 0) {
+  if (::renameat(staging, kRestoreMarkerEntry, root.fd(), kRestoreMarkerEntry) != 0) {
     return unexpected(io_error_at((target_dir / kRestoreMarkerEntry).string()));
   }
-  if (auto synced = sync_file_system(root.get(), target_dir.string()); !synced) {
+  if (auto synced = sync_file_system(root.fd(), target_dir.string()); !synced) {
     // The marker may not be on disk: the restore did not begin.
-    (void)::unlinkat(root.get(), kRestoreMarkerEntry, 0);
+    (void)::unlinkat(root.fd(), kRestoreMarkerEntry, 0);
     return unexpected(synced.error());
   }
   step(options);
@@ -883,13 +867,12 @@ Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView dat
                                         const std::string& actual, std::optional<LiveCheck> live,
                                         std::optional<std::uint64_t> available, const RestoreOptions& options) {
   // Staged where no one else can read it until it moves into place.
-  GRELK_TRY_VOID(make_state_directory(target_dir, kRestoreStagingEntry));
-  auto staging = open_state_entry(target_dir, kRestoreStagingEntry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!staging) return unexpected(staging.error());
-  const std::string staging_path = (target_dir / kRestoreStagingEntry).string();
-  if (::fchmod(staging->get(), 0700) != 0) return unexpected(io_error_at(staging_path));
+  const StateDirectory root = GRELK_TRY(StateDirectory::open(target_dir));
+  const StateDirectory staging = GRELK_TRY(root.make(kRestoreStagingEntry));
+  const std::string staging_path = staging.path().string();
+  if (::fchmod(staging.fd(), 0700) != 0) return unexpected(io_error_at(staging_path));
 
-  Stager stager(target_dir, staging->get(), std::move(live), available, options);
+  Stager stager(target_dir, staging, std::move(live), available, options);
   auto passed = [&]() -> Result<void, Error> {
     auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
     if (!reader) return unexpected(io_error(std::move(reader).error()));
@@ -904,9 +887,9 @@ Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView dat
   BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
   GRELK_TRY_VOID(passed);
   GRELK_TRY_VOID(stager.finish(manifest));
-  GRELK_TRY_VOID(sync_file_system(staging->get(), staging_path));
+  GRELK_TRY_VOID(sync_file_system(staging.fd(), staging_path));
   step(options);
-  GRELK_TRY_VOID(place_marker(target_dir, staging->get(), options));
+  GRELK_TRY_VOID(place_marker(root, staging.fd(), options));
   return manifest;
 }
 
@@ -939,7 +922,7 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   std::optional<LiveCheck> live;
   struct stat root {};
   if (::stat(target_dir.c_str(), &root) == 0) {
-    live.emplace(target_dir, root.st_dev);
+    live.emplace(GRELK_TRY(StateDirectory::open(target_dir)), root.st_dev);
   } else if (errno != ENOENT) {
     return unexpected(io_error_at(target_dir.string()));
   }

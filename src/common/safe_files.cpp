@@ -1,6 +1,5 @@
 #include "common/safe_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -54,19 +53,20 @@ Result<void, Error> sync_fd(int fd) {
   return {};
 }
 
-// The directory of `path` opened, and the file name in it.
+// The directory of a file, open, and the file name in it.
 struct Place {
-  UniqueFd dir;
+  int dir;
   std::string name;
 };
 
-Result<Place, Error> open_place(const fs::path& path) {
+// The directory of `path` opened into `dir`, and the file name in it.
+Result<Place, Error> open_place(const fs::path& path, UniqueFd& dir) {
   std::string name = path.filename().string();
   if (!is_entry_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  dir = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return unexpected(io_error());
-  return Place{std::move(dir), std::move(name)};
+  return Place{dir.get(), std::move(name)};
 }
 
 // A random name beside the target, starting with "." so listings skip it.
@@ -92,7 +92,7 @@ Error refusal(const fs::path& path, FileMode mode) {
 Result<std::optional<struct stat>, Error> check_target(const Place& place, const fs::path& path, FileMode mode,
                                                        Existing existing) {
   struct stat st {};
-  if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && existing != Existing::Keep) return std::optional<struct stat>();
     return unexpected(io_error());
   }
@@ -106,7 +106,7 @@ Result<std::optional<struct stat>, Error> check_target(const Place& place, const
 // the name is still free (the check before writing can be overtaken).
 Result<void, Error> move_into_place(const Place& place, const std::string& temp, const fs::path& path, FileMode mode,
                                     Existing existing) {
-  const int dir = place.dir.get();
+  const int dir = place.dir;
   if (existing != Existing::Refuse) {
     // rename() replaces a link at the target itself, never what it points to.
     if (::renameat(dir, temp.c_str(), dir, place.name.c_str()) != 0) return unexpected(io_error());
@@ -125,25 +125,31 @@ Result<void, Error> move_into_place(const Place& place, const std::string& temp,
   return {};
 }
 
-Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode mode, Existing existing) {
-  Place place = GRELK_TRY(open_place(path));
+Result<void, Error> write_beside(const Place& place, const fs::path& path, ByteView data, FileMode mode,
+                                 Existing existing) {
   const std::optional<struct stat> present = GRELK_TRY(check_target(place, path, mode, existing));
   const struct stat* like = existing == Existing::Keep && present ? &*present : nullptr;
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = GRELK_TRY(temp_name(place.name));
-    auto written = write_new_file_at(place.dir.get(), temp, data, mode, like);
+    auto written = write_new_file_at(place.dir, temp, data, mode, like);
     if (written) break;
     // Only a name that exists is tried again; whatever else was written goes.
     const bool taken = written.error().cause() && written.error().cause()->code() == EEXIST;
-    if (!taken) ::unlinkat(place.dir.get(), temp.c_str(), 0);
+    if (!taken) ::unlinkat(place.dir, temp.c_str(), 0);
     if (!taken || attempt == 3) return unexpected(std::move(written).error());
   }
   if (auto moved = move_into_place(place, temp, path, mode, existing); !moved) {
-    ::unlinkat(place.dir.get(), temp.c_str(), 0);
+    ::unlinkat(place.dir, temp.c_str(), 0);
     return unexpected(std::move(moved).error());
   }
-  return sync_fd(place.dir.get());
+  return sync_fd(place.dir);
+}
+
+Result<void, Error> write_beside(const fs::path& path, ByteView data, FileMode mode, Existing existing) {
+  UniqueFd dir;
+  const Place place = GRELK_TRY(open_place(path, dir));
+  return write_beside(place, path, data, mode, existing);
 }
 
 }  // namespace
@@ -154,9 +160,10 @@ Error sensitive_file_error(const fs::path& path, Error error) {
 }
 
 Result<void, Error> keep_under_second_name(const fs::path& path, std::string_view kept_name) {
-  Place place = GRELK_TRY(open_place(path));
+  UniqueFd opened;
+  const Place place = GRELK_TRY(open_place(path, opened));
   if (!is_entry_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));
-  const int dir = place.dir.get();
+  const int dir = place.dir;
   struct stat st {};
   if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
   if (!S_ISREG(st.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
@@ -193,9 +200,9 @@ FreshDirectory::~FreshDirectory() {
   if (!kept_) remove();
 }
 
-Result<FreshDirectory, Error> FreshDirectory::create(const fs::path& parent, std::string name,
+Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& parent, std::string name,
                                                      const NextName& next_name) {
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
   if (!parent_fd.valid()) return unexpected(io_error());
   for (;;) {
     if (!is_entry_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
@@ -206,7 +213,7 @@ Result<FreshDirectory, Error> FreshDirectory::create(const fs::path& parent, std
     if (!next) return unexpected(Error::io(IoError(code)));
     name = std::move(*next);
   }
-  fs::path path = parent / name;
+  fs::path path = parent.path() / name;
   // Opened once, without following a link swapped in for it since the
   // mkdir; every file is then created through this descriptor.
   UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -250,6 +257,12 @@ Result<void, Error> replace_file(const fs::path& path, ByteView data, FileMode m
   return write_beside(path, data, mode, Existing::Replace);
 }
 
+Result<void, Error> replace_file_at(const StateDirectory& dir, std::string_view name, ByteView data, FileMode mode) {
+  const fs::path path = dir.path() / name;
+  if (!is_entry_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
+  return write_beside(Place{dir.fd(), std::string(name)}, path, data, mode, Existing::Replace);
+}
+
 Result<void, Error> create_new_file(const fs::path& path, ByteView data, FileMode mode) {
   return write_beside(path, data, mode, Existing::Refuse);
 }
@@ -277,27 +290,6 @@ bool is_replacement_leftover(std::string_view entry, std::optional<std::string_v
 
 namespace {
 
-// The names in the directory `dir`, but "." and "..".
-Result<std::vector<std::string>, Error> entry_names(int dir) {
-  // A descriptor of its own: closedir closes it, and the reading starts at
-  // the directory's beginning.
-  UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!copy.valid()) return unexpected(io_error());
-  DIR* listing = ::fdopendir(copy.get());
-  if (!listing) return unexpected(io_error());
-  copy.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return unexpected(Error::io(IoError(read_error)));
-  return names;
-}
-
 // Overwrites the regular file `name` in `dir` with zeros and syncs it.
 Result<void, Error> wipe_file_at(int dir, const std::string& name) {
   UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -320,7 +312,7 @@ Result<void, Error> wipe_file_at(int dir, const std::string& name) {
 
 Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<std::string_view> target) {
   std::size_t removed = 0;
-  for (const std::string& name : GRELK_TRY(entry_names(dir))) {
+  for (const std::string& name : GRELK_TRY(names_in(dir))) {
     if (!is_replacement_leftover(name, target)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -338,7 +330,6 @@ Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<s
   return removed;
 }
 
-
 Result<void, Error> remove_unkept_directory(int parent, const std::string& name) {
   if (!is_entry_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
   struct stat st {};
@@ -351,7 +342,7 @@ Result<void, Error> remove_unkept_directory(int parent, const std::string& name)
   }
   UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) return unexpected(io_error());
-  for (const std::string& file : GRELK_TRY(entry_names(directory.get()))) {
+  for (const std::string& file : GRELK_TRY(names_in(directory.get()))) {
     struct stat entry {};
     if (::fstatat(directory.get(), file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
     if (S_ISREG(entry.st_mode)) GRELK_TRY_VOID(wipe_file_at(directory.get(), file));

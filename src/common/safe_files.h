@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/state_entries.h"
 #include "core/bytes.h"
 #include "core/result.h"
 
@@ -44,10 +45,11 @@ class FreshDirectory {
   // give up (the "exists" failure then stands).
   using NextName = std::function<std::optional<std::string>(const std::string& taken)>;
 
-  // Makes parent/name (mode 0700); the parent must exist. An existing entry
-  // of that name fails with Io(EEXIST) unless `next_name` supplies another.
+  // Makes parent/name (mode 0700) in the state directory or a directory
+  // below it, reached by its owner rule. An existing entry of that name
+  // fails with Io(EEXIST) unless `next_name` supplies another.
   // Failures: Io, Permission (the new directory is not ours or not 0700).
-  static Result<FreshDirectory, Error> create(const std::filesystem::path& parent, std::string name,
+  static Result<FreshDirectory, Error> create(const StateDirectory& parent, std::string name,
                                               const NextName& next_name = {});
 
   FreshDirectory(FreshDirectory&& other) noexcept;
@@ -90,6 +92,10 @@ class FreshDirectory {
 // A symbolic link or other non-regular file at `path` is refused. The
 // directory must exist. Failures: Io, Permission (the refusals).
 Result<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
+
+// As replace_file for the file `name` (a plain name) of a directory below
+// the state directory, reached by its rule.
+Result<void, Error> replace_file_at(const StateDirectory& dir, std::string_view name, ByteView data, FileMode mode);
 
 // As replace_file for a regular file that must be there: the new file takes
 // its permission bits, and its owner and group where this process may give

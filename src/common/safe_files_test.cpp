@@ -19,6 +19,13 @@ using grelk::testing::UmaskGuard;
 using grelk::testing::read_file;
 using grelk::testing::write_file;
 
+// A fresh directory made in `parent`, which stands for the state directory.
+Result<FreshDirectory, Error> fresh_in(const fs::path& parent, std::string name,
+                                       const FreshDirectory::NextName& next_name = {}) {
+  const StateDirectory dir = GRELK_TRY(StateDirectory::open(parent));
+  return FreshDirectory::create(dir, std::move(name), next_name);
+}
+
 constexpr uid_t kNobody = 65534;
 
 struct stat lstat_of(const fs::path& path) {
@@ -44,7 +51,7 @@ TEST(FreshDirectory, OwnerOnlyWhileWrittenThenFinalModeLessTheUmask) {
     UmaskGuard guard(c.umask);
     EXPECT_EQ(current_umask(), c.umask);
     TempDir dir;
-    auto fresh = FreshDirectory::create(dir.path(), "007");
+    auto fresh = fresh_in(dir.path(), "007");
     ASSERT_TRUE(fresh) << fresh.error().debug();
     EXPECT_EQ(fresh->path(), dir / "007");
     EXPECT_EQ(mode_of(dir / "007"), 0700u);
@@ -63,7 +70,7 @@ TEST(FreshDirectory, OwnerOnlyWhileWrittenThenFinalModeLessTheUmask) {
 TEST(FreshDirectory, DroppedBeforeKeepRemovesWhatItWrote) {
   TempDir dir;
   {
-    auto fresh = FreshDirectory::create(dir.path(), "001");
+    auto fresh = fresh_in(dir.path(), "001");
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
     ASSERT_TRUE(fresh->finish());  // finished but never kept: the record was not saved
@@ -80,13 +87,13 @@ TEST(FreshDirectory, TakenNameMovesOnOnlyWhenAsked) {
   fs::create_directory_symlink(outside, dir / "002");
   write_file(dir / "003", "");
 
-  auto refused = FreshDirectory::create(dir.path(), "001");
+  auto refused = fresh_in(dir.path(), "001");
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().cause());
   EXPECT_EQ(refused.error().cause()->code(), EEXIST);
 
   std::vector<std::string> asked;
-  auto fresh = FreshDirectory::create(dir.path(), "001", [&](const std::string& taken) -> std::optional<std::string> {
+  auto fresh = fresh_in(dir.path(), "001", [&](const std::string& taken) -> std::optional<std::string> {
     asked.push_back(taken);
     return "00" + std::to_string(std::stoi(taken) + 1);
   });
@@ -96,13 +103,13 @@ TEST(FreshDirectory, TakenNameMovesOnOnlyWhenAsked) {
   ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
   EXPECT_TRUE(fs::is_empty(outside));
 
-  auto given_up = FreshDirectory::create(dir.path(), "001", [](const std::string&) { return std::nullopt; });
+  auto given_up = fresh_in(dir.path(), "001", [](const std::string&) { return std::nullopt; });
   EXPECT_FALSE(given_up);
 }
 
 TEST(FreshDirectory, FileNamesArePlainAndNeverReused) {
   TempDir dir;
-  auto fresh = FreshDirectory::create(dir.path(), "a");
+  auto fresh = fresh_in(dir.path(), "a");
   ASSERT_TRUE(fresh);
   for (std::string_view bad : {"", ".", "..", "../x", "sub/x"}) {
     EXPECT_FALSE(fresh->write_file(bad, as_bytes("x"), FileMode::Public)) << bad;
@@ -110,14 +117,14 @@ TEST(FreshDirectory, FileNamesArePlainAndNeverReused) {
   ASSERT_TRUE(fresh->write_file("x", as_bytes("first"), FileMode::Public));
   EXPECT_FALSE(fresh->write_file("x", as_bytes("second"), FileMode::Public));
   EXPECT_EQ(read_file(dir / "a" / "x"), "first");
-  EXPECT_FALSE(FreshDirectory::create(dir.path(), "../escape"));
+  EXPECT_FALSE(fresh_in(dir.path(), "../escape"));
 }
 
 TEST(FreshDirectory, FullDiskRemovesEveryFileWritten) {
   TempDir dir;
   auto failure = testing::in_small_tmpfs(dir.path(), "16k", [&]() -> std::string {
     {
-      auto fresh = FreshDirectory::create(dir.path(), "001");
+      auto fresh = fresh_in(dir.path(), "001");
       if (!fresh) return "create: " + fresh.error().debug();
       if (!fresh->write_file("cert.crt", as_bytes("small"), FileMode::Public)) return "small file refused";
       auto big = fresh->write_file("chain.crt", Bytes(64 * 1024, 'x'), FileMode::Public);
@@ -315,7 +322,7 @@ TEST(ReplacementLeftovers, RemovesOnlyThisUsersFilesOfThePattern) {
 TEST(RemoveUnkeptDirectory, WipesEveryFileThenRemovesIt) {
   TempDir dir;
   {
-    auto fresh = FreshDirectory::create(dir.path(), "005");
+    auto fresh = fresh_in(dir.path(), "005");
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(fresh->write_file("cert.key", as_bytes(std::string_view("PRIVATE KEY BYTES")), FileMode::Secret));
     ASSERT_TRUE(fresh->write_file("cert.crt", as_bytes(std::string_view("certificate")), FileMode::Public));

@@ -1,11 +1,11 @@
 #include "common/state_entries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <climits>
 #include <string>
 
 #include "common/state_names.h"
@@ -15,29 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TrustedOwners {
- public:
-  static Result<TrustedOwners, Error> of(const fs::path& state_dir) {
-    struct stat st {};
-    if (::stat(state_dir.c_str(), &st) != 0) return unexpected(Error::io(IoError::last()));
-    return TrustedOwners(st.st_uid);
-  }
-
-  bool trust(uid_t uid) const {
-    return uid == 0 || uid == ::getuid() || uid == ::geteuid() || uid == directory_owner_;
-  }
-
- private:
-  explicit TrustedOwners(uid_t directory_owner) : directory_owner_(directory_owner) {}
-  uid_t directory_owner_;
-};
-
-// `what` is the subject: "it is", "it is a symbolic link", "it leads to a file".
-Error refused(const fs::path& path, std::string_view what, uid_t uid) {
-  return Error::permission("Refusing to use " + path.string() + ": " + std::string(what) + " owned by uid " +
-                           std::to_string(uid) + ", not by this user, root or the owner of the state directory");
-}
-
 // A name that is no single entry would reach past the entry checked, or
 // out of the state directory.
 constexpr std::string_view kEntryWhat = "State directory entry";
@@ -46,87 +23,191 @@ constexpr std::string_view kEntry = "it is";
 constexpr std::string_view kLink = "it is a symbolic link";
 constexpr std::string_view kTarget = "it leads to a file";
 
-// `entry` is the entry's own metadata (lstat).
-Result<void, Error> check_entry(const TrustedOwners& owners, const fs::path& path, const struct stat& entry) {
-  if (!S_ISLNK(entry.st_mode)) {
-    if (!owners.trust(entry.st_uid)) return unexpected(refused(path, kEntry, entry.st_uid));
-    return {};
-  }
-  if (!owners.trust(entry.st_uid)) return unexpected(refused(path, kLink, entry.st_uid));
-  struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
-    // A link of our own that leads nowhere yet: whatever uses it finds
-    // nothing there, or creates what the operator's link names.
-    if (errno == ENOENT) return {};
-    return unexpected(Error::io(IoError::last()));
-  }
-  if (!owners.trust(target.st_uid)) return unexpected(refused(path, kTarget, target.st_uid));
-  return {};
-}
+Error io_error() { return Error::io(IoError::last()); }
 
-// The entry's own metadata, or nothing when there is no entry.
-Result<std::optional<struct stat>, Error> entry_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return unexpected(Error::io(IoError::last()));
-}
+bool is_missing(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
 }  // namespace
 
+bool TrustedOwners::trust(uid_t uid) const {
+  return uid == 0 || uid == ::getuid() || uid == ::geteuid() || uid == directory_owner_;
+}
+
+Result<StateDirectory, Error> StateDirectory::open(const fs::path& state_dir) {
+  UniqueFd fd(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(io_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(io_error());
+  return StateDirectory(std::move(fd), state_dir, TrustedOwners(st.st_uid));
+}
+
+Error StateDirectory::refused(std::string_view name, std::string_view what, uid_t uid) const {
+  return Error::permission("Refusing to use " + (path_ / name).string() + ": " + std::string(what) +
+                           " owned by uid " + std::to_string(uid) +
+                           ", not by this user, root or the owner of the state directory");
+}
+
+Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode) const {
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
+  const std::string entry(name);
+  // Truncating is a change: only once the owner is known.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  flags = (flags & ~O_TRUNC) | O_CLOEXEC;
+  // Most entries are no link: one openat and one fstat.
+  OpenedEntry opened{UniqueFd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW, mode)), {}, false};
+  if (!opened.fd.valid()) {
+    // A link gives ELOOP, or ENOTDIR when a directory was asked for.
+    if ((errno != ELOOP && errno != ENOTDIR) || (flags & (O_NOFOLLOW | O_EXCL)) != 0) {
+      return unexpected(io_error());
+    }
+    const Error failed = io_error();
+    struct stat st {};
+    if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(failed);
+    // Someone else's file where a directory was asked for is named as theirs.
+    if (!S_ISLNK(st.st_mode)) {
+      if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
+      return unexpected(failed);
+    }
+    opened = GRELK_TRY(follow_link(name, flags, mode));
+  } else {
+    if (::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(io_error());
+    // O_PATH opens a link itself.
+    if (S_ISLNK(opened.st.st_mode)) {
+      if (!owners_.trust(opened.st.st_uid)) return unexpected(refused(name, kLink, opened.st.st_uid));
+      if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode));
+    } else if (!owners_.trust(opened.st.st_uid)) {
+      return unexpected(refused(name, kEntry, opened.st.st_uid));
+    }
+  }
+  if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) return unexpected(io_error());
+  return opened;
+}
+
+// The link is pinned (opened itself) before its text is read, so the link
+// whose owner was checked is the one followed, whatever is swapped in.
+Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, int flags, mode_t mode) const {
+  const std::string entry(name);
+  UniqueFd link(::openat(fd_.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.valid()) return unexpected(io_error());
+  struct stat st {};
+  if (::fstat(link.get(), &st) != 0) return unexpected(io_error());
+  if (!S_ISLNK(st.st_mode)) return unexpected(Error::io(IoError(ELOOP)));
+  if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kLink, st.st_uid));
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (length < 0) return unexpected(io_error());
+  if (static_cast<std::size_t>(length) == target.size()) return unexpected(Error::io(IoError(ENAMETOOLONG)));
+  target.resize(static_cast<std::size_t>(length));
+  // The target as the operator wrote it, relative to the link's directory.
+  OpenedEntry opened{UniqueFd(::openat(fd_.get(), target.c_str(), flags, mode)), {}, true};
+  if (!opened.fd.valid()) {
+    const Error failed = io_error();
+    // Someone else's file where a directory was asked for is named as theirs.
+    if (::fstatat(fd_.get(), target.c_str(), &st, 0) == 0 && !owners_.trust(st.st_uid)) {
+      return unexpected(refused(name, kTarget, st.st_uid));
+    }
+    return unexpected(failed);
+  }
+  if (::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(io_error());
+  if (!owners_.trust(opened.st.st_uid)) return unexpected(refused(name, kTarget, opened.st.st_uid));
+  return opened;
+}
+
+Result<UniqueFd, Error> StateDirectory::open(std::string_view name, int flags, mode_t mode) const {
+  OpenedEntry opened = GRELK_TRY(open_entry(name, flags, mode));
+  return std::move(opened.fd);
+}
+
+Result<StateDirectory, Error> StateDirectory::enter(std::string_view name) const {
+  UniqueFd fd = GRELK_TRY(open(name, O_RDONLY | O_DIRECTORY));
+  return StateDirectory(std::move(fd), path_ / name, owners_);
+}
+
+Result<StateDirectory, Error> StateDirectory::make(std::string_view name) const {
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
+  // A planted link is named as such rather than failing as a name that exists.
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), 0755) != 0 && errno != EEXIST) {
+    return unexpected(io_error());
+  }
+  return enter(name);
+}
+
+Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_view name) const {
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return unexpected(io_error());
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
+    return std::optional<struct stat>(st);
+  }
+  // A link of our own that leads nowhere yet passes: whatever uses it finds
+  // nothing there, or creates what the operator's link names.
+  if (auto target = open_entry(name, O_PATH); !target && !is_missing(target.error())) {
+    return unexpected(target.error());
+  }
+  return std::optional<struct stat>(st);
+}
+
+Result<std::vector<std::string>, Error> StateDirectory::names() const { return names_in(fd_.get()); }
+
+Result<std::vector<std::string>, Error> names_in(int dir) {
+  // A descriptor of its own: closedir closes it, and the reading starts at
+  // the directory's beginning.
+  UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return unexpected(io_error());
+  DIR* listing = ::fdopendir(copy.get());
+  if (!listing) return unexpected(io_error());
+  copy.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return unexpected(Error::io(IoError(read_error)));
+  return names;
+}
+
+Result<StateDirectory, Error> enter_state_path(const fs::path& state_dir, const std::vector<std::string>& components) {
+  for (const auto& component : components) GRELK_TRY_VOID(check_entry_name(kEntryWhat, component));
+  StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
+  for (const auto& component : components) dir = GRELK_TRY(dir.enter(component));
+  return dir;
+}
+
 Result<void, Error> check_state_entry(const fs::path& state_dir, std::string_view name) {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
-  const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
-  const fs::path path = state_dir / name;
-  const std::optional<struct stat> entry = GRELK_TRY(entry_metadata(path));
-  if (!entry) return {};
-  return check_entry(owners, path, *entry);
+  const StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
+  GRELK_TRY_VOID(dir.examine(name));
+  return {};
 }
 
 Result<UniqueFd, Error> open_state_entry(const fs::path& state_dir, std::string_view name, int flags, mode_t mode) {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
-  const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
-  const fs::path path = state_dir / name;
-  const std::optional<struct stat> entry = GRELK_TRY(entry_metadata(path));
-  if (entry) GRELK_TRY_VOID(check_entry(owners, path, *entry));
-  // Only a link that was checked is followed.
-  const bool link = entry && S_ISLNK(entry->st_mode);
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | (link ? 0 : O_NOFOLLOW), mode));
-  if (!fd.valid()) return unexpected(Error::io(IoError::last()));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return unexpected(Error::io(IoError::last()));
-  if (!owners.trust(opened.st_uid)) return unexpected(refused(path, link ? kTarget : kEntry, opened.st_uid));
-  return fd;
+  const StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
+  return dir.open(name, flags, mode);
 }
 
 Result<UniqueFd, Error> open_state_path(const fs::path& state_dir, const std::vector<std::string>& components,
                                         int flags) {
   if (components.empty()) return unexpected(Error::permission("No entry named below " + state_dir.string()));
   for (const auto& component : components) GRELK_TRY_VOID(check_entry_name(kEntryWhat, component));
-  const TrustedOwners owners = GRELK_TRY(TrustedOwners::of(state_dir));
-  const bool last_is_first = components.size() == 1;
-  UniqueFd fd = GRELK_TRY(open_state_entry(state_dir, components.front(),
-                                           last_is_first ? flags : O_RDONLY | O_DIRECTORY));
-  fs::path path = state_dir / components.front();
-  for (std::size_t i = 1; i < components.size(); ++i) {
-    path /= components[i];
-    const int step_flags = i + 1 == components.size() ? flags : O_RDONLY | O_DIRECTORY;
-    UniqueFd next(::openat(fd.get(), components[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return unexpected(Error::io(IoError::last()));
-    struct stat opened {};
-    if (::fstat(next.get(), &opened) != 0) return unexpected(Error::io(IoError::last()));
-    if (!owners.trust(opened.st_uid)) return unexpected(refused(path, kEntry, opened.st_uid));
-    fd = std::move(next);
-  }
-  return fd;
+  const StateDirectory dir =
+      GRELK_TRY(enter_state_path(state_dir, std::vector<std::string>(components.begin(), components.end() - 1)));
+  return dir.open(components.back(), flags);
 }
 
 Result<void, Error> make_state_directory(const fs::path& state_dir, std::string_view name) {
-  // Checked before, so that a planted link is named as such rather than
-  // failing as a name that exists; and after, for one made meanwhile.
-  GRELK_TRY_VOID(check_state_entry(state_dir, name));
-  if (auto made = make_directories(state_dir / name); !made) return unexpected(Error::io(made.error()));
-  return check_state_entry(state_dir, name);
+  GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
+  const StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
+  GRELK_TRY_VOID(dir.make(name));
+  return {};
 }
 
 }  // namespace grelk::common

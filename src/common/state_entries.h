@@ -1,22 +1,31 @@
 #pragma once
-// May the shell use this entry of its state directory?
+// May the shell use this entry below its state directory?
 //
-// The shell's own entries (state.json, state.lock, audit.log, certs, crls,
-// backups, the CA directories) are used only when someone trusted owns
-// them: the user running the shell (real or effective), root, or the owner
-// of the state directory itself, to whom `security harden` run as root
-// hands the whole directory, and in which root must still work afterwards.
-// A state directory that others can write into (an operator's mistake)
-// would otherwise let another local user plant a link that receives a
-// backup, a key or an audit entry, or a state of their own.
+// Every entry the shell opens below the state directory (state.json,
+// state.lock, audit.log, certs and certs/<serial> with its files, crls and
+// crls/<id> with its files, backups, the CA directories and their files,
+// whatever a backup reads or a restore moves into) is used only when
+// someone trusted owns it: the user running the shell (real or effective),
+// root, or the owner of the state directory itself, to whom `security
+// harden` run as root hands the whole directory, and in which root must
+// still work afterwards. A directory that others can write into (an
+// operator's mistake) would otherwise let another local user plant a link
+// or a directory that receives a backup, a key or an audit entry, or hand
+// the shell a state or a file of their own.
 //
-// A symbolic link among the entries is followed only when the link itself
-// has a trusted owner, and what it leads to must have one too: an
-// operator's own link to another disk keeps working.
+// This is the one place that applies the rule. Entries are reached one
+// component at a time from the state directory: each is opened relative to
+// its parent's open descriptor without following a link, and what was
+// opened is checked (one fstat), so a path is never walked again from the
+// top. A symbolic link is followed only when the link itself has a trusted
+// owner, and what it leads to must have one too: an operator's own link to
+// another disk keeps working.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,34 +49,105 @@ inline constexpr const char* kBackupsEntry = "backups";
 // or undoes what a kill interrupted. Never archived or restored.
 inline constexpr const char* kIntentMarkerEntry = "intent.pending";
 
+// The owners the rule trusts in one state directory.
+class TrustedOwners {
+ public:
+  explicit TrustedOwners(uid_t directory_owner) : directory_owner_(directory_owner) {}
+  bool trust(uid_t uid) const;
+
+ private:
+  uid_t directory_owner_;
+};
+
+// An entry opened by the rule, with the metadata of what was opened.
+struct OpenedEntry {
+  UniqueFd fd;
+  struct stat st;
+  bool through_link;  // a trusted link was followed to reach it
+};
+
+// The state directory, or a directory below it reached by the rule, open.
+class StateDirectory {
+ public:
+  // The state directory itself, at the path the operator gave (links on
+  // the way to it are the operator's). Failures: Io.
+  static Result<StateDirectory, Error> open(const std::filesystem::path& state_dir);
+
+  StateDirectory(StateDirectory&&) noexcept = default;
+  StateDirectory& operator=(StateDirectory&&) noexcept = default;
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  const TrustedOwners& owners() const { return owners_; }
+
+  // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
+  // and `mode`. A link is followed only when its owner is trusted, and
+  // never with O_NOFOLLOW or O_EXCL; what was opened must have a trusted
+  // owner. O_TRUNC is applied only once that is known.
+  // Failures: Permission naming the entry and its owner ("Refusing to use
+  // <path>: ..."), or a name that is no single entry; Io with the open's
+  // error (ENOENT when there is nothing to open).
+  Result<OpenedEntry, Error> open_entry(std::string_view name, int flags, mode_t mode = 0) const;
+  Result<UniqueFd, Error> open(std::string_view name, int flags, mode_t mode = 0) const;
+
+  // The directory `name` opened as above.
+  Result<StateDirectory, Error> enter(std::string_view name) const;
+  // The directory that open_entry opened for `name` here.
+  StateDirectory entered(std::string_view name, OpenedEntry opened) const {
+    return StateDirectory(std::move(opened.fd), path_ / name, owners_);
+  }
+  // The directory `name` made when missing (0755 less the umask), then
+  // entered: one that someone else made meanwhile is refused.
+  Result<StateDirectory, Error> make(std::string_view name) const;
+
+  // The entry's own metadata (a link not followed) when it may be used;
+  // nothing when there is none. A trusted link that leads nowhere yet
+  // passes. Failures: as open_entry.
+  Result<std::optional<struct stat>, Error> examine(std::string_view name) const;
+
+  // The names in the directory, "." and ".." left out. Failures: Io.
+  Result<std::vector<std::string>, Error> names() const;
+
+  // The refusal of the entry `name` here: "it is", "it is a symbolic link"
+  // or "it leads to a file" owned by `uid`.
+  Error refused(std::string_view name, std::string_view what, uid_t uid) const;
+
+ private:
+  StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners)
+      : fd_(std::move(fd)), path_(std::move(path)), owners_(owners) {}
+  Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode) const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  TrustedOwners owners_;
+};
+
+// The names in the open directory `dir`, "." and ".." left out, in the
+// order the directory yields them. Failures: Io.
+Result<std::vector<std::string>, Error> names_in(int dir);
+
+// The directory that `components` name below the state directory, entered
+// one at a time by the rule. Failures: as StateDirectory::enter.
+Result<StateDirectory, Error> enter_state_path(const std::filesystem::path& state_dir,
+                                               const std::vector<std::string>& components);
+
+// Shorthands from the state directory's path, each opening it first:
+
 // Nothing when the entry `name` of `state_dir` may be used, or when there is
-// none. Failures: Permission naming the entry and its owner ("Refusing to
-// use <path>: ..."), or a `name` that is no single entry (common/state_names.h);
-// Io when the entry or the directory cannot be examined.
+// none. Failures: as StateDirectory::examine.
 Result<void, Error> check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
 
-// open(2) of the entry with `flags` (O_CLOEXEC is added) and `mode`, checked
-// as above; the owner that counts is that of the file actually opened, so a
-// file swapped in after the check is refused all the same. When there was no
-// entry, a link that appears meanwhile is not followed. With O_NOFOLLOW in
-// `flags` a link is never opened. Failures: as check_state_entry; Io with
-// the open's error (ENOENT when there is nothing to open).
+// StateDirectory::open of the entry `name` of `state_dir`.
 Result<UniqueFd, Error> open_state_entry(const std::filesystem::path& state_dir, std::string_view name, int flags,
                                          mode_t mode = 0);
 
 // open(2) with `flags` of the entry that `components` name below the state
-// directory, reached one component at a time: the first is opened as
-// open_state_entry opens a directory, every later one without following a
-// link, and each directory on the way and the entry itself must have an
-// owner trusted as above. A component that is not a plain name (empty, ".",
-// "..", holding "/" or NUL) is refused before any is used. Failures: as
-// open_state_entry; Permission for a component that is no plain name.
+// directory, every directory on the way entered by the rule. Failures: as
+// StateDirectory::open; Permission for an empty list.
 Result<UniqueFd, Error> open_state_path(const std::filesystem::path& state_dir,
                                         const std::vector<std::string>& components, int flags);
 
-// Makes the directory `name` in `state_dir` when it is missing (0755 less
-// the umask), then checks the entry: a directory that someone else made
-// meanwhile is refused. Failures: as check_state_entry.
+// StateDirectory::make of the directory `name` in `state_dir`.
 Result<void, Error> make_state_directory(const std::filesystem::path& state_dir, std::string_view name);
 
 }  // namespace grelk::common

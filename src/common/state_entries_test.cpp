@@ -24,46 +24,46 @@ void hand_over(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOther, 
 struct Case {
   const char* what;
   bool needs_root;
-  // Puts the entry "e" into the state directory `s`; `outside` is a
-  // directory beside it.
-  std::function<void(const fs::path& s, const fs::path& outside)> make;
+  // Puts the entry "e" into the directory `s`, which is the state
+  // directory `state` or one below it; `outside` is a directory beside it.
+  std::function<void(const fs::path& s, const fs::path& state, const fs::path& outside)> make;
   const char* refusal;  // the reason given, or nullptr when the entry may be used
 };
 
 const Case kCases[] = {
-    {"nothing there", false, [](const fs::path&, const fs::path&) {}, nullptr},
-    {"a file of ours", false, [](const fs::path& s, const fs::path&) { testing::write_file(s / "e", "x"); }, nullptr},
-    {"a directory of ours", false, [](const fs::path& s, const fs::path&) { fs::create_directory(s / "e"); },
+    {"nothing there", false, [](const fs::path&, const fs::path&, const fs::path&) {}, nullptr},
+    {"a file of ours", false, [](const fs::path& s, const fs::path&, const fs::path&) { testing::write_file(s / "e", "x"); }, nullptr},
+    {"a directory of ours", false, [](const fs::path& s, const fs::path&, const fs::path&) { fs::create_directory(s / "e"); },
      nullptr},
     {"our link to our file elsewhere", false,
-     [](const fs::path& s, const fs::path& outside) {
+     [](const fs::path& s, const fs::path&, const fs::path& outside) {
        testing::write_file(outside / "f", "x");
        fs::create_symlink(outside / "f", s / "e");
      },
      nullptr},
     {"our link that leads nowhere yet", false,
-     [](const fs::path& s, const fs::path& outside) { fs::create_symlink(outside / "missing", s / "e"); }, nullptr},
+     [](const fs::path& s, const fs::path&, const fs::path& outside) { fs::create_symlink(outside / "missing", s / "e"); }, nullptr},
     {"another user's file", true,
-     [](const fs::path& s, const fs::path&) {
+     [](const fs::path& s, const fs::path&, const fs::path&) {
        testing::write_file(s / "e", "x");
        hand_over(s / "e");
      },
      "it is owned by uid 65534"},
     {"another user's directory", true,
-     [](const fs::path& s, const fs::path&) {
+     [](const fs::path& s, const fs::path&, const fs::path&) {
        fs::create_directory(s / "e");
        hand_over(s / "e");
      },
      "it is owned by uid 65534"},
     {"another user's link to our file", true,
-     [](const fs::path& s, const fs::path& outside) {
+     [](const fs::path& s, const fs::path&, const fs::path& outside) {
        testing::write_file(outside / "f", "x");
        fs::create_symlink(outside / "f", s / "e");
        hand_over(s / "e");
      },
      "it is a symbolic link owned by uid 65534"},
     {"our link to another user's file", true,
-     [](const fs::path& s, const fs::path& outside) {
+     [](const fs::path& s, const fs::path&, const fs::path& outside) {
        testing::write_file(outside / "f", "x");
        hand_over(outside / "f");
        fs::create_symlink(outside / "f", s / "e");
@@ -71,10 +71,10 @@ const Case kCases[] = {
      "it leads to a file owned by uid 65534"},
     // The account `security harden` handed the directory to.
     {"the state directory's owner's file", true,
-     [](const fs::path& s, const fs::path&) {
+     [](const fs::path& s, const fs::path& state, const fs::path&) {
        testing::write_file(s / "e", "x");
        hand_over(s / "e");
-       hand_over(s);
+       hand_over(state);
      },
      nullptr},
 };
@@ -88,7 +88,7 @@ TEST(StateEntries, EachEntryIsUsedOnlyWhenItsOwnersAreTrusted) {
     const fs::path outside = dir / "outside";
     fs::create_directories(s);
     fs::create_directories(outside);
-    c.make(s, outside);
+    c.make(s, s, outside);
 
     auto checked = check_state_entry(s, "e");
     auto opened = open_state_entry(s, "e", O_RDONLY);
@@ -105,6 +105,42 @@ TEST(StateEntries, EachEntryIsUsedOnlyWhenItsOwnersAreTrusted) {
     } else {
       EXPECT_TRUE(checked) << checked.error().message();
       // Where there is nothing to open, the open fails as open(2) does.
+      EXPECT_TRUE(opened || opened.error().kind() == Error::Kind::Io) << opened.error().message();
+    }
+  }
+}
+
+// The same rule two levels down (certs/<serial>/<file>), for each way the
+// entry is reached: a file opened, examined, a directory made or entered.
+TEST(StateEntries, TheRuleHoldsAtEveryDepth) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path state = dir / "s";
+    const fs::path s = state / "certs" / "001";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(s);
+    fs::create_directories(outside);
+    c.make(s, state, outside);
+
+    auto opened = open_state_path(state, {"certs", "001", "e"}, O_RDONLY);
+    auto below = enter_state_path(state, {"certs", "001"});
+    ASSERT_TRUE(below) << below.error().message();
+    EXPECT_EQ(below->path(), s);
+    auto examined = below->examine("e");
+    if (c.refusal) {
+      const std::string expected = "Permission error: Refusing to use " + (s / "e").string() + ": " + c.refusal +
+                                   ", not by this user, root or the owner of the state directory";
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), expected);
+      ASSERT_FALSE(examined);
+      EXPECT_EQ(examined.error().message(), expected);
+      auto made = below->make("e");
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), expected);
+    } else {
+      EXPECT_TRUE(examined) << examined.error().message();
       EXPECT_TRUE(opened || opened.error().kind() == Error::Kind::Io) << opened.error().message();
     }
   }

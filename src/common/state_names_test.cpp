@@ -7,8 +7,6 @@
 namespace grelk::common {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(StateNames, OnlyOnePlainEntryOfADirectoryIsAName) {
   struct Case {
     std::string name;
@@ -36,16 +34,6 @@ TEST(StateNames, OnlyOnePlainEntryOfADirectoryIsAName) {
             "Permission error: CA id \"../outside\" is not one plain directory name");
   EXPECT_EQ(check_entry_name("certificate serial", std::string("1\0", 2)).error().message(),
             "Permission error: certificate serial \"1\\0\" is not one plain directory name");
-}
-
-TEST(StateNames, PathsFromRecordsAreBuiltOnlyFromNames) {
-  const fs::path state = "/srv/state";
-  EXPECT_EQ(*certificate_directory_path(state, "001"), "/srv/state/certs/001");
-  EXPECT_EQ(*crl_directory_path(state, "root-1"), "/srv/state/crls/root-1");
-  for (const char* bad : {"", "..", "../../etc", "/etc"}) {
-    EXPECT_FALSE(certificate_directory_path(state, bad)) << bad;
-    EXPECT_FALSE(crl_directory_path(state, bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // test-labels: e2e
-// A state directory that others can write into (an operator's mistake), and
-// another local user (nobody) who plants entries of the shell's own in it:
-// a link to a directory or file of theirs, a directory of their own, a file
-// of theirs renamed over state.json. Each is refused with a message naming
-// it, and nothing reaches what they planted nor changes the state. Links of
-// the operator's own are still followed, and root keeps working in a
-// directory that `security harden` handed to a service account.
+// A state directory, and directories below it, that others can write into
+// (an operator's mistake), and another local user (nobody) who plants
+// entries of the shell's own in them: a link to a directory or file of
+// theirs or of root's, a directory of their own, a file of theirs renamed
+// over state.json. Each is refused with a message naming it, whatever its
+// depth and whether the shell would write, read or restore into it, and
+// nothing reaches what they planted nor changes the state. `security audit`
+// reports them and `security harden` refuses them. Links of the operator's
+// own are still followed, and root keeps working in a directory that
+// `security harden` handed to a service account.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pty_session.h"
 #include "support.h"
 
 namespace grelk::e2e {
@@ -32,6 +36,23 @@ constexpr const char* kOther = "65534";
 testing::CommandResult as_other_user(const std::string& script) {
   return testing::run({"setpriv", "--reuid=" + std::string(kOther), "--regid=" + std::string(kOther),
                        "--clear-groups", "sh", "-c", "set -e\n" + script});
+}
+
+// A script run as root in `dir`.
+void as_root_in(const std::filesystem::path& dir, const std::string& script) {
+  if (script.empty()) return;
+  auto ran = testing::run({"sh", "-c", "set -e\ncd " + shell_quote(dir.string()) + "\n" + script});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+// Every {key} in `text` replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
 }
 
 std::string ca_id_of(const std::string& out) {
@@ -52,8 +73,10 @@ std::string snapshot(const fs::path& dir) {
 }
 
 // A state with a CA, an administrator's certificate 001 packed as PKCS#12
-// by openssl, and a certificate 002 to revoke; the state directory is left
-// writable by everyone, and `evil` is a directory of the other user's.
+// by openssl, a certificate 002 to revoke and the CA's CRL exported; the
+// state directory is left writable by everyone, `evil` is a directory of the
+// other user's and `root_only` one of root's holding a file only root may
+// read.
 class PlantedEntries : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +92,11 @@ class PlantedEntries : public ::testing::Test {
     auto packed = testing::run({"openssl", "pkcs12", "-export", "-inkey", (certs / "cert.key").string(), "-in",
                                 (certs / "cert.crt").string(), "-out", admin_pfx().string(), "-passout", "pass:pw"});
     ASSERT_EQ(packed.status, 0) << packed.err;
+    auto exported = line("crl export root " + shell_quote(crl().string()));
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    fs::create_directory(root_only());
+    testing::write_file(root_only() / "secret", "root's secret");
+    ASSERT_EQ(::chmod((root_only() / "secret").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
     fs::create_directory(evil());
     ASSERT_EQ(::chown(evil().c_str(), 65534, 65534), 0);
@@ -79,6 +107,28 @@ class PlantedEntries : public ::testing::Test {
   fs::path state() const { return dir_.path() / "state"; }
   fs::path evil() const { return dir_.path() / "evil"; }
   fs::path admin_pfx() const { return dir_.path() / "admin.pfx"; }
+  fs::path crl() const { return dir_.path() / "root.crl"; }
+  fs::path root_only() const { return dir_.path() / "root-only"; }
+
+  // What stands for a placeholder in a plant: {ca} the CA's id, {pfx} the
+  // administrator's PKCS#12 file, {crl} the exported CRL.
+  std::string fill(const std::string& text) const {
+    return filled(text, {{"{ca}", ca_id_}, {"{pfx}", shell_quote(admin_pfx().string())},
+                         {"{crl}", shell_quote(crl().string())}});
+  }
+
+  // Runs `script` as the other user in the state directory, with $E their
+  // directory and $R root's.
+  void plant(const std::string& script) {
+    auto planted = as_other_user("cd " + shell_quote(state().string()) + "\nE=" + shell_quote(evil().string()) +
+                                 "\nR=" + shell_quote(root_only().string()) + "\n" + fill(script));
+    ASSERT_EQ(planted.status, 0) << planted.err;
+  }
+
+  std::string refusal(const std::string& entry, const std::string& why) const {
+    return "Refusing to use " + (state() / fill(entry)).string() + ": " + why +
+           " owned by uid 65534, not by this user, root or the owner of the state directory";
+  }
 
   testing::CommandResult line(const std::string& command) {
     return run_grelk({"-s", state().string(), "-c", command}, "", {"GRELK_ADMIN_PASSWORD=pw"});
@@ -90,67 +140,152 @@ class PlantedEntries : public ::testing::Test {
 
 struct Plant {
   const char* what;
-  const char* script;  // run as the other user in the state directory; $E is their directory
+  const char* prepare;  // run as root in the state directory first
+  const char* script;   // run as the other user in the state directory; $E is their directory, $R root's
   const char* entry;
   const char* why;
   const char* line;
 };
 
+// Below the top: crls/<ca> is made anew, in a crls/ that others can write
+// into.
+constexpr const char* kOpenCrls = "rm -rf crls/{ca} && chmod 777 crls";
+
 constexpr Plant kPlants[] = {
-    {"backups linked to their directory", "ln -s \"$E\" backups", "backups", "it is a symbolic link",
+    {"backups linked to their directory", "", "ln -s \"$E\" backups", "backups", "it is a symbolic link",
      "backup create"},
-    {"backups made by them", "mkdir backups", "backups", "it is", "backup create"},
-    {"backups made by them, listed", "mkdir backups && : > backups/grelk_backup_full_x.tar.gz", "backups", "it is",
-     "backup list"},
-    {"certs linked to their directory", "mv certs certs.old && ln -s \"$E\" certs", "certs",
+    {"backups made by them", "", "mkdir backups", "backups", "it is", "backup create"},
+    {"backups made by them, listed", "", "mkdir backups && : > backups/grelk_backup_full_x.tar.gz", "backups",
+     "it is", "backup list"},
+    {"certs linked to their directory", "", "mv certs certs.old && ln -s \"$E\" certs", "certs",
      "it is a symbolic link", "cert issue -q --cn planted"},
-    {"certs linked to their directory, exported to", "mv certs certs.old && ln -s \"$E\" certs && mkdir \"$E/002\"",
-     "certs", "it is a symbolic link", "cert export 002 --pfx --password pw"},
-    {"crls linked to their directory", "mv crls crls.old && ln -s \"$E\" crls", "crls", "it is a symbolic link",
+    {"certs linked to their directory, exported to", "",
+     "mv certs certs.old && ln -s \"$E\" certs && mkdir \"$E/002\"", "certs", "it is a symbolic link",
+     "cert export 002 --pfx --password pw"},
+    {"crls linked to their directory", "", "mv crls crls.old && ln -s \"$E\" crls", "crls", "it is a symbolic link",
      "crl generate root"},
-    {"audit.log linked to their file", ": > \"$E/log\" && chmod 666 \"$E/log\" && ln -s \"$E/log\" audit.log",
+    {"crls/<ca> linked to their directory", kOpenCrls, "ln -s \"$E\" crls/{ca}", "crls/{ca}",
+     "it is a symbolic link", "crl generate root"},
+    {"crls/<ca> linked to root's directory", kOpenCrls, "ln -s \"$R\" crls/{ca}", "crls/{ca}",
+     "it is a symbolic link", "crl generate root"},
+    {"crls/<ca> made by them", kOpenCrls, "mkdir crls/{ca}", "crls/{ca}", "it is", "crl generate root"},
+    {"crls/<ca> linked to their directory, imported into", kOpenCrls, "ln -s \"$E\" crls/{ca}", "crls/{ca}",
+     "it is a symbolic link", "crl import {ca} {crl}"},
+    {"crls/<ca> made by them, imported into", kOpenCrls, "mkdir crls/{ca}", "crls/{ca}", "it is",
+     "crl import {ca} {crl}"},
+    {"audit.log linked to their file", "", ": > \"$E/log\" && chmod 666 \"$E/log\" && ln -s \"$E/log\" audit.log",
      "audit.log", "it is a symbolic link", "cert revoke 002 keyCompromise --admin-pfx {pfx}"},
-    {"audit.log made by them", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
+    {"audit.log made by them", "", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
      "cert revoke 002 keyCompromise --admin-pfx {pfx}"},
-    {"state.json linked to their file",
+    {"audit.log linked to a file only root may read", "", "ln -s \"$R/secret\" audit.log", "audit.log",
+     "it is a symbolic link", "backup create"},
+    {"audit.log made by them, backed up", "", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
+     "backup create"},
+    {"state.json linked to their file", "",
      "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && ln -s \"$E/state\" s.tmp && "
      "mv -f s.tmp state.json",
      "state.json", "it is a symbolic link", "status"},
-    {"their file renamed over state.json",
+    {"their file renamed over state.json", "",
      "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && mv -f \"$E/state\" state.json",
      "state.json", "it is", "status"},
-    {"state.lock made by them", "rm -f state.lock && : > state.lock && chmod 666 state.lock", "state.lock", "it is",
-     "status"},
+    {"state.lock made by them", "", "rm -f state.lock && : > state.lock && chmod 666 state.lock", "state.lock",
+     "it is", "status"},
 };
 
 TEST_F(PlantedEntries, EveryPlantedEntryIsRefusedAndReceivesNothing) {
   const fs::path saved = dir_.path() / "saved";
   fs::copy(state(), saved, fs::copy_options::recursive);
-  for (const Plant& plant : kPlants) {
-    SCOPED_TRACE(plant.what);
+  const std::string roots = snapshot(root_only());
+  for (const Plant& p : kPlants) {
+    SCOPED_TRACE(p.what);
     fs::remove_all(state());
     fs::copy(saved, state(), fs::copy_options::recursive);
     ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
     for (const auto& entry : fs::directory_iterator(evil())) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(root_only())) {
+      if (entry.path().filename() != "secret") fs::remove_all(entry.path());
+    }
 
-    auto planted = as_other_user("cd " + shell_quote(state().string()) + "\nE=" + shell_quote(evil().string()) +
-                                 "\n" + plant.script);
-    ASSERT_EQ(planted.status, 0) << planted.err;
+    as_root_in(state(), fill(p.prepare));
+    plant(p.script);
     const std::string theirs = snapshot(evil());
     const std::string state_file = fs::exists(state() / "state.json") ? read_file(state() / "state.json") : "";
+    const fs::path backups = state() / "backups";
+    const std::string backups_before = fs::is_directory(backups) ? snapshot(backups) : "";
 
-    std::string command = plant.line;
-    if (const auto at = command.find("{pfx}"); at != std::string::npos) {
-      command.replace(at, 5, shell_quote(admin_pfx().string()));
-    }
-    auto result = line(command);
+    auto result = line(fill(p.line));
     EXPECT_EQ(result.status, 1) << result.out;
-    const std::string refusal = "Refusing to use " + (state() / plant.entry).string() + ": " + plant.why +
-                                " owned by uid 65534, not by this user, root or the owner of the state directory";
-    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(refusal(p.entry, p.why)), std::string::npos) << result.err;
     EXPECT_EQ(snapshot(evil()), theirs);
+    EXPECT_EQ(snapshot(root_only()), roots);
     EXPECT_TRUE(state_file.empty() || read_file(state() / "state.json") == state_file) << "state.json changed";
+    EXPECT_EQ(fs::is_directory(backups) ? snapshot(backups) : "", backups_before) << "a backup was written";
   }
+}
+
+// A restore moves each file into place only through directories, and over
+// files, of trusted owners: a certificate's directory made by them, or a
+// file of theirs in a CA's directory, stops it before anything moves.
+TEST_F(PlantedEntries, RestoreMovesNothingIntoWhatTheyPlanted) {
+  auto backed_up = line("backup create -o " + shell_quote((dir_.path() / "archive" / "x").string()));
+  ASSERT_EQ(backed_up.status, 0) << backed_up.err;
+  const fs::path archive = fs::directory_iterator(dir_.path() / "archive")->path();
+  const fs::path saved = dir_.path() / "saved";
+  fs::copy(state(), saved, fs::copy_options::recursive);
+
+  struct Case {
+    const char* prepare;
+    const char* script;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"rm -rf certs/002 && chmod 777 certs", "mkdir certs/002", "certs/002"},
+      {"chmod 777 {ca} && rm {ca}/ca.crt", ": > {ca}/ca.crt && chmod 666 {ca}/ca.crt", "{ca}/ca.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(state());
+    fs::copy(saved, state(), fs::copy_options::recursive);
+    ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+    as_root_in(state(), fill(c.prepare));
+    plant(c.script);
+    const std::string before = snapshot(state());
+
+    PtySession session({"-s", state().string(), "-c", "backup restore " + shell_quote(archive.string())});
+    session.wait_for("Is this backup encrypted?");
+    session.type("n");
+    session.wait_for("Continue with restore?");
+    session.type("y");
+    EXPECT_EQ(session.finish(), 1);
+    EXPECT_NE(session.screen().find(refusal(c.entry, "it is")), std::string::npos) << session.screen();
+    EXPECT_EQ(snapshot(state()), before);
+  }
+}
+
+// `security audit` reports what they planted below the top, their audit.log
+// too, and `security harden` refuses it: it fails, and touches none of it.
+TEST_F(PlantedEntries, AuditReportsAndHardenRefusesWhatTheyPlanted) {
+  as_root_in(state(), fill("chmod 777 certs && " + std::string(kOpenCrls)));
+  plant("mkdir certs/009 && ln -s \"$E\" crls/{ca} && : > audit.log && chmod 666 audit.log");
+  const std::vector<std::string> refusals = {refusal("certs/009", "it is"),
+                                             refusal("crls/{ca}", "it is a symbolic link"),
+                                             refusal("audit.log", "it is")};
+
+  auto audit = line("security audit");
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  for (const auto& text : refusals) {
+    EXPECT_NE(audit.out.find("[WARN] Permission error: " + text + "\n"), std::string::npos) << audit.out;
+  }
+  auto harden = line("security harden --user 65534 --group 65534");
+  EXPECT_EQ(harden.status, 1) << harden.out;
+  for (const auto& text : refusals) {
+    EXPECT_NE(harden.out.find("[WARN] Permission error: " + text + "\n"), std::string::npos) << harden.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((state() / "audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(evil()));
 }
 
 // The operator's own links to another disk keep working: backups, certs and

@@ -1,5 +1,6 @@
 // `security audit` and `security harden` on the built binary: a state file
-// left readable by others is reported, hardened and then passes; as root a
+// left readable by others, and an audit log anyone may write, are reported,
+// hardened and then pass; as root a
 // hardening step that fails makes the command fail and says so. The audit runs as an
 // unprivileged user (nobody), as a root run always counts itself an issue.
 
@@ -30,12 +31,14 @@ unsigned mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
 }
 
-TEST(SecurityCommands, AStateFileReadableByOthersIsReportedHardenedAndThenPasses) {
+TEST(SecurityCommands, AStateFileReadableAndAnAuditLogWritableByOthersAreReportedHardenedAndThenPass) {
   TempDir dir;
   const fs::path state = dir / "state";
   auto made = run_grelk({"-s", state.string(), "-c", "ca init -q --cn 'Audit Root'"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(::chmod((state / "state.json").c_str(), 0644), 0);
+  testing::write_file(state / "audit.log", "");
+  ASSERT_EQ(::chmod((state / "audit.log").c_str(), 0666), 0);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(testing::run({"chown", "-R", "65534:65534", state.string()}).status, 0);
@@ -47,12 +50,18 @@ TEST(SecurityCommands, AStateFileReadableByOthersIsReportedHardenedAndThenPasses
       before.out.find("[WARN] " + (state / "state.json").string() + " has insecure permissions (644, should be 600)\n"),
       std::string::npos)
       << before.out;
+  EXPECT_NE(before.out.find("[WARN] " + (state / "audit.log").string() +
+                            " is writable by group or others (mode: 666, should be 644)\n"),
+            std::string::npos)
+      << before.out;
   EXPECT_NE(before.out.find("issue(s) found. Run 'security harden' to fix."), std::string::npos);
 
   auto harden = run_unprivileged(state, "security harden");
   EXPECT_EQ(harden.status, 0) << harden.out << harden.err;
   EXPECT_NE(harden.out.find("[OK] state.json permissions set to 600\n"), std::string::npos) << harden.out;
   EXPECT_EQ(mode_of(state / "state.json"), 0600u);
+  EXPECT_NE(harden.out.find("[OK] audit.log permissions set to 644\n"), std::string::npos) << harden.out;
+  EXPECT_EQ(mode_of(state / "audit.log"), 0644u);
   EXPECT_EQ(mode_of(state), 0750u);
 
   auto after = run_unprivileged(state, "security audit");

@@ -1,6 +1,6 @@
 #include "shell/commands/backup.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -234,29 +234,31 @@ std::string size_text(const struct stat& st) {
 CommandResult backup_list(const ShellState& state) {
   print_title("Available Backups");
   const fs::path dir = backup_directory(state.state_dir());
-  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kBackupsEntry));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    print_line("No backups found.");
-    print_line("Backup directory: " + escape_controls(dir.string()));
-    return {};
+  const common::StateDirectory root = GRELK_TRY(open_state_directory(state.state_dir()));
+  auto backups = root.enter(common::kBackupsEntry);
+  if (!backups) {
+    const auto& cause = backups.error().cause();
+    if (cause && cause->code() == ENOENT) {
+      print_line("No backups found.");
+      print_line("Backup directory: " + escape_controls(dir.string()));
+      return {};
+    }
+    return unexpected(file_error(std::move(backups).error()));
   }
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return unexpected(CommandError::io(IoError::last()));
+  auto names = backups->names();
+  if (!names) return unexpected(file_error(std::move(names).error()));
   std::vector<std::string> rows;
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : *names) {
     if (!is_backup_name(name)) continue;
     std::string modified = "Unknown";
     std::string size = "Unknown";
-    struct stat info {};
-    if (::stat((dir / name).c_str(), &info) == 0) {
-      modified = modified_text(info);
-      size = size_text(info);
+    // Only what the owner rule allows is looked at.
+    if (auto info = backups->open_entry(name, O_PATH)) {
+      modified = modified_text(info->st);
+      size = size_text(info->st);
     }
     rows.push_back(row(escape_controls(common::to_utf8_lossy(name)), modified, size));
   }
-  ::closedir(handle);
 
   if (rows.empty()) {
     print_line("No backups found in: " + escape_controls(dir.string()));

@@ -132,8 +132,9 @@ struct CaFiles {
 Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& settings, NewCa made) {
   std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type));
   Intent intent = GRELK_TRY(Intent::begin(state, IntentKind::CreateCa, {{"ca", id}}));
+  const common::StateDirectory root = GRELK_TRY(open_state_directory(state.state_dir()));
   common::FreshDirectory directory =
-      GRELK_TRY(make_record_directory(state.state_dir(), id, [&]() -> Result<std::string, CommandError> {
+      GRELK_TRY(make_record_directory(root, id, [&]() -> Result<std::string, CommandError> {
         std::string next = GRELK_TRY(new_ca_id(state.cas(), settings.type));
         GRELK_TRY_VOID(intent.add("ca", next));
         return next;

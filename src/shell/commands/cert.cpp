@@ -247,8 +247,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   std::string serial = GRELK_TRY(state.reserve_serial(ca.id));
   Intent intent =
       GRELK_TRY(Intent::begin(state, IntentKind::IssueCertificate, {{"ca", ca.id}, {"serial", serial}}));
-  GRELK_TRY_VOID(make_state_directory(state.state_dir(), common::kCertsEntry));
-  const auto certs = state.state_dir() / common::kCertsEntry;
+  const common::StateDirectory certs = GRELK_TRY(make_state_directory(state.state_dir(), common::kCertsEntry));
   common::FreshDirectory directory =
       GRELK_TRY(make_record_directory(certs, serial, [&]() -> Result<std::string, CommandError> {
         std::string next = GRELK_TRY(state.reserve_serial(ca.id));

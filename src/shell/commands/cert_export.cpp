@@ -23,10 +23,23 @@ namespace {
 
 constexpr const char* kPasswordSetting = "GRELK_PFX_PASSWORD";
 
-Result<std::filesystem::path, CommandError> certificate_directory(const ShellState& state,
-                                                                  const StoredCertificate& certificate) {
-  auto directory = common::certificate_directory_path(state.state_dir(), certificate.serial);
-  if (!directory) return unexpected(file_error(std::move(directory).error()));
+// <state_dir>/certs/<serial>, the serial checked as the file system will
+// receive it.
+Result<std::filesystem::path, CommandError> certificate_directory_path(const ShellState& state,
+                                                                       const StoredCertificate& certificate) {
+  if (auto named = common::check_entry_name("certificate serial", certificate.serial); !named) {
+    return unexpected(file_error(std::move(named).error()));
+  }
+  return state.state_dir() / common::kCertsEntry / certificate.serial;
+}
+
+// certs/<serial>, reached by the state directory's owner rule; `path` is
+// the file to be written there, named by a failure.
+Result<common::StateDirectory, CommandError> certificate_directory(const ShellState& state,
+                                                                   const StoredCertificate& certificate,
+                                                                   const std::filesystem::path& path) {
+  auto directory = common::enter_state_path(state.state_dir(), {common::kCertsEntry, certificate.serial});
+  if (!directory) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(directory).error()));
   return std::move(directory).value();
 }
 
@@ -116,10 +129,11 @@ CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate
   auto pfx = core::encode_pkcs12(key_der.view(), entity, {&ca_certificate, 1}, certificate.subject_cn, password.text);
   if (!pfx) return unexpected(invalid_state("Failed to create PKCS#12: " + pfx.error().message()));
 
-  if (!output) GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
+  const std::string name = pfx_file_name(certificate.subject_cn);
   const std::filesystem::path path =
-      output ? std::filesystem::path(*output)
-             : GRELK_TRY(certificate_directory(state, certificate)) / pfx_file_name(certificate.subject_cn);
+      output ? std::filesystem::path(*output) : GRELK_TRY(certificate_directory_path(state, certificate)) / name;
+  std::optional<common::StateDirectory> directory;
+  if (!output) directory.emplace(GRELK_TRY(certificate_directory(state, certificate, path)));
   // Written beside the target and renamed over it: an existing file is
   // replaced whole, owner-only, and a link at the path is refused. Below the
   // state directory, a kill before the rename leaves the next shell to
@@ -129,7 +143,8 @@ CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate
     intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles,
                                            {{"in", common::kCertsEntry}, {"in", certificate.serial}})));
   }
-  auto written = common::replace_file(path, *pfx, common::FileMode::Secret);
+  auto written = directory ? common::replace_file_at(*directory, name, *pfx, common::FileMode::Secret)
+                           : common::replace_file(path, *pfx, common::FileMode::Secret);
   if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));
   if (intent) intent->done();
 
@@ -163,7 +178,7 @@ CommandResult cert_export(ShellState& state, const CommandArgs& args) {
   words.skip_value({"--password"});
   words.warn_unread("cert export without --pfx");
 
-  const std::string directory = escape_controls(GRELK_TRY(certificate_directory(state, certificate)).string());
+  const std::string directory = escape_controls(GRELK_TRY(certificate_directory_path(state, certificate)).string());
   print_line();
   print_line("Certificate files:");
   print_line("  Certificate: " + directory + "/cert.crt");

@@ -57,11 +57,18 @@ CommandResult check_state_entry(const std::filesystem::path& state_dir, std::str
   return {};
 }
 
-CommandResult make_state_directory(const std::filesystem::path& state_dir, std::string_view name) {
-  if (auto made = common::make_state_directory(state_dir, name); !made) {
-    return unexpected(file_error(std::move(made).error()));
-  }
-  return {};
+Result<common::StateDirectory, CommandError> open_state_directory(const std::filesystem::path& state_dir) {
+  auto opened = common::StateDirectory::open(state_dir);
+  if (!opened) return unexpected(file_error(std::move(opened).error()));
+  return std::move(opened).value();
+}
+
+Result<common::StateDirectory, CommandError> make_state_directory(const std::filesystem::path& state_dir,
+                                                                  std::string_view name) {
+  const common::StateDirectory root = GRELK_TRY(open_state_directory(state_dir));
+  auto made = root.make(name);
+  if (!made) return unexpected(file_error(std::move(made).error()));
+  return std::move(made).value();
 }
 
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem) {
@@ -71,7 +78,7 @@ CommandResult write_key_file(const std::filesystem::path& path, std::string_view
 }
 
 Result<common::FreshDirectory, CommandError> make_record_directory(
-    const std::filesystem::path& parent, std::string name,
+    const common::StateDirectory& parent, std::string name,
     const std::function<Result<std::string, CommandError>()>& next_name) {
   std::optional<CommandError> next_failed;
   int taken = 0;

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/safe_files.h"
+#include "common/state_entries.h"
 #include "core/io_error.h"
 #include "core/result.h"
 #include "shell/terminal/command_error.h"
@@ -42,20 +43,25 @@ CommandResult write_record_file(common::FreshDirectory& directory, std::string_v
 // examine it as Io.
 CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
 
+// The state directory, open for reaching its entries by the owner rule.
+Result<common::StateDirectory, CommandError> open_state_directory(const std::filesystem::path& state_dir);
+
 // The directory `name` in the state directory made when missing (0755 less
-// the umask) and checked as above.
-CommandResult make_state_directory(const std::filesystem::path& state_dir, std::string_view name);
+// the umask) and entered, checked as above.
+Result<common::StateDirectory, CommandError> make_state_directory(const std::filesystem::path& state_dir,
+                                                                  std::string_view name);
 
 // Replaces the file at `path` whole with a private key, owner-only (0600)
 // from its first byte; a symbolic link there is refused.
 CommandResult write_key_file(const std::filesystem::path& path, std::string_view pem);
 
-// Makes parent/name fresh for the files of a new record. When the name is
+// Makes parent/name fresh for the files of a new record, the parent below
+// the state directory. When the name is
 // taken (left by a crash, or planted by someone else), `next_name` gives the
 // next one to try, a limited number of times. Its own failure is returned
 // as it is; a directory that cannot be made is the command's file error.
 Result<common::FreshDirectory, CommandError> make_record_directory(
-    const std::filesystem::path& parent, std::string name,
+    const common::StateDirectory& parent, std::string name,
     const std::function<Result<std::string, CommandError>()>& next_name);
 
 }  // namespace grelk::shell

@@ -1,6 +1,5 @@
 #include "shell/commands/security.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +41,7 @@ std::string octal(unsigned bits) {
 bool key_bits_ok(unsigned bits) { return (bits & 0577) == 0400; }
 
 bool writable_by_others(const struct stat& st) { return (st.st_mode & S_IWOTH) != 0; }
+bool log_writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // A file or directory of the state while it is open; `fd` is an O_PATH
 // descriptor for files (never a link followed unchecked), a readable one
@@ -52,6 +53,12 @@ struct Examined {
   struct stat st;
 };
 
+// How deep the audit looks below the state directory for entries that the
+// owner rule refuses: the shell's own go three levels down
+// (certs/<serial>/<file>), a backup reads whatever the service directories
+// hold.
+constexpr int kMaxDepth = 32;
+
 // What the audit reports and harden sets right, visited in the order both
 // print it. Both see the same files through the same descriptors, so
 // harden changes exactly what the audit looked at, never something swapped
@@ -59,108 +66,117 @@ struct Examined {
 class Survey {
  public:
   virtual ~Survey() = default;
-  // An entry that another user planted or that cannot be examined.
-  virtual void refused(const std::string& text) = 0;
+  // An entry that the state directory's owner rule refuses (another user's
+  // entry or link), or one that cannot be examined; each told once.
+  void refused(const std::string& text) {
+    if (told_.insert(text).second) report_refused(text);
+  }
   // Every CA key.
   virtual void ca_key(const Examined& key) = 0;
   // state.json and state.json.bak.
   virtual void state_file(const Examined& file) = 0;
+  // audit.log.
+  virtual void audit_log(const Examined& log) = 0;
   // A directory below the state directory that others can write into.
   virtual void open_directory(const Examined& directory) = 0;
   // An issued key that fails the key rule (a link among them).
   virtual void issued_key(const Examined& key) = 0;
+
+ protected:
+  virtual void report_refused(const std::string& text) = 0;
+
+ private:
+  std::set<std::string> told_;
 };
 
 // Runs `visit` with `name` in `dir` open as an O_PATH descriptor, a link not
-// followed; nothing when there is no such file or link.
-void with_file(int dir, const std::string& name, const fs::path& path, const std::string& shown,
+// followed; nothing when there is no such file or link, or when it is
+// someone else's (the walk below reports that).
+void with_file(const common::StateDirectory& dir, const std::string& name, const std::string& shown,
                const std::function<void(const Examined&)>& visit) {
-  common::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
-  visit(Examined{fd.get(), path, shown, st});
+  auto file = dir.open_entry(name, O_PATH | O_NOFOLLOW);
+  if (!file) return;
+  if (!S_ISREG(file->st.st_mode) && !S_ISLNK(file->st.st_mode)) return;
+  visit(Examined{file->fd.get(), dir.path() / name, shown, file->st});
 }
 
-// A directory entry of the state directory, opened as checked. Nothing when
-// it is missing or no directory.
-std::optional<common::UniqueFd> open_state_directory(const fs::path& state_dir, const std::string& name,
-                                                     Survey& survey) {
-  auto opened = common::open_state_entry(state_dir, name, O_RDONLY | O_DIRECTORY);
-  if (opened) return std::move(opened).value();
-  const auto& cause = opened.error().cause();
-  if (!cause || (cause->code() != ENOENT && cause->code() != ENOTDIR)) survey.refused(opened.error().message());
+bool is_missing(const common::Error& error) {
+  const auto& cause = error.cause();
+  return cause && (cause->code() == ENOENT || cause->code() == ENOTDIR);
+}
+
+// A directory entry of `dir`, entered by the owner rule. Nothing when it is
+// missing or no directory; a refusal is reported.
+std::optional<common::StateDirectory> enter_directory(const common::StateDirectory& dir, const std::string& name,
+                                                      Survey& survey) {
+  auto entered = dir.enter(name);
+  if (entered) return std::move(entered).value();
+  if (!is_missing(entered.error())) survey.refused(entered.error().message());
   return std::nullopt;
 }
 
-// The names in a directory, in the order it yields them, "." and ".." left out.
-std::vector<std::string> entries_of(int dir) {
-  std::vector<std::string> names;
-  const int copy = ::dup(dir);
-  DIR* handle = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (handle == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
+// Every entry below the state directory, links not followed, checked by
+// the owner rule; and the directories others can write into among the
+// shell's (its entries and theirs, such as certs/<serial> and crls/<id>).
+void survey_entries(const common::StateDirectory& dir, const std::string& shown, int level, Survey& survey) {
+  auto names = dir.names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto examined = dir.examine(name);
+    if (!examined) {
+      if (examined.error().kind() == common::Error::Kind::Permission) survey.refused(examined.error().message());
+      continue;
+    }
+    if (!*examined || !S_ISDIR((*examined)->st_mode)) continue;
+    auto sub = enter_directory(dir, name, survey);
+    struct stat st {};
+    if (!sub || ::fstat(sub->fd(), &st) != 0) continue;
+    const std::string sub_shown = shown.empty() ? name : shown + "/" + name;
+    if (level <= 2 && writable_by_others(st)) survey.open_directory(Examined{sub->fd(), sub->path(), sub_shown, st});
+    if (level < kMaxDepth) survey_entries(*sub, sub_shown, level + 1, survey);
   }
-  ::rewinddir(handle);
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(handle);
-  return names;
 }
 
-// The directories the shell makes below the state directory are its
-// entries and theirs (certs/<serial>, crls/<id>): those two levels, links
-// not followed.
-void survey_directories(int dir, const fs::path& path, const std::string& shown, int levels, Survey& survey) {
-  for (const std::string& name : entries_of(dir)) {
-    common::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!sub.valid() || ::fstat(sub.get(), &st) != 0) continue;
-    const std::string sub_shown = shown.empty() ? name : shown + "/" + name;
-    if (writable_by_others(st)) survey.open_directory(Examined{sub.get(), path / name, sub_shown, st});
-    if (levels > 1) survey_directories(sub.get(), path / name, sub_shown, levels - 1, survey);
+// An entry of the state directory opened by the owner rule as an O_PATH
+// descriptor (an operator's own link followed), visited when it is a file.
+void with_state_file(const common::StateDirectory& root, const char* name, Survey& survey,
+                     const std::function<void(const Examined&)>& visit) {
+  auto file = root.open_entry(name, O_PATH);
+  if (!file) {
+    if (!is_missing(file.error())) survey.refused(file.error().message());
+    return;
   }
+  if (S_ISREG(file->st.st_mode)) visit(Examined{file->fd.get(), root.path() / name, name, file->st});
 }
 
 void survey_state(const ShellState& state, Survey& survey) {
-  const fs::path& dir = state.state_dir();
+  auto root = common::StateDirectory::open(state.state_dir());
+  if (!root) return;
   for (const StoredCa* ca : state.list_cas()) {
-    auto ca_dir = open_state_directory(dir, ca->id, survey);
+    auto ca_dir = enter_directory(*root, ca->id, survey);
     if (!ca_dir) continue;
-    with_file(ca_dir->get(), "ca.key", dir / ca->id / "ca.key", "ca.key",
-              [&](const Examined& key) { survey.ca_key(key); });
+    with_file(*ca_dir, "ca.key", "ca.key", [&](const Examined& key) { survey.ca_key(key); });
   }
 
-  common::UniqueFd state_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!state_dir.valid()) return;
   // state.json is one of the shell's checked entries (an operator's own
   // link to it is followed); its backup copy is never a link.
-  if (auto file = common::open_state_entry(dir, common::kStateFileEntry, O_PATH)) {
-    struct stat st {};
-    if (::fstat(file->get(), &st) == 0) {
-      survey.state_file(Examined{file->get(), dir / common::kStateFileEntry, common::kStateFileEntry, st});
-    }
-  } else if (!file.error().cause() || file.error().cause()->code() != ENOENT) {
-    survey.refused(file.error().message());
-  }
-  with_file(state_dir.get(), kStateBackupFile, dir / kStateBackupFile, kStateBackupFile,
-            [&](const Examined& file) { survey.state_file(file); });
+  with_state_file(*root, common::kStateFileEntry, survey, [&](const Examined& file) { survey.state_file(file); });
+  with_file(*root, kStateBackupFile, kStateBackupFile, [&](const Examined& file) { survey.state_file(file); });
+  with_state_file(*root, common::kAuditLogEntry, survey, [&](const Examined& log) { survey.audit_log(log); });
 
-  survey_directories(state_dir.get(), dir, "", 2, survey);
+  survey_entries(*root, "", 1, survey);
 
-  auto certs = open_state_directory(dir, common::kCertsEntry, survey);
+  auto certs = enter_directory(*root, common::kCertsEntry, survey);
   if (!certs) return;
-  for (const std::string& name : entries_of(certs->get())) {
-    common::UniqueFd serial(::openat(certs->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!serial.valid()) continue;
+  auto names = certs->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto serial = certs->enter(name);
+    if (!serial) continue;
     const std::string shown = std::string(common::kCertsEntry) + "/" + name + "/cert.key";
-    with_file(serial.get(), "cert.key", dir / common::kCertsEntry / name / "cert.key", shown,
-              [&](const Examined& key) {
-                if (S_ISLNK(key.st.st_mode) || !key_bits_ok(key.st.st_mode & 0777)) survey.issued_key(key);
-              });
+    with_file(*serial, "cert.key", shown, [&](const Examined& key) {
+      if (S_ISLNK(key.st.st_mode) || !key_bits_ok(key.st.st_mode & 0777)) survey.issued_key(key);
+    });
   }
 }
 
@@ -172,7 +188,7 @@ class AuditSurvey : public Survey {
     print_line(warn_mark() + " " + escape_controls(text));
     ++issues;
   }
-  void refused(const std::string& text) override { warn(text); }
+  void report_refused(const std::string& text) override { warn(text); }
   void ca_key(const Examined& key) override {
     const unsigned bits = key.st.st_mode & 0777;
     if (S_ISLNK(key.st.st_mode)) {
@@ -188,6 +204,12 @@ class AuditSurvey : public Survey {
       warn(file.path.string() + " is a symbolic link");
     } else if ((file.st.st_mode & 0077) != 0) {
       warn(file.path.string() + " has insecure permissions (" + octal(file.st.st_mode & 0777) + ", should be 600)");
+    }
+  }
+  void audit_log(const Examined& log) override {
+    if (log_writable_by_others(log.st)) {
+      warn(log.path.string() + " is writable by group or others (mode: " + octal(log.st.st_mode & 0777) +
+           ", should be 644)");
     }
   }
   void open_directory(const Examined& directory) override {
@@ -218,7 +240,7 @@ class HardenSurvey : public Survey {
     print_line(warn_mark() + " " + escape_controls(text));
     ++failures;
   }
-  void refused(const std::string& text) override { fail(text); }
+  void report_refused(const std::string& text) override { fail(text); }
   void owner_only(const Examined& file) {
     if (S_ISLNK(file.st.st_mode)) {
       return fail("Failed to set " + file.path.string() + " permissions: it is a symbolic link");
@@ -231,6 +253,14 @@ class HardenSurvey : public Survey {
   void ca_key(const Examined& key) override { owner_only(key); }
   void state_file(const Examined& file) override { owner_only(file); }
   void issued_key(const Examined& key) override { owner_only(key); }
+  // Anyone who can write the audit log can append entries or cut its tail.
+  void audit_log(const Examined& log) override {
+    if (!log_writable_by_others(log.st)) return;
+    if (auto changed = change_mode(log.fd, 0644); !changed) {
+      return fail("Failed to set " + log.path.string() + " permissions: " + changed.error().message());
+    }
+    print_line(ok_mark() + " " + escape_controls(log.shown) + " permissions set to 644");
+  }
   void open_directory(const Examined& directory) override {
     // As the shell makes its directories: never writable by group or others.
     const mode_t mode = directory.st.st_mode & 07755;

@@ -55,6 +55,8 @@ TEST_F(SecurityCommand, AuditReportsEachKindOfFileByItsRule) {
   ASSERT_TRUE(state().add_ca(keyless));
   ASSERT_EQ(::chmod((state_dir() / "state.json").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((state_dir() / "state.json.bak").c_str(), 0600), 0);
+  // Anyone who may write the audit log may append to it or cut it short.
+  write_with_mode(state_dir() / "audit.log", 0664);
   write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
   write_with_mode(state_dir() / "certs" / "002" / "cert.key", 0600);
   grelk::testing::write_file(state_dir() / "certs" / "stray-file", "");
@@ -75,10 +77,11 @@ TEST_F(SecurityCommand, AuditReportsEachKindOfFileByItsRule) {
                          "[WARN] " + dir + "/d/ca.key has insecure permissions (604, should be 600)\n"
                          "[WARN] " + dir + "/e/ca.key has insecure permissions (700, should be 600)\n"
                          "[WARN] " + dir + "/state.json has insecure permissions (644, should be 600)\n"
+                         "[WARN] " + dir + "/audit.log is writable by group or others (mode: 664, should be 644)\n"
                          "[WARN] " + dir + "/certs is writable by others (mode: 777)\n"
                          "[WARN] " + dir + "/certs/002 is writable by others (mode: 703)\n"
                          "[WARN] " + dir + "/certs/001/cert.key has insecure permissions (644)\n" +
-                         root_line() + "\n[!] " + std::to_string(8 + root_issues()) +
+                         root_line() + "\n[!] " + std::to_string(9 + root_issues()) +
                          " issue(s) found. Run 'security harden' to fix.\n\n");
 }
 
@@ -93,6 +96,7 @@ TEST_F(SecurityCommand, HardenSetsRightEveryPermissionTheAuditFlags) {
   ASSERT_TRUE(state().add_ca(second));  // state.json.bak exists from here on
   ASSERT_EQ(::chmod((state_dir() / "state.json").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((state_dir() / "state.json.bak").c_str(), 0664), 0);
+  write_with_mode(state_dir() / "audit.log", 0666);
   write_with_mode(state_dir() / "certs" / "001" / "cert.key", 0644);
   write_with_mode(state_dir() / "certs" / "002" / "cert.key", 0400);
   ASSERT_EQ(::chmod((state_dir() / "certs").c_str(), 0777), 0);
@@ -110,6 +114,7 @@ TEST_F(SecurityCommand, HardenSetsRightEveryPermissionTheAuditFlags) {
       "[OK] ca.key permissions set to 600\n"
       "[OK] state.json permissions set to 600\n"
       "[OK] state.json.bak permissions set to 600\n"
+      "[OK] audit.log permissions set to 644\n"
       "[OK] certs permissions set to 755\n"
       "[OK] certs/001 permissions set to 755\n"
       "[OK] certs/001/cert.key permissions set to 600\n";
@@ -121,6 +126,7 @@ TEST_F(SecurityCommand, HardenSetsRightEveryPermissionTheAuditFlags) {
   EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);
   EXPECT_EQ(file_mode(state_dir() / "state.json"), 0600u);
   EXPECT_EQ(file_mode(state_dir() / "state.json.bak"), 0600u);
+  EXPECT_EQ(file_mode(state_dir() / "audit.log"), 0644u);
   EXPECT_EQ(file_mode(state_dir() / "certs"), 0755u);
   EXPECT_EQ(file_mode(state_dir() / "certs" / "001"), 0755u);
   EXPECT_EQ(file_mode(state_dir() / "certs" / "001" / "cert.key"), 0600u);

@@ -1,6 +1,7 @@
 #include "shell/state/crl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
@@ -141,13 +142,29 @@ Result<void, StateError> set_issuer(core::crl::CrlBuilder& builder, const Stored
   return {};
 }
 
-// crls/ planted by another user refuses the CRL before anything is stored:
-// its numbered copy would go to them.
-Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
-  if (auto checked = common::check_state_entry(state_dir, common::kCrlsEntry); !checked) {
-    return unexpected(state_entry_error(checked.error()));
-  }
+// crls/ or crls/<ca-id> planted by another user refuses the CRL before
+// anything is stored: its numbered copy would go to them.
+Result<void, StateError> check_crl_directory(const fs::path& state_dir, const std::string& ca_id) {
+  auto checked = [&]() -> Result<void, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
+    if (!GRELK_TRY(root.examine(common::kCrlsEntry))) return {};
+    auto crls = root.enter(common::kCrlsEntry);
+    if (!crls) {
+      // Not a directory: the copy is not written, and the log says why.
+      const auto& cause = crls.error().cause();
+      if (cause && (cause->code() == ENOTDIR || cause->code() == ENOENT)) return {};
+      return unexpected(crls.error());
+    }
+    GRELK_TRY_VOID(crls->examine(ca_id));
+    return {};
+  }();
+  if (!checked) return unexpected(state_entry_error(checked.error()));
   return {};
+}
+
+// The operating system's reason of a failure, or the refusal.
+std::string reason(const common::Error& error) {
+  return error.cause() ? error.cause()->message() : error.text();
 }
 
 }  // namespace
@@ -155,25 +172,21 @@ Result<void, StateError> check_crl_directory(const fs::path& state_dir) {
 std::string crl_copy_name(std::uint64_t number) { return "crl-" + std::to_string(number) + ".der"; }
 
 void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
-  auto directory = common::crl_directory_path(state_dir, ca_id);
+  auto directory = [&]() -> Result<common::StateDirectory, common::Error> {
+    GRELK_TRY_VOID(common::check_entry_name("CA id", ca_id));
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
+    const common::StateDirectory crls = GRELK_TRY(root.make(common::kCrlsEntry));
+    return crls.make(ca_id);
+  }();
   if (!directory) {
-    log::warn(kOrigin, "Could not create CRL directory: " + directory.error().message());
-    return;
-  }
-  const fs::path path = *directory / crl_copy_name(number);
-  if (auto checked = common::make_state_directory(state_dir, common::kCrlsEntry); !checked) {
-    log::warn(kOrigin, "Could not create CRL directory: " + checked.error().message());
-    return;
-  }
-  if (auto made = common::make_directories(*directory); !made) {
-    log::warn(kOrigin, "Could not create CRL directory: " + made.error().message());
+    log::warn(kOrigin, "Could not create CRL directory: " + reason(directory.error()));
     return;
   }
   // Written beside and renamed into place: a link planted under that name
   // is refused, never followed.
-  if (auto written = common::replace_file(path, der, common::FileMode::Public); !written) {
-    const common::Error& error = written.error();
-    log::warn(kOrigin, "Could not save CRL DER: " + (error.cause() ? error.cause()->message() : error.text()));
+  if (auto written = common::replace_file_at(*directory, crl_copy_name(number), der, common::FileMode::Public);
+      !written) {
+    log::warn(kOrigin, "Could not save CRL DER: " + reason(written.error()));
   }
 }
 
@@ -252,7 +265,7 @@ const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word) {
 
 Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view ca_id_or_alias, std::uint64_t hours) {
   const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
-  GRELK_TRY_VOID(check_crl_directory(state_dir_));
+  GRELK_TRY_VOID(check_crl_directory(state_dir_, ca.id));
 
   if (!ca.private_key_pem) {
     if (!ca.tpm_key_id) {
@@ -298,7 +311,7 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
 
 Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_id_or_alias, std::string crl_text) {
   const StoredCa ca = GRELK_TRY(get_ca(ca_id_or_alias))->clone();
-  GRELK_TRY_VOID(check_crl_directory(state_dir_));
+  GRELK_TRY_VOID(check_crl_directory(state_dir_, ca.id));
   if (crl_text.find("BEGIN X509 CRL") == std::string::npos || crl_text.find("END X509 CRL") == std::string::npos) {
     return unexpected(StateError::invalid("Not a valid PEM-encoded CRL (missing BEGIN/END X509 CRL markers)"));
   }

@@ -10,7 +10,6 @@
 
 #include "common/safe_files.h"
 #include "common/state_entries.h"
-#include "common/state_names.h"
 #include "core/crl/crl.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
@@ -226,16 +225,15 @@ Result<std::string, StateError> finish_crl(ShellState& state, const IntentRecord
   if (it == state.crls().end() || it->second.crl_number != *number) {
     return "Undid " + what + ": it was not recorded" + left_text;
   }
-  struct stat st {};
-  auto directory = common::crl_directory_path(dir, ca);
-  if (!directory) return unexpected(marker_error(dir, directory.error().message()));
-  const fs::path copy = *directory / crl_copy_name(*number);
-  if (::lstat(copy.c_str(), &st) == 0) return "Finished " + what + ": its copy was written" + left_text;
+  const std::string copy = crl_copy_name(*number);
+  auto written = common::open_state_path(dir, {common::kCrlsEntry, ca, copy}, O_PATH);
+  if (written) return "Finished " + what + ": its copy was written" + left_text;
+  if (!is_missing(written.error())) return unexpected(state_entry_error(written.error()));
   if (!it->second.crl_pem) return "Finished " + what + ": it holds no CRL to copy" + left_text;
   auto crl = core::crl::Crl::from_pem(*it->second.crl_pem);
   if (!crl) return "Finished " + what + ": its stored text does not decode, no copy written" + left_text;
   write_crl_copy(dir, ca, *number, crl->der());
-  return "Finished " + what + ": wrote " + copy.filename().string() + " again" + left_text;
+  return "Finished " + what + ": wrote " + copy + " again" + left_text;
 }
 
 Result<std::string, StateError> finish_replace(ShellState& state, const IntentRecord& record) {

@@ -45,9 +45,11 @@ Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& 
 }
 
 std::int64_t audit_log_size(const std::filesystem::path& state_dir) {
-  struct stat st {};
-  if (::stat((state_dir / common::kAuditLogEntry).c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_size);
+  auto root = common::StateDirectory::open(state_dir);
+  if (!root) return 0;
+  auto log = root->open_entry(common::kAuditLogEntry, O_PATH);
+  if (!log) return 0;
+  return static_cast<std::int64_t>(log->st.st_size);
 }
 
 }  // namespace grelk::shell
