@@ -295,6 +295,8 @@ TEST_F(OutsideTexts, NamesFromTheCommandLineArePrintedEscaped) {
       {{"-s", odd_state.string(), "-c", "security audit"}, {"Scanning: " + odd}},
       {{"-s", odd_state.string(), "-c", "backup list"}, {"Backup directory: " + odd + "/backups"}},
       {{"-s", odd_state.string(), "-c", "backup create"}, {"Source:     " + odd, "File: " + odd + "/backups/"}},
+      // An option's value too, where a warning repeats it.
+      {{"-s", odd_state.string(), "-c", "backup create --type 'odd" + e + "'"}, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
