@@ -52,7 +52,11 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
   const std::string entry(name);
   // Truncating is a change: only once the owner is known.
   const bool truncate = (flags & O_TRUNC) != 0;
-  flags = (flags & ~O_TRUNC) | O_CLOEXEC;
+  // Opening a FIFO waits for its other end: someone else's would hold the
+  // shell before its owner is looked at. The caller's blocking mode is
+  // given back once the owner is known.
+  const bool blocking = (flags & (O_NONBLOCK | O_PATH)) == 0;
+  flags = (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK;
   // Most entries are no link: one openat and one fstat.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW, mode)), {}, false};
   if (!opened.fd.valid()) {
@@ -80,6 +84,10 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
     }
   }
   if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) return unexpected(io_error());
+  if (blocking) {
+    const int status = ::fcntl(opened.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(opened.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return unexpected(io_error());
+  }
   return opened;
 }
 

@@ -83,7 +83,8 @@ class StateDirectory {
   // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
   // and `mode`. A link is followed only when its owner is trusted, and
   // never with O_NOFOLLOW or O_EXCL; what was opened must have a trusted
-  // owner. O_TRUNC is applied only once that is known.
+  // owner. O_TRUNC is applied only once that is known, and a FIFO is opened
+  // without waiting for its other end.
   // Failures: Permission naming the entry and its owner ("Refusing to use
   // <path>: ..."), or a name that is no single entry; Io with the open's
   // error (ENOENT when there is nothing to open).

@@ -55,6 +55,13 @@ const Case kCases[] = {
        hand_over(s / "e");
      },
      "it is owned by uid 65534"},
+    // Opening it must not wait for a writer before its owner is known.
+    {"another user's FIFO", true,
+     [](const fs::path& s, const fs::path&, const fs::path&) {
+       ASSERT_EQ(::mkfifo((s / "e").c_str(), 0666), 0);
+       hand_over(s / "e");
+     },
+     "it is owned by uid 65534"},
     {"another user's link to our file", true,
      [](const fs::path& s, const fs::path&, const fs::path& outside) {
        testing::write_file(outside / "f", "x");

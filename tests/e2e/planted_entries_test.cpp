@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -259,6 +260,20 @@ TEST_F(PlantedEntries, RestoreMovesNothingIntoWhatTheyPlanted) {
     EXPECT_EQ(session.finish(), 1);
     EXPECT_NE(session.screen().find(refusal(c.entry, "it is")), std::string::npos) << session.screen();
     EXPECT_EQ(snapshot(state()), before);
+  }
+}
+
+// A FIFO of theirs in place of a marker the shell reads at start-up is
+// refused as theirs at once; the shell never waits for someone to open its
+// other end. Each run is bounded: one that waits is killed and fails.
+TEST_F(PlantedEntries, TheirFifoIsRefusedWithoutWaitingForAWriter) {
+  for (const std::string entry : {"intent.pending", "restore.pending"}) {
+    SCOPED_TRACE(entry);
+    plant("mkfifo " + entry);
+    Background shell(grelk_command({"-s", state().string(), "-c", "status"}));
+    EXPECT_EQ(shell.finish(std::chrono::seconds(30)), 1) << shell.output();
+    EXPECT_NE(shell.output().find(refusal(entry, "it is")), std::string::npos) << shell.output();
+    fs::remove(state() / entry);
   }
 }
 
