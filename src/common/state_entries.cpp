@@ -218,4 +218,30 @@ Result<void, Error> make_state_directory(const fs::path& state_dir, std::string_
   return {};
 }
 
+std::optional<std::vector<std::string>> entries_below(const fs::path& state_dir, const fs::path& path) {
+  struct stat top {};
+  if (::stat(state_dir.c_str(), &top) != 0) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  // Normalised, a path has ".." only at its start: the state directory is
+  // looked for after them, so what follows it names entries below it.
+  std::size_t climbs = 0;
+  while (climbs < parts.size() && parts[climbs] == "..") ++climbs;
+  // The shortest way that reaches the state directory: a planted link
+  // further down that leads back to it is one of its entries, for the rule
+  // to refuse.
+  fs::path way = path.is_absolute() ? fs::path() : fs::path(".");
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    if (i > 0) way /= parts[i - 1];
+    struct stat st {};
+    if (i < climbs || way.empty() || ::stat(way.c_str(), &st) != 0) continue;
+    if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) {
+      return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace grelk::common

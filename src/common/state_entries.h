@@ -151,4 +151,13 @@ Result<UniqueFd, Error> open_state_path(const std::filesystem::path& state_dir,
 // StateDirectory::make of the directory `name` in `state_dir`.
 Result<void, Error> make_state_directory(const std::filesystem::path& state_dir, std::string_view name);
 
+// The entries below the state directory that lead to the directory `path`
+// ("." and ".." resolved by name) when it is the state directory or lies
+// below it, however it is spelled: relative, or through the operator's own
+// link to the state directory. Nothing when it lies elsewhere, or when the
+// state directory cannot be looked at. The way to the state directory is
+// the operator's path; what follows it is to be reached by the rule.
+std::optional<std::vector<std::string>> entries_below(const std::filesystem::path& state_dir,
+                                                      const std::filesystem::path& path);
+
 }  // namespace grelk::common

@@ -101,6 +101,7 @@ class PlantedEntries : public ::testing::Test {
     ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
     fs::create_directory(evil());
     ASSERT_EQ(::chown(evil().c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(state(), alias());
     auto probe = as_other_user("test -w " + shell_quote(state().string()));
     if (probe.status != 0) GTEST_SKIP() << "cannot act as another user here: " << probe.err;
   }
@@ -110,12 +111,16 @@ class PlantedEntries : public ::testing::Test {
   fs::path admin_pfx() const { return dir_.path() / "admin.pfx"; }
   fs::path crl() const { return dir_.path() / "root.crl"; }
   fs::path root_only() const { return dir_.path() / "root-only"; }
+  // The operator's own link to the state directory.
+  fs::path alias() const { return dir_.path() / "alias"; }
 
   // What stands for a placeholder in a plant: {ca} the CA's id, {pfx} the
-  // administrator's PKCS#12 file, {crl} the exported CRL.
+  // administrator's PKCS#12 file, {crl} the exported CRL, {state} the state
+  // directory and {alias} the operator's link to it.
   std::string fill(const std::string& text) const {
     return filled(text, {{"{ca}", ca_id_}, {"{pfx}", shell_quote(admin_pfx().string())},
-                         {"{crl}", shell_quote(crl().string())}});
+                         {"{crl}", shell_quote(crl().string())}, {"{state}", shell_quote(state().string())},
+                         {"{alias}", shell_quote(alias().string())}});
   }
 
   // Runs `script` as the other user in the state directory, with $E their
@@ -155,6 +160,12 @@ constexpr const char* kOpenCrls = "rm -rf crls/{ca} && chmod 777 crls";
 constexpr Plant kPlants[] = {
     {"backups linked to their directory", "", "ln -s \"$E\" backups", "backups", "it is a symbolic link",
      "backup create"},
+    // The state directory's backups/ however --output names it: through
+    // the operator's own link to the state directory, or a directory below.
+    {"backups linked to their directory, named through another path", "", "ln -s \"$E\" backups", "backups",
+     "it is a symbolic link", "backup create -o {alias}/backups/x"},
+    {"backups linked to their directory, written below it", "", "ln -s \"$E\" backups", "backups",
+     "it is a symbolic link", "backup create -o {state}/backups/daily/x"},
     {"backups made by them", "", "mkdir backups", "backups", "it is", "backup create"},
     {"backups made by them, listed", "", "mkdir backups && : > backups/grelk_backup_full_x.tar.gz", "backups",
      "it is", "backup list"},
