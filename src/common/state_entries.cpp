@@ -27,6 +27,24 @@ Error io_error() { return Error::io(IoError::last()); }
 
 bool is_missing(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
+// Links followed one after another below the state directory before the
+// walk gives up, as the kernel does.
+constexpr int kMostLinks = 40;
+
+// The names a link's target passes below the link's directory, when it
+// stays there: relative and never climbing with "..".
+std::optional<std::vector<std::string>> names_below(const std::string& target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::path& part : fs::path(target)) {
+    std::string name = part.string();
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
 }  // namespace
 
 bool TrustedOwners::trust(uid_t uid) const {
@@ -48,6 +66,11 @@ Error StateDirectory::refused(std::string_view name, std::string_view what, uid_
 }
 
 Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode) const {
+  return open_entry(name, flags, mode, 0);
+}
+
+Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode,
+                                                      int links) const {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const std::string entry(name);
   // Truncating is a change: only once the owner is known.
@@ -72,13 +95,13 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
       if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
       return unexpected(failed);
     }
-    opened = GRELK_TRY(follow_link(name, flags, mode));
+    opened = GRELK_TRY(follow_link(name, flags, mode, links));
   } else {
     if (::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(io_error());
     // O_PATH opens a link itself.
     if (S_ISLNK(opened.st.st_mode)) {
       if (!owners_.trust(opened.st.st_uid)) return unexpected(refused(name, kLink, opened.st.st_uid));
-      if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode));
+      if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode, links));
     } else if (!owners_.trust(opened.st.st_uid)) {
       return unexpected(refused(name, kEntry, opened.st.st_uid));
     }
@@ -93,7 +116,8 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
 
 // The link is pinned (opened itself) before its text is read, so the link
 // whose owner was checked is the one followed, whatever is swapped in.
-Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, int flags, mode_t mode) const {
+Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, int flags, mode_t mode,
+                                                       int links) const {
   const std::string entry(name);
   UniqueFd link(::openat(fd_.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!link.valid()) return unexpected(io_error());
@@ -106,7 +130,24 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
   if (length < 0) return unexpected(io_error());
   if (static_cast<std::size_t>(length) == target.size()) return unexpected(Error::io(IoError(ENAMETOOLONG)));
   target.resize(static_cast<std::size_t>(length));
-  // The target as the operator wrote it, relative to the link's directory.
+  // A target below the link's directory is entries of the state directory
+  // too, each reached by the rule: a link of ours to another entry never
+  // leads on through one that someone else put in its place.
+  if (auto below = names_below(target)) {
+    if (links >= kMostLinks) return unexpected(Error::io(IoError(ELOOP)));
+    std::optional<StateDirectory> walked;
+    const StateDirectory* at = this;
+    for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+      OpenedEntry dir = GRELK_TRY(at->open_entry((*below)[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
+      walked = StateDirectory(std::move(dir.fd), at->path_ / (*below)[i], owners_);
+      at = &*walked;
+    }
+    OpenedEntry opened = GRELK_TRY(at->open_entry(below->back(), flags, mode, links + 1));
+    opened.through_link = true;
+    return opened;
+  }
+  // Elsewhere, the target as the operator wrote it, relative to the link's
+  // directory.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), target.c_str(), flags, mode)), {}, true};
   if (!opened.fd.valid()) {
     const Error failed = io_error();

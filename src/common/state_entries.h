@@ -19,7 +19,9 @@
 // opened is checked (one fstat), so a path is never walked again from the
 // top. A symbolic link is followed only when the link itself has a trusted
 // owner, and what it leads to must have one too: an operator's own link to
-// another disk keeps working.
+// another disk keeps working. A link whose target stays below its own
+// directory leads to entries of the state directory: each on the way is
+// reached by the rule in its turn.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -116,7 +118,9 @@ class StateDirectory {
  private:
   StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners)
       : fd_(std::move(fd)), path_(std::move(path)), owners_(owners) {}
-  Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode) const;
+  // `links`: how many links were followed on the way here.
+  Result<OpenedEntry, Error> open_entry(std::string_view name, int flags, mode_t mode, int links) const;
+  Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode, int links) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;

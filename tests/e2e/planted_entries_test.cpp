@@ -193,6 +193,9 @@ constexpr Plant kPlants[] = {
      "it is a symbolic link", "backup create"},
     {"audit.log made by them, backed up", "", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
      "backup create"},
+    // The operator's own link to another entry, which they replaced.
+    {"audit.log linked by root to an entry they replaced", ": > audit.real && ln -s audit.real audit.log",
+     "rm audit.real && ln -s \"$R/secret\" audit.real", "audit.real", "it is a symbolic link", "backup create"},
     {"state.json linked to their file", "",
      "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && ln -s \"$E/state\" s.tmp && "
      "mv -f s.tmp state.json",
