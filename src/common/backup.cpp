@@ -264,12 +264,14 @@ namespace {
 Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
                                        bool encrypt, std::optional<std::string_view> passphrase) {
   log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
-  // The state directory's own backups/ is reached by its owner rule, as it
-  // receives every key; another output directory is the operator's path.
-  std::optional<StateDirectory> backups;
-  if (output_dir.lexically_normal() == (source_dir / kBackupsEntry).lexically_normal()) {
-    const StateDirectory source = GRELK_TRY(StateDirectory::open(source_dir));
-    backups.emplace(GRELK_TRY(source.make(kBackupsEntry)));
+  // An output directory below the state directory (its own backups/, which
+  // receives every key, above all), however the path names it, is reached
+  // by its owner rule; another output directory is the operator's path.
+  std::optional<StateDirectory> below_state;
+  if (const auto below = entries_below(source_dir, output_dir)) {
+    StateDirectory into = GRELK_TRY(StateDirectory::open(source_dir));
+    for (const auto& name : *below) into = GRELK_TRY(into.make(name));
+    below_state.emplace(std::move(into));
   } else if (auto made = make_directories(output_dir); !made) {
     return unexpected(Error::io(made.error()));
   }
@@ -329,8 +331,8 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
   // name and replaces the first; it is written beside it (0600 from the
   // first byte) and renamed over it, so a failure leaves the first whole, and
   // never through a link planted under that name.
-  if (backups) {
-    GRELK_TRY_VOID(replace_file_at(*backups, name, output, FileMode::Secret));
+  if (below_state) {
+    GRELK_TRY_VOID(replace_file_at(*below_state, name, output, FileMode::Secret));
   } else {
     GRELK_TRY_VOID(replace_file(backup_path, output, FileMode::Secret));
   }

@@ -27,6 +27,24 @@ Error io_error() { return Error::io(IoError::last()); }
 
 bool is_missing(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
+// Links followed one after another below the state directory before the
+// walk gives up, as the kernel does.
+constexpr int kMostLinks = 40;
+
+// The names a link's target passes below the link's directory, when it
+// stays there: relative and never climbing with "..".
+std::optional<std::vector<std::string>> names_below(const std::string& target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::path& part : fs::path(target)) {
+    std::string name = part.string();
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
 }  // namespace
 
 bool TrustedOwners::trust(uid_t uid) const {
@@ -48,11 +66,20 @@ Error StateDirectory::refused(std::string_view name, std::string_view what, uid_
 }
 
 Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode) const {
+  return open_entry(name, flags, mode, 0);
+}
+
+Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode,
+                                                      int links) const {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const std::string entry(name);
   // Truncating is a change: only once the owner is known.
   const bool truncate = (flags & O_TRUNC) != 0;
-  flags = (flags & ~O_TRUNC) | O_CLOEXEC;
+  // Opening a FIFO waits for its other end: someone else's would hold the
+  // shell before its owner is looked at. The caller's blocking mode is
+  // given back once the owner is known.
+  const bool blocking = (flags & (O_NONBLOCK | O_PATH)) == 0;
+  flags = (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK;
   // Most entries are no link: one openat and one fstat.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW, mode)), {}, false};
   if (!opened.fd.valid()) {
@@ -68,24 +95,29 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
       if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
       return unexpected(failed);
     }
-    opened = GRELK_TRY(follow_link(name, flags, mode));
+    opened = GRELK_TRY(follow_link(name, flags, mode, links));
   } else {
     if (::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(io_error());
     // O_PATH opens a link itself.
     if (S_ISLNK(opened.st.st_mode)) {
       if (!owners_.trust(opened.st.st_uid)) return unexpected(refused(name, kLink, opened.st.st_uid));
-      if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode));
+      if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode, links));
     } else if (!owners_.trust(opened.st.st_uid)) {
       return unexpected(refused(name, kEntry, opened.st.st_uid));
     }
   }
   if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) return unexpected(io_error());
+  if (blocking) {
+    const int status = ::fcntl(opened.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(opened.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return unexpected(io_error());
+  }
   return opened;
 }
 
 // The link is pinned (opened itself) before its text is read, so the link
 // whose owner was checked is the one followed, whatever is swapped in.
-Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, int flags, mode_t mode) const {
+Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, int flags, mode_t mode,
+                                                       int links) const {
   const std::string entry(name);
   UniqueFd link(::openat(fd_.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!link.valid()) return unexpected(io_error());
@@ -98,7 +130,24 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
   if (length < 0) return unexpected(io_error());
   if (static_cast<std::size_t>(length) == target.size()) return unexpected(Error::io(IoError(ENAMETOOLONG)));
   target.resize(static_cast<std::size_t>(length));
-  // The target as the operator wrote it, relative to the link's directory.
+  // A target below the link's directory is entries of the state directory
+  // too, each reached by the rule: a link of ours to another entry never
+  // leads on through one that someone else put in its place.
+  if (auto below = names_below(target)) {
+    if (links >= kMostLinks) return unexpected(Error::io(IoError(ELOOP)));
+    std::optional<StateDirectory> walked;
+    const StateDirectory* at = this;
+    for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+      OpenedEntry dir = GRELK_TRY(at->open_entry((*below)[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
+      walked = StateDirectory(std::move(dir.fd), at->path_ / (*below)[i], owners_);
+      at = &*walked;
+    }
+    OpenedEntry opened = GRELK_TRY(at->open_entry(below->back(), flags, mode, links + 1));
+    opened.through_link = true;
+    return opened;
+  }
+  // Elsewhere, the target as the operator wrote it, relative to the link's
+  // directory.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), target.c_str(), flags, mode)), {}, true};
   if (!opened.fd.valid()) {
     const Error failed = io_error();
@@ -208,6 +257,32 @@ Result<void, Error> make_state_directory(const fs::path& state_dir, std::string_
   const StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
   GRELK_TRY_VOID(dir.make(name));
   return {};
+}
+
+std::optional<std::vector<std::string>> entries_below(const fs::path& state_dir, const fs::path& path) {
+  struct stat top {};
+  if (::stat(state_dir.c_str(), &top) != 0) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  // Normalised, a path has ".." only at its start: the state directory is
+  // looked for after them, so what follows it names entries below it.
+  std::size_t climbs = 0;
+  while (climbs < parts.size() && parts[climbs] == "..") ++climbs;
+  // The shortest way that reaches the state directory: a planted link
+  // further down that leads back to it is one of its entries, for the rule
+  // to refuse.
+  fs::path way = path.is_absolute() ? fs::path() : fs::path(".");
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    if (i > 0) way /= parts[i - 1];
+    struct stat st {};
+    if (i < climbs || way.empty() || ::stat(way.c_str(), &st) != 0) continue;
+    if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) {
+      return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace grelk::common

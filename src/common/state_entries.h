@@ -19,7 +19,9 @@
 // opened is checked (one fstat), so a path is never walked again from the
 // top. A symbolic link is followed only when the link itself has a trusted
 // owner, and what it leads to must have one too: an operator's own link to
-// another disk keeps working.
+// another disk keeps working. A link whose target stays below its own
+// directory leads to entries of the state directory: each on the way is
+// reached by the rule in its turn.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -83,7 +85,8 @@ class StateDirectory {
   // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
   // and `mode`. A link is followed only when its owner is trusted, and
   // never with O_NOFOLLOW or O_EXCL; what was opened must have a trusted
-  // owner. O_TRUNC is applied only once that is known.
+  // owner. O_TRUNC is applied only once that is known, and a FIFO is opened
+  // without waiting for its other end.
   // Failures: Permission naming the entry and its owner ("Refusing to use
   // <path>: ..."), or a name that is no single entry; Io with the open's
   // error (ENOENT when there is nothing to open).
@@ -115,7 +118,9 @@ class StateDirectory {
  private:
   StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners)
       : fd_(std::move(fd)), path_(std::move(path)), owners_(owners) {}
-  Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode) const;
+  // `links`: how many links were followed on the way here.
+  Result<OpenedEntry, Error> open_entry(std::string_view name, int flags, mode_t mode, int links) const;
+  Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode, int links) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;
@@ -149,5 +154,14 @@ Result<UniqueFd, Error> open_state_path(const std::filesystem::path& state_dir,
 
 // StateDirectory::make of the directory `name` in `state_dir`.
 Result<void, Error> make_state_directory(const std::filesystem::path& state_dir, std::string_view name);
+
+// The entries below the state directory that lead to the directory `path`
+// ("." and ".." resolved by name) when it is the state directory or lies
+// below it, however it is spelled: relative, or through the operator's own
+// link to the state directory. Nothing when it lies elsewhere, or when the
+// state directory cannot be looked at. The way to the state directory is
+// the operator's path; what follows it is to be reached by the rule.
+std::optional<std::vector<std::string>> entries_below(const std::filesystem::path& state_dir,
+                                                      const std::filesystem::path& path);
 
 }  // namespace grelk::common

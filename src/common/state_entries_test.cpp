@@ -55,6 +55,13 @@ const Case kCases[] = {
        hand_over(s / "e");
      },
      "it is owned by uid 65534"},
+    // Opening it must not wait for a writer before its owner is known.
+    {"another user's FIFO", true,
+     [](const fs::path& s, const fs::path&, const fs::path&) {
+       ASSERT_EQ(::mkfifo((s / "e").c_str(), 0666), 0);
+       hand_over(s / "e");
+     },
+     "it is owned by uid 65534"},
     {"another user's link to our file", true,
      [](const fs::path& s, const fs::path&, const fs::path& outside) {
        testing::write_file(outside / "f", "x");
@@ -144,6 +151,68 @@ TEST(StateEntries, TheRuleHoldsAtEveryDepth) {
       EXPECT_TRUE(opened || opened.error().kind() == Error::Kind::Io) << opened.error().message();
     }
   }
+}
+
+// A link of ours whose target is another entry below its directory leads
+// there only through entries the rule allows: one that someone else put in
+// the target's place, on the way or at its end, is refused by its own name.
+TEST(StateEntries, OurLinkToAnotherEntryLeadsOnlyThroughTrustedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing entries to another user needs root";
+  struct ChainCase {
+    const char* what;
+    std::function<void(const fs::path& s, const fs::path& outside)> make;  // besides s/e
+    const char* target;                                                   // of our link s/e
+    const char* refused;  // the entry named, or nullptr when e opens
+    const char* why;
+  };
+  const ChainCase cases[] = {
+      {"their link in the target's place", [](const fs::path& s, const fs::path& outside) {
+         fs::create_symlink(outside / "root-only", s / "f");
+         hand_over(s / "f");
+       },
+       "f", "f", "it is a symbolic link"},
+      {"their directory on the way", [](const fs::path& s, const fs::path&) {
+         fs::create_directory(s / "d");
+         testing::write_file(s / "d" / "f", "x");
+         hand_over(s / "d");
+       },
+       "d/f", "d", "it is"},
+      {"our links one after another", [](const fs::path& s, const fs::path& outside) {
+         fs::create_directory(s / "d");
+         fs::create_symlink(outside / "root-only", s / "d" / "f");
+       },
+       "./d/f", nullptr, nullptr},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path s = dir / "s";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(s);
+    fs::create_directories(outside);
+    testing::write_file(outside / "root-only", "root's");
+    c.make(s, outside);
+    fs::create_symlink(c.target, s / "e");
+    auto opened = open_state_entry(s, "e", O_RDONLY);
+    if (c.refused) {
+      EXPECT_FALSE(opened);
+      if (!opened) {
+        EXPECT_EQ(opened.error().message(), "Permission error: Refusing to use " + (s / c.refused).string() + ": " +
+                                                c.why + " owned by uid 65534, not by this user, root or the owner "
+                                                "of the state directory");
+      }
+    } else {
+      EXPECT_TRUE(opened) << opened.error().message();
+    }
+  }
+  // Our links leading to each other in a loop end in the kernel's error.
+  TempDir dir;
+  fs::create_symlink("b", dir / "a");
+  fs::create_symlink("a/x", dir / "b");
+  auto looped = open_state_entry(dir.path(), "a", O_RDONLY);
+  ASSERT_FALSE(looped);
+  ASSERT_TRUE(looped.error().cause());
+  EXPECT_EQ(looped.error().cause()->code(), ELOOP);
 }
 
 TEST(StateEntries, AnEntryIsCreatedOnlyWhereNothingStood) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -100,6 +101,7 @@ class PlantedEntries : public ::testing::Test {
     ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
     fs::create_directory(evil());
     ASSERT_EQ(::chown(evil().c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(state(), alias());
     auto probe = as_other_user("test -w " + shell_quote(state().string()));
     if (probe.status != 0) GTEST_SKIP() << "cannot act as another user here: " << probe.err;
   }
@@ -109,12 +111,16 @@ class PlantedEntries : public ::testing::Test {
   fs::path admin_pfx() const { return dir_.path() / "admin.pfx"; }
   fs::path crl() const { return dir_.path() / "root.crl"; }
   fs::path root_only() const { return dir_.path() / "root-only"; }
+  // The operator's own link to the state directory.
+  fs::path alias() const { return dir_.path() / "alias"; }
 
   // What stands for a placeholder in a plant: {ca} the CA's id, {pfx} the
-  // administrator's PKCS#12 file, {crl} the exported CRL.
+  // administrator's PKCS#12 file, {crl} the exported CRL, {state} the state
+  // directory and {alias} the operator's link to it.
   std::string fill(const std::string& text) const {
     return filled(text, {{"{ca}", ca_id_}, {"{pfx}", shell_quote(admin_pfx().string())},
-                         {"{crl}", shell_quote(crl().string())}});
+                         {"{crl}", shell_quote(crl().string())}, {"{state}", shell_quote(state().string())},
+                         {"{alias}", shell_quote(alias().string())}});
   }
 
   // Runs `script` as the other user in the state directory, with $E their
@@ -154,6 +160,12 @@ constexpr const char* kOpenCrls = "rm -rf crls/{ca} && chmod 777 crls";
 constexpr Plant kPlants[] = {
     {"backups linked to their directory", "", "ln -s \"$E\" backups", "backups", "it is a symbolic link",
      "backup create"},
+    // The state directory's backups/ however --output names it: through
+    // the operator's own link to the state directory, or a directory below.
+    {"backups linked to their directory, named through another path", "", "ln -s \"$E\" backups", "backups",
+     "it is a symbolic link", "backup create -o {alias}/backups/x"},
+    {"backups linked to their directory, written below it", "", "ln -s \"$E\" backups", "backups",
+     "it is a symbolic link", "backup create -o {state}/backups/daily/x"},
     {"backups made by them", "", "mkdir backups", "backups", "it is", "backup create"},
     {"backups made by them, listed", "", "mkdir backups && : > backups/grelk_backup_full_x.tar.gz", "backups",
      "it is", "backup list"},
@@ -181,6 +193,9 @@ constexpr Plant kPlants[] = {
      "it is a symbolic link", "backup create"},
     {"audit.log made by them, backed up", "", ": > audit.log && chmod 666 audit.log", "audit.log", "it is",
      "backup create"},
+    // The operator's own link to another entry, which they replaced.
+    {"audit.log linked by root to an entry they replaced", ": > audit.real && ln -s audit.real audit.log",
+     "rm audit.real && ln -s \"$R/secret\" audit.real", "audit.real", "it is a symbolic link", "backup create"},
     {"state.json linked to their file", "",
      "printf '{\"cas\":{},\"certificates\":{},\"crls\":{}}' > \"$E/state\" && ln -s \"$E/state\" s.tmp && "
      "mv -f s.tmp state.json",
@@ -259,6 +274,20 @@ TEST_F(PlantedEntries, RestoreMovesNothingIntoWhatTheyPlanted) {
     EXPECT_EQ(session.finish(), 1);
     EXPECT_NE(session.screen().find(refusal(c.entry, "it is")), std::string::npos) << session.screen();
     EXPECT_EQ(snapshot(state()), before);
+  }
+}
+
+// A FIFO of theirs in place of a marker the shell reads at start-up is
+// refused as theirs at once; the shell never waits for someone to open its
+// other end. Each run is bounded: one that waits is killed and fails.
+TEST_F(PlantedEntries, TheirFifoIsRefusedWithoutWaitingForAWriter) {
+  for (const std::string entry : {"intent.pending", "restore.pending"}) {
+    SCOPED_TRACE(entry);
+    plant("mkfifo " + entry);
+    Background shell(grelk_command({"-s", state().string(), "-c", "status"}));
+    EXPECT_EQ(shell.finish(std::chrono::seconds(30)), 1) << shell.output();
+    EXPECT_NE(shell.output().find(refusal(entry, "it is")), std::string::npos) << shell.output();
+    fs::remove(state() / entry);
   }
 }
 

@@ -87,7 +87,9 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   words.warn_unread("backup create");
   const BackupType type = backup_type(type_word);
   print_title("Creating Backup");
-  const bool into_state = output.lexically_normal() == backup_directory(state.state_dir()).lexically_normal();
+  // The state directory's backups/, however --output names it.
+  const auto below = common::entries_below(state.state_dir(), output);
+  const bool into_state = below && *below == std::vector<std::string>{common::kBackupsEntry};
   if (into_state) GRELK_TRY_VOID(check_backup_directory(state.state_dir(), false));
 
   std::optional<SecretString> password;
