@@ -291,6 +291,38 @@ TEST_F(PlantedEntries, TheirFifoIsRefusedWithoutWaitingForAWriter) {
   }
 }
 
+// A state.json they swap for their link while a save is under way (after
+// its owner was checked, before the previous state is kept as
+// state.json.bak) is not what is kept: the backup does not become a link
+// to what theirs leads to, nor does that file lose its mode.
+TEST_F(PlantedEntries, AStateSwappedDuringASaveIsNotWhatIsKept) {
+  if (testing::run({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  const fs::path secret = root_only() / "secret";
+  ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+  const std::string previous = read_file(state() / "state.json");
+  // The shell is stopped as it opens the new state's temporary file (the
+  // leak check cannot run under a tracer).
+  std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-e", "trace=openat",
+                                   "-P", (state() / "state.json.tmp").string(), "-e", "inject=openat:signal=STOP"};
+  for (const std::string& word : grelk_command({"-s", state().string(), "-c", "cert issue -q --cn swapped.example"})) {
+    argv.push_back(word);
+  }
+  Background shell(argv);
+  ASSERT_FALSE(shell.wait_for(std::regex("stopped by SIGSTOP")).empty()) << shell.output();
+  plant("ln -s \"$R/secret\" swapped && mv -f swapped state.json");
+  ASSERT_EQ(testing::run({"pkill", "-CONT", "-f", state().string()}).status, 0);
+  EXPECT_EQ(shell.finish(), 0) << shell.output();
+
+  struct stat kept {};
+  struct stat theirs {};
+  ASSERT_EQ(::stat((state() / "state.json.bak").c_str(), &kept), 0);
+  ASSERT_EQ(::stat(secret.c_str(), &theirs), 0);
+  EXPECT_NE(kept.st_ino, theirs.st_ino);
+  EXPECT_EQ(theirs.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(state() / "state.json.bak"), previous);
+  EXPECT_FALSE(fs::is_symlink(state() / "state.json"));
+}
+
 // `security audit` reports what they planted below the top, their audit.log
 // too, and `security harden` refuses it: it fails, and touches none of it.
 TEST_F(PlantedEntries, AuditReportsAndHardenRefusesWhatTheyPlanted) {

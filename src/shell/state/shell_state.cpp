@@ -281,18 +281,17 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
   return lock;
 }
 
-// Copies the previous state.json to the backup byte by byte, for file
-// systems without hard links.
-Result<void, StateError> copy_backup(const fs::path& file, const fs::path& backup) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return unexpected(last_io_error());
+// Copies the previous state.json, open as `in`, to the backup byte by
+// byte, for file systems without hard links.
+Result<void, StateError> copy_backup(int in, const fs::path& backup) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return unexpected(last_io_error());
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
   Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return unexpected(last_io_error());
   if (::fchmod(out.get(), 0600) != 0) return unexpected(last_io_error());
   auto buffer = std::make_unique<char[]>(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.get(), 1 << 16);
+    const ssize_t n = ::read(in, buffer.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(last_io_error());
@@ -306,18 +305,21 @@ Result<void, StateError> copy_backup(const fs::path& file, const fs::path& backu
   return {};
 }
 
-// Makes the backup the previous state.json. A hard link costs nothing
-// whatever the size of the state; the rename that follows moves state.json
-// to the new file and leaves the old one under the backup name.
-Result<void, StateError> make_backup(const fs::path& file, const fs::path& backup) {
+// Makes the backup the previous state.json, open as `previous` since the
+// owner check: what is linked is what was checked, not whatever stands at
+// the name by now. A hard link costs nothing whatever the size of the
+// state; the rename that follows moves state.json to the new file and
+// leaves the old one under the backup name.
+Result<void, StateError> make_backup(int previous, const fs::path& backup) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};  // no previous state
+  if (::fstat(previous, &st) != 0) return unexpected(last_io_error());
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
-  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return copy_backup(file, backup);
+  const std::string opened = "/proc/self/fd/" + std::to_string(previous);
+  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return copy_backup(previous, backup);
   }
   // A state.json written by an older version may be readable by others.
-  if ((st.st_mode & 077) != 0 && ::chmod(backup.c_str(), 0600) != 0) return unexpected(last_io_error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(previous, 0600) != 0) return unexpected(last_io_error());
   return {};
 }
 
@@ -531,9 +533,13 @@ Result<void, StateError> ShellState::save() {
   if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));
   if (!dirty_) return {};
   // A state.json that someone else put in place since it was read is
-  // neither kept as the backup nor silently replaced.
-  if (auto checked = common::check_state_entry(state_dir_, kStateFile); !checked) {
-    return unexpected(state_entry_error(checked.error()));
+  // neither kept as the backup nor silently replaced; the one checked here
+  // is the one kept, whatever is put at its name meanwhile.
+  std::optional<common::UniqueFd> previous;
+  if (auto opened = common::open_state_entry(state_dir_, kStateFile, O_RDONLY | O_NONBLOCK); opened) {
+    previous = std::move(*opened);
+  } else if (!opened.error().cause() || opened.error().cause()->code() != ENOENT) {
+    return unexpected(state_entry_error(opened.error()));
   }
   const fs::path file = state_dir_ / kStateFile;
   const fs::path temp = state_dir_ / kTempFile;
@@ -542,8 +548,10 @@ Result<void, StateError> ShellState::save() {
     return unexpected(std::move(error));
   };
   if (auto written = write_temp_file(data_, temp); !written) return discard_temp(std::move(written).error());
-  if (auto backed_up = make_backup(file, state_dir_ / kBackupFile); !backed_up) {
-    return discard_temp(std::move(backed_up).error());
+  if (previous) {
+    if (auto backed_up = make_backup(previous->get(), state_dir_ / kBackupFile); !backed_up) {
+      return discard_temp(std::move(backed_up).error());
+    }
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(last_io_error());
   dirty_ = false;
