@@ -92,6 +92,14 @@ class Subordinate : public ::testing::Test {
              path(name + ".pem")});
   }
 
+  // certtool on the chain made of the files, leaf first, root last.
+  testing::CommandResult certtool_chain(const std::vector<std::string>& files) {
+    std::string chain;
+    for (const std::string& file : files) chain += testing::read_file(file);
+    testing::write_file(dir_.path() / "certtool-chain.pem", chain);
+    return testing::run({"certtool", "--verify-chain", "--infile", path("certtool-chain.pem")});
+  }
+
   testing::CommandResult verify(const std::string& trusted, const std::string& untrusted, const std::string& leaf) {
     std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-CAfile", trusted};
     if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
@@ -225,6 +233,10 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
 
   openssl_request("sub", "/CN=Sub Of Issuing", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
   openssl_root("foreign", "/CN=Foreign Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  // Our request, signed as a CA by OpenSSL with Issuing's key, to import.
+  const std::string issuing = (state_dir() / issuing_id / "ca.crt").string();
+  grelk("ca generate-csr --cn 'Imported Below Issuing' -o " + path("imported.csr"));
+  openssl_sign("imported", issuing, (state_dir() / issuing_id / "ca.key").string(), kCaExtensions);
   auto entries = [this] {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir())) {
@@ -239,7 +251,8 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   for (const std::string& line :
        {"ca sign-csr " + issuing_id + " " + path("sub.csr") + " -o " + path("refused-sub.pem"),
         "ca cross-certify " + issuing_id + " " + path("foreign.pem") + " -o " + path("refused-cross.pem"),
-        "ca init -q --type intermediate --cn Below --parent " + issuing_id}) {
+        "ca init -q --type intermediate --cn Below --parent " + issuing_id,
+        "ca import-signed --csr-key " + path("imported.key") + " --cert " + path("imported.pem")}) {
     auto result = run_grelk({"-s", state_dir().string(), "-c", line});
     EXPECT_EQ(result.status, 1) << line;
     EXPECT_EQ(result.err, refused) << line;
@@ -249,6 +262,16 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   // No CA added, no counter raised, no file made.
   EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
   EXPECT_EQ(entries(), entries_before);
+  // What the import would have made a CA of this shell signs nothing that verifies.
+  openssl_request("under-imported", "/CN=under.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("under-imported", path("imported.pem"), path("imported.key"), kLeafExtensions);
+  testing::write_file(dir_.path() / "imported-chain.pem",
+                      testing::read_file(path("imported.pem")) + testing::read_file(issuing));
+  auto imported_dead = verify(root, path("imported-chain.pem"), path("under-imported.pem"));
+  EXPECT_NE(imported_dead.status, 0);
+  EXPECT_NE((imported_dead.out + imported_dead.err).find("path length constraint exceeded"), std::string::npos)
+      << imported_dead.out << imported_dead.err;
+  EXPECT_NE(certtool_chain({path("under-imported.pem"), path("imported.pem"), issuing, root}).status, 0);
 
   // Root (no constraint) > Sub (1) > Issuing (3 asked, 0 applies) > leaf.
   grelk("ca generate-csr --cn 'Sub CA' -o " + path("sub-ca.csr"));

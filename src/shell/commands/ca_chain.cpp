@@ -30,45 +30,74 @@ struct StateCa {
   core::Certificate certificate;
 };
 
-CommandError no_room(std::string_view issuer_id, std::string_view constraining_id, std::uint64_t constraint,
-                     std::uint64_t between) {
+// The state's CAs with a certificate that parses, but `except`.
+std::vector<StateCa> state_cas(const ShellState& state, std::string_view except) {
+  std::vector<StateCa> cas;
+  for (const auto& [id, ca] : state.cas()) {
+    if (id == except || !ca.certificate_pem) continue;
+    if (auto parsed = core::parse_certificate_pem(*ca.certificate_pem)) cas.push_back({id, std::move(*parsed)});
+  }
+  return cas;
+}
+
+// The CA of `cas` that issued `certificate`, taken out of `cas` so that CAs
+// that certify each other end a walk.
+std::optional<StateCa> take_issuer(std::vector<StateCa>& cas, const core::Certificate& certificate) {
+  const auto found =
+      std::find_if(cas.begin(), cas.end(), [&](const StateCa& ca) { return signed_by(certificate, ca.certificate); });
+  if (found == cas.end()) return std::nullopt;
+  StateCa issuer = std::move(*found);
+  cas.erase(found);
+  return issuer;
+}
+
+CommandError no_room(std::string_view issuer_id, std::string_view constraining_id, std::uint64_t constraint) {
   std::string text = "CA '" + std::string(issuer_id) + "' may not sign a CA certificate: ";
-  if (between == 0) return CommandError::invalid_argument(text + "its pathLenConstraint is " + std::to_string(constraint));
+  if (constraining_id == issuer_id) {
+    return CommandError::invalid_argument(text + "its pathLenConstraint is " + std::to_string(constraint));
+  }
   return CommandError::invalid_argument(text + "the pathLenConstraint " + std::to_string(constraint) + " of CA '" +
                                         std::string(constraining_id) + "' allows no further CA below '" +
                                         std::string(issuer_id) + "'");
+}
+
+// Walks up from `issuer`, which signed `certificate`, through `others`.
+Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateCa> others, StateCa issuer,
+                                                              const core::Certificate& certificate) {
+  std::optional<std::uint64_t> room;
+  StateCa current = std::move(issuer);
+  const std::string issuer_id = current.id;
+  (void)certificate;
+  // The CA certificates from the new one up to the one below the current.
+  for (std::uint64_t counted = 1;; ++counted) {
+    if (const auto constraint = path_length_constraint(current.certificate)) {
+      if (*constraint < counted) return unexpected(no_room(issuer_id, current.id, *constraint));
+      room = std::min(room.value_or(*constraint - counted), *constraint - counted);
+    }
+    if (signed_by(current.certificate, current.certificate)) break;
+    auto parent = take_issuer(others, current.certificate);
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  return room;
 }
 
 }  // namespace
 
 Result<std::optional<std::uint64_t>, CommandError> path_length_room(const ShellState& state,
                                                                     std::string_view issuer_id,
-                                                                    const core::Certificate& issuer_certificate) {
-  std::vector<StateCa> others;
-  for (const auto& [id, ca] : state.cas()) {
-    if (id == issuer_id || !ca.certificate_pem) continue;
-    if (auto parsed = core::parse_certificate_pem(*ca.certificate_pem)) others.push_back({id, std::move(*parsed)});
-  }
+                                                                    const core::Certificate& issuer_certificate,
+                                                                    const core::Certificate& certificate) {
+  return room_below(state_cas(state, issuer_id), {std::string(issuer_id), issuer_certificate}, certificate);
+}
 
-  std::optional<std::uint64_t> room;
-  std::string current_id(issuer_id);
-  core::Certificate current = issuer_certificate;
-  // `between`: the CAs between the current certificate and the new one.
-  for (std::uint64_t between = 0;; ++between) {
-    if (const auto constraint = path_length_constraint(current)) {
-      if (*constraint <= between) return unexpected(no_room(issuer_id, current_id, *constraint, between));
-      room = std::min(room.value_or(*constraint - between - 1), *constraint - between - 1);
-    }
-    if (signed_by(current, current)) break;
-    const auto parent =
-        std::find_if(others.begin(), others.end(), [&](const StateCa& ca) { return signed_by(current, ca.certificate); });
-    if (parent == others.end()) break;
-    current_id = parent->id;
-    current = parent->certificate;
-    // Each CA once: CAs that certify each other end the walk.
-    others.erase(parent);
-  }
-  return room;
+Result<void, CommandError> check_path_length_room(const ShellState& state, const core::Certificate& certificate) {
+  std::vector<StateCa> cas = state_cas(state, {});
+  auto issuer = take_issuer(cas, certificate);
+  if (!issuer) return {};
+  auto room = room_below(std::move(cas), std::move(*issuer), certificate);
+  if (!room) return unexpected(std::move(room).error());
+  return {};
 }
 
 void warn_if_path_length_exceeds(std::optional<std::uint8_t> requested, std::optional<std::uint64_t> room,

@@ -52,22 +52,43 @@ class ChainState {
     for (std::size_t i = 0; i < chain.size(); ++i) {
       const StoredCa* parent = i == 0 ? nullptr : &state_.cas().at(chain[i - 1].id);
       EXPECT_TRUE(state_.add_ca(ca_record(chain[i], parent, i == 0 ? nullptr : &chain[i - 1])));
+      links_.emplace(chain[i].id, chain[i]);
     }
   }
 
   void add(StoredCa ca) { EXPECT_TRUE(state_.add_ca(std::move(ca))); }
 
-  // The room below the CA, or the refusal's text.
-  std::string room_below(const std::string& id) const {
+  // A CA certificate named `subject` signed by the state's CA `id`, not
+  // added to the state.
+  core::Certificate child_of(const std::string& id, const std::string& subject) const {
+    const StoredCa record = ca_record({subject, kChildKind, std::nullopt}, &state_.cas().at(id), &links_.at(id));
+    return core::parse_certificate_pem(*record.certificate_pem).value();
+  }
+
+  // The room below a new CA certificate that the CA signs, or the refusal's text.
+  std::string room_below(const std::string& id, const std::string& subject = "new") const {
     const StoredCa& ca = state_.cas().at(id);
-    auto room = path_length_room(state_, id, core::parse_certificate_pem(*ca.certificate_pem).value());
+    auto room = path_length_room(state_, id, core::parse_certificate_pem(*ca.certificate_pem).value(),
+                                 child_of(id, subject));
+    return room_text(room);
+  }
+
+  // The check of a CA certificate made elsewhere, or the refusal's text.
+  std::string check(const core::Certificate& certificate) const {
+    auto checked = check_path_length_room(state_, certificate);
+    return checked ? "" : checked.error().message();
+  }
+
+  static std::string room_text(const Result<std::optional<std::uint64_t>, CommandError>& room) {
     if (!room) return room.error().message();
     return room->has_value() ? std::to_string(**room) : "unlimited";
   }
 
  private:
+  static constexpr AlgorithmId kChildKind = AlgorithmId::EcdsaP256;
   testing::TempDir dir_;
   ShellState state_;
+  std::map<std::string, Link> links_;
 };
 
 constexpr std::optional<std::uint8_t> kNone;
@@ -111,6 +132,24 @@ TEST(CaChain, AncestorsAreFoundByNameAndSignature) {
   impostor.id = "a-same-name";  // before "root" in the state's order
   state.add(impostor);
   EXPECT_EQ(state.room_below("int"), "unlimited");
+}
+
+// A CA certificate made elsewhere is judged below its issuer, found among
+// the state's CAs by name and signature; one whose issuer the state does
+// not hold passes unchecked.
+TEST(CaChain, ImportedCertificatesAreCheckedBelowTheIssuerTheStateHolds) {
+  const ChainState no_room({{"root", kP256, kNone}, {"int", kP384, 0}});
+  const ChainState root_constrains({{"root", kP256, 1}, {"int", kP384, kNone}});
+  const ChainState room({{"root", kP256, kNone}, {"int", kP384, 1}});
+  // The same names, the intermediate with another key.
+  const ChainState elsewhere({{"root", kP256, kNone}, {"int", kEd25519, 0}});
+  EXPECT_EQ(no_room.check(no_room.child_of("int", "imported")),
+            "Invalid argument: CA 'int' may not sign a CA certificate: its pathLenConstraint is 0");
+  EXPECT_EQ(root_constrains.check(root_constrains.child_of("int", "imported")),
+            "Invalid argument: CA 'int' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
+            "further CA below 'int'");
+  EXPECT_EQ(room.check(room.child_of("int", "imported")), "");
+  EXPECT_EQ(no_room.check(elsewhere.child_of("int", "imported")), "");
 }
 
 TEST(CaChain, WarningWhereThePathLengthAskedForExceedsTheRoom) {

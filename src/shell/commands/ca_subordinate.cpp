@@ -279,8 +279,11 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
     return unexpected(CommandError::invalid_argument("--days " + std::to_string(options.days) + ": " +
                                                      validity.error().message()));
   }
-  const std::optional<std::uint64_t> room = GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate()));
   core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, input_path, *validity, options.path_length));
+  // Judged on the certificate as signed, before anything is kept or written:
+  // whether it is self-issued is in the names it carries.
+  const std::optional<std::uint64_t> room =
+      GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate(), issued.certificate));
   // Issued as asked: the operator may renew the issuer before then.
   warn_if_outliving_issuer(issued.validity.not_after, ca.authority.certificate());
   warn_if_path_length_exceeds(options.path_length, room, ca.id);
@@ -559,6 +562,7 @@ CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
   core::InitializedCa imported =
       GRELK_TRY(import_signed_material(key_text, *certificate_file, {*key_path, *certificate_path}));
   const core::Certificate& certificate = imported.ca.certificate();
+  GRELK_TRY_VOID(check_path_length_room(state, certificate));
 
   const core::UtcDateTime now = core::UtcDateTime::now();
   StoredCa record;
