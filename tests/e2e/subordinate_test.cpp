@@ -318,5 +318,76 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   EXPECT_NE((dead.out + dead.err).find("path length constraint exceeded"), std::string::npos) << dead.out << dead.err;
 }
 
+// A self-issued CA certificate (its subject is its issuer's: a key
+// rollover) takes no room, whether it is the one being signed or one on
+// the way up: Root > Rollover (1) > Rollover again (1) > Issuing (0) >
+// Issuing again (0), each Issuing with a leaf below it. OpenSSL verifies
+// both leaves. GnuTLS's certtool refuses both: it counts self-issued CA
+// certificates against the constraints above them, which RFC 5280 does not.
+TEST_F(Subordinate, SelfIssuedCertificatesTakeNoRoom) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Rollover Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // Each CA ends before its issuer: no warning about outliving it.
+  int days = 300;
+  // Signs name.csr (a request of ours for `subject`) with the CA, imports it; the new CA's id.
+  auto signed_and_imported = [&](const std::string& ca_id, const std::string& name, const std::string& subject,
+                                 const std::string& path_length) {
+    grelk("ca generate-csr --cn '" + subject + "' -o " + path(name + ".csr"));
+    grelk("ca sign-csr " + ca_id + " " + path(name + ".csr") + " --path-length " + path_length + " --days " +
+          std::to_string(days -= 10) + " -o " + path(name + ".pem"));
+    return value_of(grelk("ca import-signed --csr-key " + path(name + ".key") + " --cert " + path(name + ".pem")),
+                    "CA ID:");
+  };
+  auto leaf_below = [&](const std::string& ca_id, const std::string& serial) {
+    grelk("cert issue -q --ca " + ca_id + " --cn leaf.example --profile tls-server --days 30");
+    return (state_dir() / "certs" / serial / "cert.crt").string();
+  };
+  // The chain of files from the leaf to the root; the CAs between as one file for OpenSSL.
+  auto chain_of = [&](const std::string& leaf, const std::vector<std::string>& between) {
+    std::string untrusted;
+    for (const std::string& file : between) untrusted += testing::read_file(file);
+    testing::write_file(dir_.path() / "between.pem", untrusted);
+    std::vector<std::string> chain = {leaf};
+    chain.insert(chain.end(), between.begin(), between.end());
+    chain.push_back(root);
+    return chain;
+  };
+
+  const std::string rollover = signed_and_imported(root_id, "rollover", "Rollover CA", "1");
+  const std::string rollover_again = signed_and_imported(rollover, "rollover-again", "Rollover CA", "1");
+  // The first Rollover CA's constraint counts Issuing alone.
+  const std::string issuing = signed_and_imported(rollover_again, "issuing", "Issuing CA", "0");
+  const std::vector<std::string> above_issuing = {path("issuing.pem"), path("rollover-again.pem"),
+                                                  path("rollover.pem")};
+  const std::string leaf = leaf_below(issuing, "001");
+  auto chain = chain_of(leaf, above_issuing);
+  auto verified = verify(root, path("between.pem"), leaf);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  constexpr const char* kCerttoolRefusal = "The certificate chain violates the signer's constraints.";
+  auto certtool = certtool_chain(chain);
+  EXPECT_NE(certtool.status, 0);
+  EXPECT_NE(certtool.out.find(kCerttoolRefusal), std::string::npos) << certtool.out;
+
+  // Issuing's constraint 0 leaves room for its own rollover.
+  const std::string issuing_again = signed_and_imported(issuing, "issuing-again", "Issuing CA", "0");
+  const std::string rolled_leaf = leaf_below(issuing_again, "002");
+  std::vector<std::string> above_rolled = {path("issuing-again.pem")};
+  above_rolled.insert(above_rolled.end(), above_issuing.begin(), above_issuing.end());
+  chain = chain_of(rolled_leaf, above_rolled);
+  auto rolled = verify(root, path("between.pem"), rolled_leaf);
+  EXPECT_EQ(rolled.status, 0) << rolled.out << rolled.err;
+  auto rolled_certtool = certtool_chain(chain);
+  EXPECT_NE(rolled_certtool.status, 0);
+  EXPECT_NE(rolled_certtool.out.find(kCerttoolRefusal), std::string::npos) << rolled_certtool.out;
+
+  // A CA certificate of another name below Issuing's rollover still takes room.
+  grelk("ca generate-csr --cn 'Below Issuing' -o " + path("below.csr"));
+  auto below = run_grelk({"-s", state_dir().string(), "-c",
+                          "ca sign-csr " + issuing_again + " " + path("below.csr") + " -o " + path("below.pem")});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.err, "Error: Invalid argument: CA '" + issuing_again +
+                           "' may not sign a CA certificate: its pathLenConstraint is 0\n");
+}
+
 }  // namespace
 }  // namespace grelk::e2e

@@ -18,6 +18,13 @@ std::optional<std::uint64_t> path_length_constraint(const core::Certificate& cer
   return static_cast<std::uint64_t>(length);
 }
 
+// Subject and issuer name the same, compared as issuers are found: a CA's
+// new certificate for itself, such as a key rollover, which takes no room
+// in a path (RFC 5280 6.1.4 (l)).
+bool self_issued(const core::Certificate& certificate) {
+  return std::ranges::equal(certificate.subject_der(), certificate.issuer_der());
+}
+
 // As a verifier finds an issuer: by name, then by the signature.
 bool signed_by(const core::Certificate& certificate, const core::Certificate& issuer) {
   if (!std::ranges::equal(certificate.issuer_der(), issuer.subject_der())) return false;
@@ -67,9 +74,10 @@ Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateC
   std::optional<std::uint64_t> room;
   StateCa current = std::move(issuer);
   const std::string issuer_id = current.id;
-  (void)certificate;
-  // The CA certificates from the new one up to the one below the current.
-  for (std::uint64_t counted = 1;; ++counted) {
+  // The CA certificates from the new one up to the one below the current
+  // that are not self-issued.
+  std::uint64_t counted = self_issued(certificate) ? 0 : 1;
+  for (;;) {
     if (const auto constraint = path_length_constraint(current.certificate)) {
       if (*constraint < counted) return unexpected(no_room(issuer_id, current.id, *constraint));
       room = std::min(room.value_or(*constraint - counted), *constraint - counted);
@@ -77,6 +85,7 @@ Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateC
     if (signed_by(current.certificate, current.certificate)) break;
     auto parent = take_issuer(others, current.certificate);
     if (!parent) break;
+    if (!self_issued(current.certificate)) ++counted;
     current = std::move(*parent);
   }
   return room;

@@ -1,6 +1,6 @@
 #pragma once
 // What a CA of the state may still put below itself: every CA certificate in
-// a path counts against the pathLenConstraint of
+// a path that is not self-issued counts against the pathLenConstraint of
 // each CA certificate above it, and a verifier refuses every certificate
 // below a CA that exceeds one of them. A CA certificate signed or imported
 // where its chain allows no further CA leaves a hierarchy in which nothing
@@ -23,8 +23,10 @@ namespace grelk::shell {
 // by the state's CA `issuer_id` (whose certificate is `issuer_certificate`):
 // the least, over the issuer and each ancestor found in the state, of its
 // pathLenConstraint less the CA certificates between it and the new one
-// (the new one included); none when no certificate of the chain constrains
-// it. Ancestors are the state's CAs whose certificate carries
+// (the new one included) that are not self-issued; none when no
+// certificate of the chain constrains it. A certificate is self-issued
+// when its subject name is its issuer name, byte for byte: a key rollover
+// takes no room. Ancestors are the state's CAs whose certificate carries
 // the issuer name of the one below and whose key verifies its signature,
 // up to a self-signed one.
 //

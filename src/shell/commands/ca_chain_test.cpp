@@ -17,12 +17,13 @@ struct Link {
   std::string id;
   AlgorithmId kind;
   std::optional<std::uint8_t> path_length;
+  std::string common_name = id;  // another CA's for a self-issued certificate
 };
 
 // The CA certificate of `link`, signed by `parent` (self-signed without one).
 StoredCa ca_record(const Link& link, const StoredCa* parent, const Link* parent_link) {
   const core::KeyPair& key = test_key(link.kind);
-  auto builder = core::CertificateBuilder::create(core::NameBuilder(link.id).build(), key.public_key_der().value(),
+  auto builder = core::CertificateBuilder::create(core::NameBuilder(link.common_name).build(), key.public_key_der().value(),
                                                   link.kind)
                      .validity(core::Validity::days_from_now(30).value())
                      .basic_constraints(true, link.path_length);
@@ -132,6 +133,31 @@ TEST(CaChain, AncestorsAreFoundByNameAndSignature) {
   impostor.id = "a-same-name";  // before "root" in the state's order
   state.add(impostor);
   EXPECT_EQ(state.room_below("int"), "unlimited");
+}
+
+// A certificate whose subject is its issuer's takes no room below the
+// constraints above it, whether it is the one being signed or an ancestor.
+TEST(CaChain, SelfIssuedCertificatesTakeNoRoom) {
+  struct Case {
+    std::vector<Link> chain;  // from the top; the new certificate is signed by the last
+    std::string subject;      // of the new certificate
+    std::string room;
+  };
+  const Case cases[] = {
+      {{{"root", kP256, kNone}, {"int", kP384, 0}}, "int", "0"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}}, "int", "0"},
+      {{{"root", kP256, 2}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "new", "0"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}},
+       "new",
+       "Invalid argument: CA 'int-2' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
+       "further CA below 'int-2'"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "int", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain.back().id + " signs " + c.subject);
+    const ChainState state(c.chain);
+    EXPECT_EQ(state.room_below(c.chain.back().id, c.subject), c.room);
+  }
 }
 
 // A CA certificate made elsewhere is judged below its issuer, found among
