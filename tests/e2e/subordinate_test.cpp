@@ -219,6 +219,62 @@ TEST_F(Subordinate, CrossCertificateBridgesAnotherRoot) {
   EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
 }
 
+// Only a certificate that may be a CA is cross-certified: one whose
+// basicConstraints says it is none (a server's) is refused before anything
+// is kept or written; one without basicConstraints (a version 1 root) is
+// certified after a warning. The foreign certificates are OpenSSL's.
+TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Bridge Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // CA:TRUE: a root made by OpenSSL.
+  openssl_root("ca-true", "/CN=Foreign CA", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  // CA:FALSE: a server's certificate from that root.
+  openssl_request("ca-false", "/CN=server.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("ca-false", path("ca-true.pem"), path("ca-true.key"), kLeafExtensions);
+  // No basicConstraints: a version 1 root, self-signed without extensions.
+  openssl_request("version-1", "/CN=Version 1 Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl({"x509", "-req", "-in", path("version-1.csr"), "-key", path("version-1.key"), "-days", "365", "-out",
+           path("version-1.pem")});
+  auto text = testing::run({"openssl", "x509", "-noout", "-text", "-in", path("version-1.pem")});
+  ASSERT_EQ(text.out.find("Basic Constraints"), std::string::npos) << text.out;
+
+  struct Case {
+    std::string name;
+    std::string err;  // standard error
+    bool issued;
+  };
+  const Case cases[] = {
+      {"ca-true", "", true},
+      {"ca-false",
+       "Error: Invalid argument: Failed to cross-certify: the certificate in " + path("ca-false.pem") +
+           " is not a CA certificate (basicConstraints cA is false)\n",
+       false},
+      {"version-1",
+       "Warning: the certificate in " + path("version-1.pem") +
+           " has no basicConstraints extension; it is cross-certified as a CA, as a version 1 root is\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state_before = testing::read_file(state_dir() / "state.json");
+    const std::string output = path("cross-" + c.name + ".pem");
+    auto crossed = run_grelk({"-s", state_dir().string(), "-c",
+                              "ca cross-certify " + root_id + " " + path(c.name + ".pem") + " -o " + output});
+    EXPECT_EQ(crossed.status, c.issued ? 0 : 1);
+    EXPECT_EQ(crossed.err, c.err);
+    EXPECT_EQ(std::filesystem::exists(output), c.issued);
+    if (!c.issued) {
+      // The issue counter is not raised for a refusal.
+      EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
+      continue;
+    }
+    auto verified = verify(root, "", output);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    auto certtool = certtool_chain({output, root});
+    EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+  }
+}
+
 // A CA signs a CA certificate only where every pathLenConstraint above it
 // leaves room for one more CA: what it signs verifies down to a leaf, what
 // it refuses writes nothing, and a path length beyond the room is signed as
