@@ -339,7 +339,7 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
                           "ca sign-csr " + sub_id + " " + path("issuing.csr") + " --path-length 3 --days 3000 -o " +
                               path("issuing.pem")});
   ASSERT_EQ(asked.status, 0) << asked.err;
-  EXPECT_EQ(asked.err, "Warning: path length 3 exceeds what " + sub_id + " allows (0); 0 applies\n");
+  EXPECT_EQ(asked.err, "Warning: path length 3 exceeds what " + sub_id + " allows (0); verifiers apply 0 below the certified CA\n");
   EXPECT_EQ(value_of(without_log_lines(asked.out), "Path Length:"), "3");
   const std::string signing_id = value_of(
       grelk("ca import-signed --csr-key " + path("issuing.key") + " --cert " + path("issuing.pem")), "CA ID:");

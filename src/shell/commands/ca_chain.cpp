@@ -114,8 +114,8 @@ void warn_if_path_length_exceeds(std::optional<std::uint8_t> requested, std::opt
   if (!room || (requested && *requested <= *room)) return;
   const std::string allowed = std::to_string(*room);
   print_warning_line("Warning: path length " + (requested ? std::to_string(*requested) : std::string("unlimited")) +
-                     " exceeds what " + std::string(issuer_id) + " allows (" + allowed + "); " + allowed +
-                     " applies");
+                     " exceeds what " + std::string(issuer_id) + " allows (" + allowed + "); verifiers apply " +
+                     allowed + " below the certified CA");
 }
 
 }  // namespace grelk::shell

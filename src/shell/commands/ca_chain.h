@@ -46,8 +46,10 @@ Result<std::optional<std::uint64_t>, CommandError> path_length_room(const ShellS
 Result<void, CommandError> check_path_length_room(const ShellState& state, const core::Certificate& certificate);
 
 // On standard error, when the path length asked for (none: unlimited) is
-// larger than the room the chain leaves; the certificate is signed as asked:
-//   Warning: path length 2 exceeds what int-1 allows (0); 0 applies
+// larger than the room the chain leaves; the certificate is signed as asked,
+// and carries what was asked:
+//   Warning: path length 2 exceeds what int-1 allows (0); verifiers apply 0
+//   below the certified CA
 void warn_if_path_length_exceeds(std::optional<std::uint8_t> requested, std::optional<std::uint64_t> room,
                                  std::string_view issuer_id);
 

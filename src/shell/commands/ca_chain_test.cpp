@@ -185,8 +185,8 @@ TEST(CaChain, WarningWhereThePathLengthAskedForExceedsTheRoom) {
     const char* warning;
   };
   const Case cases[] = {
-      {2, 0, "Warning: path length 2 exceeds what int\\x1b[2J allows (0); 0 applies\n"},
-      {kNone, 1, "Warning: path length unlimited exceeds what int\\x1b[2J allows (1); 1 applies\n"},
+      {2, 0, "Warning: path length 2 exceeds what int\\x1b[2J allows (0); verifiers apply 0 below the certified CA\n"},
+      {kNone, 1, "Warning: path length unlimited exceeds what int\\x1b[2J allows (1); verifiers apply 1 below the certified CA\n"},
       {1, 1, ""},
       {0, 3, ""},
       {kNone, std::nullopt, ""},
