@@ -92,6 +92,14 @@ class Subordinate : public ::testing::Test {
              path(name + ".pem")});
   }
 
+  // certtool on the chain made of the files, leaf first, root last.
+  testing::CommandResult certtool_chain(const std::vector<std::string>& files) {
+    std::string chain;
+    for (const std::string& file : files) chain += testing::read_file(file);
+    testing::write_file(dir_.path() / "certtool-chain.pem", chain);
+    return testing::run({"certtool", "--verify-chain", "--infile", path("certtool-chain.pem")});
+  }
+
   testing::CommandResult verify(const std::string& trusted, const std::string& untrusted, const std::string& leaf) {
     std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-CAfile", trusted};
     if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
@@ -211,6 +219,62 @@ TEST_F(Subordinate, CrossCertificateBridgesAnotherRoot) {
   EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
 }
 
+// Only a certificate that may be a CA is cross-certified: one whose
+// basicConstraints says it is none (a server's) is refused before anything
+// is kept or written; one without basicConstraints (a version 1 root) is
+// certified after a warning. The foreign certificates are OpenSSL's.
+TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Bridge Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // CA:TRUE: a root made by OpenSSL.
+  openssl_root("ca-true", "/CN=Foreign CA", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  // CA:FALSE: a server's certificate from that root.
+  openssl_request("ca-false", "/CN=server.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("ca-false", path("ca-true.pem"), path("ca-true.key"), kLeafExtensions);
+  // No basicConstraints: a version 1 root, self-signed without extensions.
+  openssl_request("version-1", "/CN=Version 1 Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl({"x509", "-req", "-in", path("version-1.csr"), "-key", path("version-1.key"), "-days", "365", "-out",
+           path("version-1.pem")});
+  auto text = testing::run({"openssl", "x509", "-noout", "-text", "-in", path("version-1.pem")});
+  ASSERT_EQ(text.out.find("Basic Constraints"), std::string::npos) << text.out;
+
+  struct Case {
+    std::string name;
+    std::string err;  // standard error
+    bool issued;
+  };
+  const Case cases[] = {
+      {"ca-true", "", true},
+      {"ca-false",
+       "Error: Invalid argument: Failed to cross-certify: the certificate in " + path("ca-false.pem") +
+           " is not a CA certificate (basicConstraints cA is false)\n",
+       false},
+      {"version-1",
+       "Warning: the certificate in " + path("version-1.pem") +
+           " has no basicConstraints extension; it is cross-certified as a CA, as a version 1 root is\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state_before = testing::read_file(state_dir() / "state.json");
+    const std::string output = path("cross-" + c.name + ".pem");
+    auto crossed = run_grelk({"-s", state_dir().string(), "-c",
+                              "ca cross-certify " + root_id + " " + path(c.name + ".pem") + " -o " + output});
+    EXPECT_EQ(crossed.status, c.issued ? 0 : 1);
+    EXPECT_EQ(crossed.err, c.err);
+    EXPECT_EQ(std::filesystem::exists(output), c.issued);
+    if (!c.issued) {
+      // The issue counter is not raised for a refusal.
+      EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
+      continue;
+    }
+    auto verified = verify(root, "", output);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    auto certtool = certtool_chain({output, root});
+    EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
+  }
+}
+
 // A CA signs a CA certificate only where every pathLenConstraint above it
 // leaves room for one more CA: what it signs verifies down to a leaf, what
 // it refuses writes nothing, and a path length beyond the room is signed as
@@ -225,6 +289,10 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
 
   openssl_request("sub", "/CN=Sub Of Issuing", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
   openssl_root("foreign", "/CN=Foreign Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  // Our request, signed as a CA by OpenSSL with Issuing's key, to import.
+  const std::string issuing = (state_dir() / issuing_id / "ca.crt").string();
+  grelk("ca generate-csr --cn 'Imported Below Issuing' -o " + path("imported.csr"));
+  openssl_sign("imported", issuing, (state_dir() / issuing_id / "ca.key").string(), kCaExtensions);
   auto entries = [this] {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir())) {
@@ -239,7 +307,8 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   for (const std::string& line :
        {"ca sign-csr " + issuing_id + " " + path("sub.csr") + " -o " + path("refused-sub.pem"),
         "ca cross-certify " + issuing_id + " " + path("foreign.pem") + " -o " + path("refused-cross.pem"),
-        "ca init -q --type intermediate --cn Below --parent " + issuing_id}) {
+        "ca init -q --type intermediate --cn Below --parent " + issuing_id,
+        "ca import-signed --csr-key " + path("imported.key") + " --cert " + path("imported.pem")}) {
     auto result = run_grelk({"-s", state_dir().string(), "-c", line});
     EXPECT_EQ(result.status, 1) << line;
     EXPECT_EQ(result.err, refused) << line;
@@ -249,6 +318,16 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   // No CA added, no counter raised, no file made.
   EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
   EXPECT_EQ(entries(), entries_before);
+  // What the import would have made a CA of this shell signs nothing that verifies.
+  openssl_request("under-imported", "/CN=under.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("under-imported", path("imported.pem"), path("imported.key"), kLeafExtensions);
+  testing::write_file(dir_.path() / "imported-chain.pem",
+                      testing::read_file(path("imported.pem")) + testing::read_file(issuing));
+  auto imported_dead = verify(root, path("imported-chain.pem"), path("under-imported.pem"));
+  EXPECT_NE(imported_dead.status, 0);
+  EXPECT_NE((imported_dead.out + imported_dead.err).find("path length constraint exceeded"), std::string::npos)
+      << imported_dead.out << imported_dead.err;
+  EXPECT_NE(certtool_chain({path("under-imported.pem"), path("imported.pem"), issuing, root}).status, 0);
 
   // Root (no constraint) > Sub (1) > Issuing (3 asked, 0 applies) > leaf.
   grelk("ca generate-csr --cn 'Sub CA' -o " + path("sub-ca.csr"));
@@ -260,7 +339,7 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
                           "ca sign-csr " + sub_id + " " + path("issuing.csr") + " --path-length 3 --days 3000 -o " +
                               path("issuing.pem")});
   ASSERT_EQ(asked.status, 0) << asked.err;
-  EXPECT_EQ(asked.err, "Warning: path length 3 exceeds what " + sub_id + " allows (0); 0 applies\n");
+  EXPECT_EQ(asked.err, "Warning: path length 3 exceeds what " + sub_id + " allows (0); verifiers apply 0 below the certified CA\n");
   EXPECT_EQ(value_of(without_log_lines(asked.out), "Path Length:"), "3");
   const std::string signing_id = value_of(
       grelk("ca import-signed --csr-key " + path("issuing.key") + " --cert " + path("issuing.pem")), "CA ID:");
@@ -293,6 +372,77 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   auto dead = verify(root, path("deeper.pem"), path("deep.pem"));
   EXPECT_NE(dead.status, 0);
   EXPECT_NE((dead.out + dead.err).find("path length constraint exceeded"), std::string::npos) << dead.out << dead.err;
+}
+
+// A self-issued CA certificate (its subject is its issuer's: a key
+// rollover) takes no room, whether it is the one being signed or one on
+// the way up: Root > Rollover (1) > Rollover again (1) > Issuing (0) >
+// Issuing again (0), each Issuing with a leaf below it. OpenSSL verifies
+// both leaves. GnuTLS's certtool refuses both: it counts self-issued CA
+// certificates against the constraints above them, which RFC 5280 does not.
+TEST_F(Subordinate, SelfIssuedCertificatesTakeNoRoom) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Rollover Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // Each CA ends before its issuer: no warning about outliving it.
+  int days = 300;
+  // Signs name.csr (a request of ours for `subject`) with the CA, imports it; the new CA's id.
+  auto signed_and_imported = [&](const std::string& ca_id, const std::string& name, const std::string& subject,
+                                 const std::string& path_length) {
+    grelk("ca generate-csr --cn '" + subject + "' -o " + path(name + ".csr"));
+    grelk("ca sign-csr " + ca_id + " " + path(name + ".csr") + " --path-length " + path_length + " --days " +
+          std::to_string(days -= 10) + " -o " + path(name + ".pem"));
+    return value_of(grelk("ca import-signed --csr-key " + path(name + ".key") + " --cert " + path(name + ".pem")),
+                    "CA ID:");
+  };
+  auto leaf_below = [&](const std::string& ca_id, const std::string& serial) {
+    grelk("cert issue -q --ca " + ca_id + " --cn leaf.example --profile tls-server --days 30");
+    return (state_dir() / "certs" / serial / "cert.crt").string();
+  };
+  // The chain of files from the leaf to the root; the CAs between as one file for OpenSSL.
+  auto chain_of = [&](const std::string& leaf, const std::vector<std::string>& between) {
+    std::string untrusted;
+    for (const std::string& file : between) untrusted += testing::read_file(file);
+    testing::write_file(dir_.path() / "between.pem", untrusted);
+    std::vector<std::string> chain = {leaf};
+    chain.insert(chain.end(), between.begin(), between.end());
+    chain.push_back(root);
+    return chain;
+  };
+
+  const std::string rollover = signed_and_imported(root_id, "rollover", "Rollover CA", "1");
+  const std::string rollover_again = signed_and_imported(rollover, "rollover-again", "Rollover CA", "1");
+  // The first Rollover CA's constraint counts Issuing alone.
+  const std::string issuing = signed_and_imported(rollover_again, "issuing", "Issuing CA", "0");
+  const std::vector<std::string> above_issuing = {path("issuing.pem"), path("rollover-again.pem"),
+                                                  path("rollover.pem")};
+  const std::string leaf = leaf_below(issuing, "001");
+  auto chain = chain_of(leaf, above_issuing);
+  auto verified = verify(root, path("between.pem"), leaf);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  constexpr const char* kCerttoolRefusal = "The certificate chain violates the signer's constraints.";
+  auto certtool = certtool_chain(chain);
+  EXPECT_NE(certtool.status, 0);
+  EXPECT_NE(certtool.out.find(kCerttoolRefusal), std::string::npos) << certtool.out;
+
+  // Issuing's constraint 0 leaves room for its own rollover.
+  const std::string issuing_again = signed_and_imported(issuing, "issuing-again", "Issuing CA", "0");
+  const std::string rolled_leaf = leaf_below(issuing_again, "002");
+  std::vector<std::string> above_rolled = {path("issuing-again.pem")};
+  above_rolled.insert(above_rolled.end(), above_issuing.begin(), above_issuing.end());
+  chain = chain_of(rolled_leaf, above_rolled);
+  auto rolled = verify(root, path("between.pem"), rolled_leaf);
+  EXPECT_EQ(rolled.status, 0) << rolled.out << rolled.err;
+  auto rolled_certtool = certtool_chain(chain);
+  EXPECT_NE(rolled_certtool.status, 0);
+  EXPECT_NE(rolled_certtool.out.find(kCerttoolRefusal), std::string::npos) << rolled_certtool.out;
+
+  // A CA certificate of another name below Issuing's rollover still takes room.
+  grelk("ca generate-csr --cn 'Below Issuing' -o " + path("below.csr"));
+  auto below = run_grelk({"-s", state_dir().string(), "-c",
+                          "ca sign-csr " + issuing_again + " " + path("below.csr") + " -o " + path("below.pem")});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.err, "Error: Invalid argument: CA '" + issuing_again +
+                           "' may not sign a CA certificate: its pathLenConstraint is 0\n");
 }
 
 }  // namespace

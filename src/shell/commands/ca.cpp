@@ -54,6 +54,7 @@ struct Parent {
 
 // The certificate and key of a new CA, not yet recorded.
 struct NewCa {
+  core::Certificate certificate;
   std::string certificate_pem;
   SecretString private_key_pem;
   core::UtcDateTime expires_at;
@@ -115,7 +116,8 @@ Result<NewCa, CommandError> build_ca_certificate(const CaSettings& settings, con
   if (!pem) return unexpected(core_failure(pem.error()));
   auto key_pem = key.private_key_pem();
   if (!key_pem) return unexpected(core_failure(key_pem.error()));
-  return NewCa{std::move(pem).value(), std::move(key_pem).value(), validity.not_after};
+  return NewCa{std::move(certificate).value(), std::move(pem).value(), std::move(key_pem).value(),
+               validity.not_after};
 }
 
 struct CaFiles {
@@ -168,13 +170,14 @@ Result<CaFiles, CommandError> create_ca(ShellState& state, const CaSettings& set
   auto validity = core::Validity::years_from_now(settings.years);
   if (!validity) return unexpected(core_failure(validity.error()));
   std::optional<Parent> parent;
-  if (parent_record) {
-    parent = GRELK_TRY(load_parent(*parent_record));
-    const auto room = GRELK_TRY(path_length_room(state, parent_record->id, parent->certificate));
+  if (parent_record) parent = GRELK_TRY(load_parent(*parent_record));
+  NewCa made = GRELK_TRY(build_ca_certificate(settings, key, *validity, parent ? &*parent : nullptr));
+  if (parent) {
+    // Judged on the certificate as signed: whether it is self-issued is in its names.
+    const auto room = GRELK_TRY(path_length_room(state, parent_record->id, parent->certificate, made.certificate));
     warn_if_outliving_issuer(validity->not_after, parent->certificate);
     warn_if_path_length_exceeds(settings.path_length, room, parent_record->id);
   }
-  NewCa made = GRELK_TRY(build_ca_certificate(settings, key, *validity, parent ? &*parent : nullptr));
   return record_ca(state, settings, std::move(made));
 }
 

@@ -18,6 +18,13 @@ std::optional<std::uint64_t> path_length_constraint(const core::Certificate& cer
   return static_cast<std::uint64_t>(length);
 }
 
+// Subject and issuer name the same, compared as issuers are found: a CA's
+// new certificate for itself, such as a key rollover, which takes no room
+// in a path (RFC 5280 6.1.4 (l)).
+bool self_issued(const core::Certificate& certificate) {
+  return std::ranges::equal(certificate.subject_der(), certificate.issuer_der());
+}
+
 // As a verifier finds an issuer: by name, then by the signature.
 bool signed_by(const core::Certificate& certificate, const core::Certificate& issuer) {
   if (!std::ranges::equal(certificate.issuer_der(), issuer.subject_der())) return false;
@@ -30,45 +37,76 @@ struct StateCa {
   core::Certificate certificate;
 };
 
-CommandError no_room(std::string_view issuer_id, std::string_view constraining_id, std::uint64_t constraint,
-                     std::uint64_t between) {
+// The state's CAs with a certificate that parses, but `except`.
+std::vector<StateCa> state_cas(const ShellState& state, std::string_view except) {
+  std::vector<StateCa> cas;
+  for (const auto& [id, ca] : state.cas()) {
+    if (id == except || !ca.certificate_pem) continue;
+    if (auto parsed = core::parse_certificate_pem(*ca.certificate_pem)) cas.push_back({id, std::move(*parsed)});
+  }
+  return cas;
+}
+
+// The CA of `cas` that issued `certificate`, taken out of `cas` so that CAs
+// that certify each other end a walk.
+std::optional<StateCa> take_issuer(std::vector<StateCa>& cas, const core::Certificate& certificate) {
+  const auto found =
+      std::find_if(cas.begin(), cas.end(), [&](const StateCa& ca) { return signed_by(certificate, ca.certificate); });
+  if (found == cas.end()) return std::nullopt;
+  StateCa issuer = std::move(*found);
+  cas.erase(found);
+  return issuer;
+}
+
+CommandError no_room(std::string_view issuer_id, std::string_view constraining_id, std::uint64_t constraint) {
   std::string text = "CA '" + std::string(issuer_id) + "' may not sign a CA certificate: ";
-  if (between == 0) return CommandError::invalid_argument(text + "its pathLenConstraint is " + std::to_string(constraint));
+  if (constraining_id == issuer_id) {
+    return CommandError::invalid_argument(text + "its pathLenConstraint is " + std::to_string(constraint));
+  }
   return CommandError::invalid_argument(text + "the pathLenConstraint " + std::to_string(constraint) + " of CA '" +
                                         std::string(constraining_id) + "' allows no further CA below '" +
                                         std::string(issuer_id) + "'");
+}
+
+// Walks up from `issuer`, which signed `certificate`, through `others`.
+Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateCa> others, StateCa issuer,
+                                                              const core::Certificate& certificate) {
+  std::optional<std::uint64_t> room;
+  StateCa current = std::move(issuer);
+  const std::string issuer_id = current.id;
+  // The CA certificates from the new one up to the one below the current
+  // that are not self-issued.
+  std::uint64_t counted = self_issued(certificate) ? 0 : 1;
+  for (;;) {
+    if (const auto constraint = path_length_constraint(current.certificate)) {
+      if (*constraint < counted) return unexpected(no_room(issuer_id, current.id, *constraint));
+      room = std::min(room.value_or(*constraint - counted), *constraint - counted);
+    }
+    if (signed_by(current.certificate, current.certificate)) break;
+    auto parent = take_issuer(others, current.certificate);
+    if (!parent) break;
+    if (!self_issued(current.certificate)) ++counted;
+    current = std::move(*parent);
+  }
+  return room;
 }
 
 }  // namespace
 
 Result<std::optional<std::uint64_t>, CommandError> path_length_room(const ShellState& state,
                                                                     std::string_view issuer_id,
-                                                                    const core::Certificate& issuer_certificate) {
-  std::vector<StateCa> others;
-  for (const auto& [id, ca] : state.cas()) {
-    if (id == issuer_id || !ca.certificate_pem) continue;
-    if (auto parsed = core::parse_certificate_pem(*ca.certificate_pem)) others.push_back({id, std::move(*parsed)});
-  }
+                                                                    const core::Certificate& issuer_certificate,
+                                                                    const core::Certificate& certificate) {
+  return room_below(state_cas(state, issuer_id), {std::string(issuer_id), issuer_certificate}, certificate);
+}
 
-  std::optional<std::uint64_t> room;
-  std::string current_id(issuer_id);
-  core::Certificate current = issuer_certificate;
-  // `between`: the CAs between the current certificate and the new one.
-  for (std::uint64_t between = 0;; ++between) {
-    if (const auto constraint = path_length_constraint(current)) {
-      if (*constraint <= between) return unexpected(no_room(issuer_id, current_id, *constraint, between));
-      room = std::min(room.value_or(*constraint - between - 1), *constraint - between - 1);
-    }
-    if (signed_by(current, current)) break;
-    const auto parent =
-        std::find_if(others.begin(), others.end(), [&](const StateCa& ca) { return signed_by(current, ca.certificate); });
-    if (parent == others.end()) break;
-    current_id = parent->id;
-    current = parent->certificate;
-    // Each CA once: CAs that certify each other end the walk.
-    others.erase(parent);
-  }
-  return room;
+Result<void, CommandError> check_path_length_room(const ShellState& state, const core::Certificate& certificate) {
+  std::vector<StateCa> cas = state_cas(state, {});
+  auto issuer = take_issuer(cas, certificate);
+  if (!issuer) return {};
+  auto room = room_below(std::move(cas), std::move(*issuer), certificate);
+  if (!room) return unexpected(std::move(room).error());
+  return {};
 }
 
 void warn_if_path_length_exceeds(std::optional<std::uint8_t> requested, std::optional<std::uint64_t> room,
@@ -76,8 +114,8 @@ void warn_if_path_length_exceeds(std::optional<std::uint8_t> requested, std::opt
   if (!room || (requested && *requested <= *room)) return;
   const std::string allowed = std::to_string(*room);
   print_warning_line("Warning: path length " + (requested ? std::to_string(*requested) : std::string("unlimited")) +
-                     " exceeds what " + std::string(issuer_id) + " allows (" + allowed + "); " + allowed +
-                     " applies");
+                     " exceeds what " + std::string(issuer_id) + " allows (" + allowed + "); verifiers apply " +
+                     allowed + " below the certified CA");
 }
 
 }  // namespace grelk::shell

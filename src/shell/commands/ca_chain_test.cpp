@@ -17,12 +17,13 @@ struct Link {
   std::string id;
   AlgorithmId kind;
   std::optional<std::uint8_t> path_length;
+  std::string common_name = id;  // another CA's for a self-issued certificate
 };
 
 // The CA certificate of `link`, signed by `parent` (self-signed without one).
 StoredCa ca_record(const Link& link, const StoredCa* parent, const Link* parent_link) {
   const core::KeyPair& key = test_key(link.kind);
-  auto builder = core::CertificateBuilder::create(core::NameBuilder(link.id).build(), key.public_key_der().value(),
+  auto builder = core::CertificateBuilder::create(core::NameBuilder(link.common_name).build(), key.public_key_der().value(),
                                                   link.kind)
                      .validity(core::Validity::days_from_now(30).value())
                      .basic_constraints(true, link.path_length);
@@ -52,22 +53,43 @@ class ChainState {
     for (std::size_t i = 0; i < chain.size(); ++i) {
       const StoredCa* parent = i == 0 ? nullptr : &state_.cas().at(chain[i - 1].id);
       EXPECT_TRUE(state_.add_ca(ca_record(chain[i], parent, i == 0 ? nullptr : &chain[i - 1])));
+      links_.emplace(chain[i].id, chain[i]);
     }
   }
 
   void add(StoredCa ca) { EXPECT_TRUE(state_.add_ca(std::move(ca))); }
 
-  // The room below the CA, or the refusal's text.
-  std::string room_below(const std::string& id) const {
+  // A CA certificate named `subject` signed by the state's CA `id`, not
+  // added to the state.
+  core::Certificate child_of(const std::string& id, const std::string& subject) const {
+    const StoredCa record = ca_record({subject, kChildKind, std::nullopt}, &state_.cas().at(id), &links_.at(id));
+    return core::parse_certificate_pem(*record.certificate_pem).value();
+  }
+
+  // The room below a new CA certificate that the CA signs, or the refusal's text.
+  std::string room_below(const std::string& id, const std::string& subject = "new") const {
     const StoredCa& ca = state_.cas().at(id);
-    auto room = path_length_room(state_, id, core::parse_certificate_pem(*ca.certificate_pem).value());
+    auto room = path_length_room(state_, id, core::parse_certificate_pem(*ca.certificate_pem).value(),
+                                 child_of(id, subject));
+    return room_text(room);
+  }
+
+  // The check of a CA certificate made elsewhere, or the refusal's text.
+  std::string check(const core::Certificate& certificate) const {
+    auto checked = check_path_length_room(state_, certificate);
+    return checked ? "" : checked.error().message();
+  }
+
+  static std::string room_text(const Result<std::optional<std::uint64_t>, CommandError>& room) {
     if (!room) return room.error().message();
     return room->has_value() ? std::to_string(**room) : "unlimited";
   }
 
  private:
+  static constexpr AlgorithmId kChildKind = AlgorithmId::EcdsaP256;
   testing::TempDir dir_;
   ShellState state_;
+  std::map<std::string, Link> links_;
 };
 
 constexpr std::optional<std::uint8_t> kNone;
@@ -113,6 +135,49 @@ TEST(CaChain, AncestorsAreFoundByNameAndSignature) {
   EXPECT_EQ(state.room_below("int"), "unlimited");
 }
 
+// A certificate whose subject is its issuer's takes no room below the
+// constraints above it, whether it is the one being signed or an ancestor.
+TEST(CaChain, SelfIssuedCertificatesTakeNoRoom) {
+  struct Case {
+    std::vector<Link> chain;  // from the top; the new certificate is signed by the last
+    std::string subject;      // of the new certificate
+    std::string room;
+  };
+  const Case cases[] = {
+      {{{"root", kP256, kNone}, {"int", kP384, 0}}, "int", "0"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}}, "int", "0"},
+      {{{"root", kP256, 2}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "new", "0"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}},
+       "new",
+       "Invalid argument: CA 'int-2' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
+       "further CA below 'int-2'"},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "int", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain.back().id + " signs " + c.subject);
+    const ChainState state(c.chain);
+    EXPECT_EQ(state.room_below(c.chain.back().id, c.subject), c.room);
+  }
+}
+
+// A CA certificate made elsewhere is judged below its issuer, found among
+// the state's CAs by name and signature; one whose issuer the state does
+// not hold passes unchecked.
+TEST(CaChain, ImportedCertificatesAreCheckedBelowTheIssuerTheStateHolds) {
+  const ChainState no_room({{"root", kP256, kNone}, {"int", kP384, 0}});
+  const ChainState root_constrains({{"root", kP256, 1}, {"int", kP384, kNone}});
+  const ChainState room({{"root", kP256, kNone}, {"int", kP384, 1}});
+  // The same names, the intermediate with another key.
+  const ChainState elsewhere({{"root", kP256, kNone}, {"int", kEd25519, 0}});
+  EXPECT_EQ(no_room.check(no_room.child_of("int", "imported")),
+            "Invalid argument: CA 'int' may not sign a CA certificate: its pathLenConstraint is 0");
+  EXPECT_EQ(root_constrains.check(root_constrains.child_of("int", "imported")),
+            "Invalid argument: CA 'int' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
+            "further CA below 'int'");
+  EXPECT_EQ(room.check(room.child_of("int", "imported")), "");
+  EXPECT_EQ(no_room.check(elsewhere.child_of("int", "imported")), "");
+}
+
 TEST(CaChain, WarningWhereThePathLengthAskedForExceedsTheRoom) {
   struct Case {
     std::optional<std::uint8_t> requested;
@@ -120,8 +185,8 @@ TEST(CaChain, WarningWhereThePathLengthAskedForExceedsTheRoom) {
     const char* warning;
   };
   const Case cases[] = {
-      {2, 0, "Warning: path length 2 exceeds what int\\x1b[2J allows (0); 0 applies\n"},
-      {kNone, 1, "Warning: path length unlimited exceeds what int\\x1b[2J allows (1); 1 applies\n"},
+      {2, 0, "Warning: path length 2 exceeds what int\\x1b[2J allows (0); verifiers apply 0 below the certified CA\n"},
+      {kNone, 1, "Warning: path length unlimited exceeds what int\\x1b[2J allows (1); verifiers apply 1 below the certified CA\n"},
       {1, 1, ""},
       {0, 3, ""},
       {kNone, std::nullopt, ""},

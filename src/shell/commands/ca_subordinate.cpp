@@ -279,8 +279,11 @@ Result<std::pair<core::IssuedCertificate, IssueOptions>, CommandError> issue_ca_
     return unexpected(CommandError::invalid_argument("--days " + std::to_string(options.days) + ": " +
                                                      validity.error().message()));
   }
-  const std::optional<std::uint64_t> room = GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate()));
   core::IssuedCertificate issued = GRELK_TRY(issue(ca.authority, input, input_path, *validity, options.path_length));
+  // Judged on the certificate as signed, before anything is kept or written:
+  // whether it is self-issued is in the names it carries.
+  const std::optional<std::uint64_t> room =
+      GRELK_TRY(path_length_room(state, ca.id, ca.authority.certificate(), issued.certificate));
   // Issued as asked: the operator may renew the issuer before then.
   warn_if_outliving_issuer(issued.validity.not_after, ca.authority.certificate());
   warn_if_path_length_exceeds(options.path_length, room, ca.id);
@@ -325,6 +328,54 @@ Result<SecretString, CommandError> read_key_text(const std::string& path) {
   return text;
 }
 
+// ---------------------------------------------------------------------------
+// The CA flag of a certificate from outside
+
+enum class CaFlag {
+  Ca,
+  NotCa,
+  Absent,      // no basicConstraints extension: a version 1 certificate, or an end entity
+  Unreadable,  // more than one, or one that does not decode
+};
+
+CaFlag ca_flag(const core::Certificate& certificate) {
+  int critical = 0;
+  std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> constraints(
+      static_cast<BASIC_CONSTRAINTS*>(
+          X509_get_ext_d2i(const_cast<X509*>(certificate.native()), NID_basic_constraints, &critical, nullptr)),
+      BASIC_CONSTRAINTS_free);
+  if (!constraints) return critical == -1 ? CaFlag::Absent : CaFlag::Unreadable;
+  return constraints->ca ? CaFlag::Ca : CaFlag::NotCa;
+}
+
+constexpr std::string_view kNotCaFalse = "is not a CA certificate (basicConstraints cA is false)";
+
+// A foreign certificate that says it is no CA (a server's, say) does not
+// become one by our signature: with its key, anyone could then issue for
+// any name under our root. One without basicConstraints, as a version 1
+// root is made, is taken after a warning.
+Result<void, CommandError> check_cross_certifiable(ByteView foreign, std::string_view path) {
+  // Bytes that are no certificate are the engine's to report.
+  auto certificate = core::Certificate::from_der(foreign);
+  if (!certificate) return {};
+  const std::string file(path);
+  switch (ca_flag(*certificate)) {
+    case CaFlag::Ca:
+      return {};
+    case CaFlag::NotCa:
+      return unexpected(CommandError::invalid_argument("Failed to cross-certify: the certificate in " + file + " " +
+                                                       std::string(kNotCaFalse)));
+    case CaFlag::Unreadable:
+      return unexpected(CommandError::invalid_argument("Failed to cross-certify: the certificate in " + file +
+                                                       " has a basicConstraints extension that cannot be read"));
+    case CaFlag::Absent:
+      print_warning_line("Warning: the certificate in " + file +
+                         " has no basicConstraints extension; it is cross-certified as a CA, as a version 1 root is");
+      return {};
+  }
+  return {};
+}
+
 // A certificate that would become a CA of this shell must be able to be
 // one: a relying party refuses everything an end-entity or expired
 // certificate signs. One not yet valid is taken: its CA cannot issue until then.
@@ -333,12 +384,15 @@ Result<void, CommandError> check_importable(const core::Certificate& certificate
     return unexpected(CommandError::invalid_argument("Failed to import signed certificate: " + why));
   };
   X509* x509 = const_cast<X509*>(certificate.native());
-  int critical = 0;
-  std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> constraints(
-      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x509, NID_basic_constraints, &critical, nullptr)),
-      BASIC_CONSTRAINTS_free);
-  if (!constraints) return refuse("the certificate is not a CA certificate (no basicConstraints extension)");
-  if (!constraints->ca) return refuse("the certificate is not a CA certificate (basicConstraints cA is false)");
+  switch (ca_flag(certificate)) {
+    case CaFlag::Ca:
+      break;
+    case CaFlag::NotCa:
+      return refuse("the certificate " + std::string(kNotCaFalse));
+    case CaFlag::Absent:
+    case CaFlag::Unreadable:
+      return refuse("the certificate is not a CA certificate (no basicConstraints extension)");
+  }
   // UINT32_MAX when there is no keyUsage extension: every use allowed.
   if ((X509_get_key_usage(x509) & KU_KEY_CERT_SIGN) == 0) {
     return refuse("the certificate's keyUsage does not allow signing certificates (no keyCertSign)");
@@ -397,6 +451,7 @@ CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
   auto cross = [](core::CertificateAuthority& ca, ByteView foreign, std::string_view path,
                   const core::Validity& validity,
                   std::optional<std::uint8_t> path_length) -> Result<core::IssuedCertificate, CommandError> {
+    GRELK_TRY_VOID(check_cross_certifiable(foreign, path));
     auto issued = ca.cross_certify(foreign, validity, path_length);
     if (!issued) {
       return unexpected(CommandError::invalid_argument(
@@ -559,6 +614,7 @@ CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
   core::InitializedCa imported =
       GRELK_TRY(import_signed_material(key_text, *certificate_file, {*key_path, *certificate_path}));
   const core::Certificate& certificate = imported.ca.certificate();
+  GRELK_TRY_VOID(check_path_length_room(state, certificate));
 
   const core::UtcDateTime now = core::UtcDateTime::now();
   StoredCa record;

@@ -175,7 +175,7 @@ TEST_F(Subordinate, SignCsrOptionsAsScanned) {
 }
 
 TEST_F(Subordinate, NumbersBeyondTheirRangeAreRefusedBeforeAnythingIsWritten) {
-  make_root();
+  const StoredCa root = make_root();
   write_file(work() / "req.pem", request_pem("Sub CA"));
   write_file(work() / "foreign.pem", make_root("Foreign").certificate_pem.value());
   const std::string state_before = state_file();
@@ -191,7 +191,7 @@ TEST_F(Subordinate, NumbersBeyondTheirRangeAreRefusedBeforeAnythingIsWritten) {
   for (const auto& [options, error] : cases) {
     for (std::string subcommand : {"sign-csr", "cross-certify"}) {
       SCOPED_TRACE(subcommand + " " + ::testing::PrintToString(options));
-      std::vector<std::string> words = {subcommand, "root", subcommand == "sign-csr" ? "req.pem" : "foreign.pem"};
+      std::vector<std::string> words = {subcommand, root.id, subcommand == "sign-csr" ? "req.pem" : "foreign.pem"};
       words.insert(words.end(), options.begin(), options.end());
       auto run = ca(words);
       EXPECT_TRUE(run.error().starts_with(error)) << run.error();
@@ -285,17 +285,18 @@ TEST_F(Subordinate, SignCsrInputsAndFailures) {
 }
 
 TEST_F(Subordinate, OutputsAreReplacedWholeAndNeverWrittenThroughALink) {
-  make_root();
+  // Two roots: the alias "root" would find either, so the CA is named by its id.
+  const std::string root = make_root().id;
   write_file(work() / "req.pem", request_pem("Sub CA"));
   write_file(work() / "foreign.pem", make_root("Foreign").certificate_pem.value());
   write_file(work() / "target", "not ours to change");
   std::filesystem::create_symlink(work() / "target", work() / "link.crt");
   ::mkfifo((work() / "fifo.pem").c_str(), 0600);
   const std::pair<std::vector<std::string>, std::string> refused[] = {
-      {{"sign-csr", "root", "req.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
-      {{"cross-certify", "root", "foreign.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
+      {{"sign-csr", root, "req.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
+      {{"cross-certify", root, "foreign.pem", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
       {{"generate-csr", "--cn", "Sub", "-o", "link.crt"}, "Refusing to write through symbolic link: link.crt"},
-      {{"sign-csr", "root", "fifo.pem"}, "IO error: Not a regular file: fifo.pem"},
+      {{"sign-csr", root, "fifo.pem"}, "IO error: Not a regular file: fifo.pem"},
   };
   for (const auto& [words, error] : refused) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -311,7 +312,7 @@ TEST_F(Subordinate, OutputsAreReplacedWholeAndNeverWrittenThroughALink) {
   write_file(work() / "req.crt", "old");
   ::chmod((work() / "req.crt").c_str(), 0666);
   testing::UmaskGuard open_umask(0);
-  ASSERT_TRUE(ca({"sign-csr", "root", "req.pem"}).result);
+  ASSERT_TRUE(ca({"sign-csr", root, "req.pem"}).result);
   ASSERT_TRUE(ca({"generate-csr", "--cn", "Open"}).result);
   EXPECT_EQ(test::file_mode(work() / "req.crt"), 0644u);
   EXPECT_TRUE(parse_x509(read_file(work() / "req.crt")));
@@ -377,6 +378,8 @@ TEST_F(Subordinate, CrossCertifyKeepsTheForeignNameAndKeyIdentifierAndCountsTheI
 // A certificate asked to outlive the issuing CA is issued as asked, and
 // the operator is told on standard error, as cert issue tells it.
 TEST_F(Subordinate, CertificatesOutlivingTheIssuerAreIssuedWithAWarning) {
+  // Two roots, whose certificates end in different seconds when they were
+  // made in different seconds: the alias "root" would find either.
   const StoredCa root = make_root();
   write_file(work() / "req.pem", request_pem("Sub CA"));
   write_file(work() / "foreign.pem", make_root("Foreign").certificate_pem.value());
@@ -386,11 +389,11 @@ TEST_F(Subordinate, CertificatesOutlivingTheIssuerAreIssuedWithAWarning) {
   };
   for (const auto& [subcommand, input] : cases) {
     SCOPED_TRACE(subcommand);
-    auto within = ca({subcommand, "root", input, "--days", "30", "-o", "within.crt"});
+    auto within = ca({subcommand, root.id, input, "--days", "30", "-o", "within.crt"});
     ASSERT_TRUE(within.result) << within.error();
     EXPECT_EQ(within.err, "");
 
-    auto beyond = ca({subcommand, "root", input, "--days", "99999", "-o", "beyond.crt"});
+    auto beyond = ca({subcommand, root.id, input, "--days", "99999", "-o", "beyond.crt"});
     ASSERT_TRUE(beyond.result) << beyond.error();
     const std::string pem = read_file(work() / "beyond.crt");
     EXPECT_EQ(days_left(parse_x509(pem).get()), 99999);
