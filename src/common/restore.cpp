@@ -64,6 +64,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/state_entries.h"
+#include "common/state_layout.h"
 #include "common/state_names.h"
 #include "core/algo/digests.h"
 #include "core/encoding/hex.h"
@@ -127,11 +128,6 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
   struct statvfs vfs {};
   if (::statvfs(nearest_existing(path).c_str(), &vfs) != 0) return std::nullopt;
   return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
-}
-
-bool is_reserved(const std::string& top) {
-  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry ||
-         top == kIntentMarkerEntry;
 }
 
 // Refuses the member when something in the live directory would stop its
@@ -526,8 +522,11 @@ class Stager {
     if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
       return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
     }
+    // What the shell keeps at the top of its directory is never restored
+    // unless a backup carries it, and then only of its kind.
     const std::string& top = parts.front();
-    if (is_reserved(top)) {
+    const TopEntry* known = find_top_entry(top);
+    if (known && !known->in_backup) {
       return unexpected(Error::restore("Entry of the running shell in backup archive: " + member.path));
     }
     const bool directory = member.type == TarMember::Type::Directory;
@@ -543,12 +542,11 @@ class Stager {
         it->second.file = files_.size();
       }
     }
-    // What the shell keeps at the top of its directory must stay of its kind:
-    // the state and the audit log files, the others directories.
-    if ((top == kStateFileEntry || top == kAuditLogEntry) && (directory || parts.size() > 1)) {
+    const bool top_directory = directory || parts.size() > 1;
+    if (known && known->kind == EntryKind::File && top_directory) {
       return unexpected(Error::restore("Directory in place of a file of the shell in backup archive: " + member.path));
     }
-    if (!directory && parts.size() == 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top))) {
+    if (!top_directory && keeps_directory(top)) {
       return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + member.path));
     }
     if (live_) GRELK_TRY_VOID(live_->check(parts, directory));
@@ -564,7 +562,7 @@ class Stager {
                                        std::to_string(needed_) + " bytes needed, " + std::to_string(*available_) +
                                        " available"));
     }
-    if (parts.size() == 2 && (parts[1] == "ca.crt" || parts[1] == "ca.key")) ca_directories_.insert(top);
+    if (parts.size() == 2 && is_ca_file(parts[1])) ca_directories_.insert(top);
     return stage_file(parts, member, reader);
   }
 
@@ -577,7 +575,7 @@ class Stager {
     GRELK_TRY_VOID(writers_.finish());
     for (const auto& id : state_ca_ids_) {
       const auto it = paths_.find(id);
-      if (it != paths_.end() && !it->second.directory) {
+      if (it != paths_.end() && !it->second.directory && is_ca_directory(id)) {
         return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + id));
       }
     }
@@ -608,10 +606,15 @@ class Stager {
   static constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  // A CA's directory: named after a CA of the backup's state.json, or
-  // holding a CA certificate or key.
+  // A CA's directory, the backup's state.json being the one that goes with it.
   bool is_ca_directory(const std::string& top) const {
-    return ca_directories_.contains(top) || state_ca_ids_.contains(top);
+    return common::is_ca_directory(top, state_ca_ids_.contains(top), ca_directories_.contains(top));
+  }
+
+  // Where the shell keeps a directory at the top: its own, or a CA's.
+  bool keeps_directory(const std::string& top) const {
+    const TopEntry* known = find_top_entry(top);
+    return (known && known->kind == EntryKind::Directory) || is_ca_directory(top);
   }
 
   // The permission bits a restored file gets: never writable by others; the
@@ -620,11 +623,11 @@ class Stager {
   mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded) const {
     mode_t mode = recorded & 0777 & ~mode_t{S_IWOTH};
     const std::string& top = parts.front();
-    const bool own = (parts.size() == 1 && (top == kStateFileEntry || top == kAuditLogEntry)) ||
-                     (parts.size() > 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top)));
+    const TopEntry* known = find_top_entry(top);
+    const bool own = (known && known->role == EntryRole::Shell) || is_ca_directory(top);
     if (own) mode &= ~mode_t{S_IWGRP};
-    const bool secret = (parts.size() == 1 && top == kStateFileEntry) ||
-                        (parts.size() == 2 && is_ca_directory(top) && parts[1] == "ca.key") ||
+    const bool secret = (parts.size() == 1 && known && known->holds_keys) ||
+                        (parts.size() == 2 && is_ca_directory(top) && parts[1] == kCaKeyFile) ||
                         (parts.size() == 3 && top == kCertsEntry && parts[2] == "cert.key");
     return secret ? 0600 : mode;
   }

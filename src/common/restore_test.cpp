@@ -715,6 +715,66 @@ TEST_F(Restore, AMemberOfAnotherKindThanTheShellKeepsThereIsRefused) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Each name at the top of the state directory as a file, a directory and a
+// link member: a name no backup carries is refused whatever its kind, one a
+// backup carries only of the kind the shell keeps there (a service's may be
+// either), a CA's directory (named by the backup's state.json) only as a
+// directory, and no link anywhere; refused before anything is written.
+TEST_F(Restore, EachTopNameIsRestoredOnlyWhenABackupCarriesItAndOfItsKind) {
+  struct Row {
+    std::string name;
+    std::string file;       // "" restored, else the refusal: "entry", "file" or "dir" below
+    std::string directory;
+  } rows[] = {
+      {"state.json", "", "file"},        {"audit.log", "", "file"},         {"certs", "dir", ""},
+      {"crls", "dir", ""},               {"root-1", "dir", ""},             {"ca", "", ""},
+      {"config.json", "", ""},           {"grelk.db", "", ""},              {"state.json.tmp", "entry", "entry"},
+      {"state.json.bak", "entry", "entry"}, {"backups", "entry", "entry"},  {"state.lock", "entry", "entry"},
+      {"intent.pending", "entry", "entry"}, {"restore.staging", "entry", "entry"},
+      {"restore.pending", "entry", "entry"}, {"CA_LOCKED", "entry", "entry"},
+  };
+  RestoreOptions options;
+  options.check_state_file = [](ByteView) -> Result<std::vector<std::string>, StateFileRefusal> {
+    return std::vector<std::string>{"root-1"};
+  };
+  auto refusal = [](const std::string& why, const std::string& name, bool directory) -> std::string {
+    if (why.empty()) return "restored";
+    const std::string member = directory ? name + "/" : name;
+    if (why == "entry") return "Restore error: Entry of the running shell in backup archive: " + member;
+    if (why == "file") return "Restore error: Directory in place of a file of the shell in backup archive: " + member;
+    return "Restore error: File in place of a directory of the shell in backup archive: " + member;
+  };
+  for (const Row& row : rows) {
+    for (const std::string kind : {"file", "directory", "link"}) {
+      SCOPED_TRACE(row.name + " as a " + kind);
+      fs::remove_all(target);
+      BackupBuilder b;
+      b.file("tls/server.crt", "staged before it");
+      if (row.name != "state.json") b.file("state.json", "{\"cas\": {\"root-1\": {}}}", 0100600);
+      if (kind == "file") {
+        b.file(row.name, "a file");
+      } else if (kind == "directory") {
+        b.members.push_back({row.name + "/", '5', 040755, "", ""});
+        b.file(row.name + "/f", "below it");
+      } else {
+        b.members.push_back({row.name, '2', 0120777, "", outside.string()});
+      }
+      auto r = restore_backup(b.write(dir / "top.tar.gz"), target, std::nullopt, options);
+      const std::string expected =
+          kind == "link" ? "Restore error: Link or special file in backup archive: " + row.name
+                         : refusal(kind == "file" ? row.file : row.directory, row.name, kind == "directory");
+      EXPECT_EQ(r ? "restored" : r.error().message(), expected);
+      if (r) {
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(target / row.name)), kind == "directory");
+        EXPECT_TRUE(fs::exists(target / "tls/server.crt"));
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+      }
+      EXPECT_TRUE(tree(outside).empty());
+    }
+  }
+}
+
 // A CA's directory may show itself as one only after some of its files:
 // they lose group-write all the same, as the shell's own files do.
 TEST_F(Restore, FilesOfACaDirectoryKnownAsSuchLateAreNotGroupWritable) {

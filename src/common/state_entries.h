@@ -34,22 +34,10 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/state_layout.h"
 #include "core/result.h"
 
 namespace grelk::common {
-
-// The shell's own entries of a state directory, besides one directory per
-// CA named after its id.
-inline constexpr const char* kStateFileEntry = "state.json";
-inline constexpr const char* kLockFileEntry = "state.lock";
-inline constexpr const char* kAuditLogEntry = "audit.log";
-inline constexpr const char* kCertsEntry = "certs";
-inline constexpr const char* kCrlsEntry = "crls";
-inline constexpr const char* kBackupsEntry = "backups";
-// The marker of a command that changes several entries: written before its
-// first change and removed after its last, so that the next shell finishes
-// or undoes what a kill interrupted. Never archived or restored.
-inline constexpr const char* kIntentMarkerEntry = "intent.pending";
 
 // The owners the rule trusts in one state directory.
 class TrustedOwners {
