@@ -357,10 +357,18 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
   survey_state(state, survey);
 
   if (root) {
-    if (auto owned = common::set_ownership(dir, {user, group})) {
-      print_line(ok_mark() + " Ownership set to " + escape_controls(user) + ":" + escape_controls(group));
-    } else {
+    // What the owner rule refuses keeps its owner, so every command goes
+    // on refusing it; each is named.
+    const std::string account = escape_controls(user) + ":" + escape_controls(group);
+    if (auto owned = common::set_ownership(dir, {user, group}); !owned) {
       survey.fail("Failed to set ownership: " + owned.error().message());
+    } else if (owned->refused.empty() && owned->failed.empty()) {
+      print_line(ok_mark() + " Ownership set to " + account);
+    } else {
+      for (const auto& refusal : owned->refused) survey.fail("Ownership left unchanged: " + refusal.message());
+      for (const auto& failure : owned->failed) survey.fail(failure.message());
+      print_line(warn_mark() + " Ownership set to " + account + " except for the " +
+                 std::to_string(owned->refused.size() + owned->failed.size()) + " entries named above");
     }
   }
 
