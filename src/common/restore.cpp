@@ -130,6 +130,32 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
   return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
 }
 
+// A failure of the state directory's opener, naming the path it was about
+// (a refusal names it already).
+Error entry_error(Error error, const std::string& path) {
+  if (!error.cause()) return error;
+  if (error.cause()->code() == ENOMEM) return out_of_memory();
+  return Error::io(IoError::other(path + ": " + error.cause()->message()));
+}
+
+// Why what stands in the live directory at `path` (its metadata, a link not
+// followed) keeps the member `member` from being moved into place, if it
+// does: where a directory goes (the member's own, or one on the way to it)
+// only a directory on the target's file system (`device`) will do, and
+// where a file goes anything but a directory. The owner rule has passed it.
+std::optional<Error> in_the_way(const std::string& member, const std::string& path, const struct stat& live,
+                                bool directory, dev_t device) {
+  auto cannot = [&](const std::string& why) { return Error::restore("Cannot restore " + member + ": " + why); };
+  if (!directory) {
+    if (S_ISDIR(live.st_mode)) return cannot("a directory is in its place");
+    return std::nullopt;
+  }
+  if (S_ISLNK(live.st_mode)) return cannot(path + " is a link");
+  if (!S_ISDIR(live.st_mode)) return cannot(path + " is not a directory");
+  if (live.st_dev != device) return cannot(path + " is on another file system");
+  return std::nullopt;
+}
+
 // Refuses the member when something in the live directory would stop its
 // file or directory from being moved into place later: a link or a
 // non-directory where a directory must be, a directory where a file goes,
@@ -158,20 +184,10 @@ class LiveCheck {
         if (!last) missing_.insert(path);
         return {};
       }
-      const bool is_dir = S_ISDIR(st->st_mode);
-      if (is_dir && st->st_dev != device_) {
-        return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path +
-                                         " is on another file system"));
+      if (auto refused = in_the_way(joined(parts, parts.size()), path, *st, !last || directory, device_)) {
+        return unexpected(std::move(*refused));
       }
-      if (!last || directory) {
-        if (!is_dir) {
-          return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path + " is " +
-                                           (S_ISLNK(st->st_mode) ? "a link" : "not a directory")));
-        }
-        if (!last) open_.emplace_back(parts[i], GRELK_TRY(parent.enter(parts[i])));
-      } else if (is_dir) {
-        return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
-      }
+      if (!last) open_.emplace_back(parts[i], GRELK_TRY(parent.enter(parts[i])));
     }
     return {};
   }
@@ -235,24 +251,17 @@ Result<void, Error> move_entry(int staged, const StateDirectory& live, const std
     if (errno == ENOENT) return {};
     return unexpected(io_error_at(path));
   }
-  struct stat to {};
-  const bool exists = ::fstatat(live.fd(), name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return unexpected(io_error_at(path));
   // Checked when staged; again here, as someone else may have planted it since.
-  if (exists && !live.owners().trust(to.st_uid)) {
-    return unexpected(live.refused(name, S_ISLNK(to.st_mode) ? "it is a symbolic link" : "it is", to.st_uid));
-  }
-  if (S_ISDIR(from.st_mode) && exists) {
-    if (!S_ISDIR(to.st_mode)) {
-      return unexpected(Error::restore("Cannot restore " + path + ": " +
-                                       (S_ISLNK(to.st_mode) ? "a link" : "a file") + " is in its place"));
+  auto to = live.examine(name);
+  if (!to) return unexpected(entry_error(std::move(to).error(), path));
+  if (*to) {
+    const bool directory = S_ISDIR(from.st_mode);
+    if (auto refused = in_the_way(path, path, **to, directory, from.st_dev)) return unexpected(std::move(*refused));
+    if (directory) {
+      UniqueFd staged_dir = GRELK_TRY(open_directory_at(staged, name, path));
+      const StateDirectory live_dir = GRELK_TRY(live.enter(name));
+      return move_tree(staged_dir.get(), live_dir, path, depth + 1, options);
     }
-    UniqueFd staged_dir = GRELK_TRY(open_directory_at(staged, name, path));
-    const StateDirectory live_dir = GRELK_TRY(live.enter(name));
-    return move_tree(staged_dir.get(), live_dir, path, depth + 1, options);
-  }
-  if (exists && S_ISDIR(to.st_mode)) {
-    return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
   }
   if (::renameat(staged, name.c_str(), live.fd(), name.c_str()) != 0) return unexpected(io_error_at(path));
   step(options);
@@ -297,14 +306,6 @@ Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& op
   GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
   step(options);
   return {};
-}
-
-// A failure of the state directory's opener, naming the path it was about
-// (a refusal names it already).
-Error entry_error(Error error, const std::string& path) {
-  if (!error.cause()) return error;
-  if (error.cause()->code() == ENOMEM) return out_of_memory();
-  return Error::io(IoError::other(path + ": " + error.cause()->message()));
 }
 
 // Opens (creating when missing, 0755) the directory `name` inside `parent`.

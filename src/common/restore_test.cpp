@@ -878,33 +878,49 @@ TEST_F(Restore, KilledWhileStagersWriteTheDirectoryIsOneSideOrTheOther) {
   }
 }
 
-// A failure once the moves began (here: a directory put where a staged
-// file goes, after the checks) leaves the marker; finishing names the entry
-// until the way is cleared, then completes.
+// What is planted in the live directory once the marker is in place stops
+// the moves with the same words as the check before staging gives, and the
+// next finish goes on from there once it is gone.
 TEST_F(Restore, AFinishThatCannotMoveAnEntryNamesIt) {
-  plant_old_side(target);
-  BackupBuilder b;
-  for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
-  RestoreOptions options;
-  options.on_step = [&, steps = 0]() mutable {
-    // Right after the marker is in place: the staged files are all there.
-    if (++steps == static_cast<int>(kNewSide.size()) + 2) {
-      fs::remove(target / "audit.log");
-      fs::create_directories(target / "audit.log");
-    }
+  struct Case {
+    std::string entry;
+    std::function<void(const fs::path&)> plant;
+    std::string message;
+  } cases[] = {
+      {"audit.log", [](const fs::path& at) { fs::create_directories(at); },
+       "Restore error: Cannot restore audit.log: a directory is in its place"},
+      {"crls", [](const fs::path& at) { grelk::testing::write_file(at, "a file"); },
+       "Restore error: Cannot restore crls: crls is not a directory"},
+      {"root-2", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); },
+       "Restore error: Cannot restore root-2: root-2 is a link"},
   };
-  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
-  EXPECT_TRUE(restore_pending(target));
-  auto again = finish_restore(target);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
-  fs::remove(target / "audit.log");
-  ASSERT_TRUE(finish_restore(target));
-  std::string side;
-  EXPECT_EQ(one_side(target, &side), "");
-  EXPECT_EQ(side, "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    plant_old_side(target);
+    BackupBuilder b;
+    for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
+    RestoreOptions options;
+    options.on_step = [&, steps = 0]() mutable {
+      // Right after the marker is in place: the staged files are all there.
+      if (++steps == static_cast<int>(kNewSide.size()) + 2) {
+        fs::remove(target / c.entry);
+        c.plant(target / c.entry);
+      }
+    };
+    auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(restore_pending(target));
+    auto again = finish_restore(target);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), c.message);
+    fs::remove(target / c.entry);
+    ASSERT_TRUE(finish_restore(target));
+    std::string side;
+    EXPECT_EQ(one_side(target, &side), "");
+    EXPECT_EQ(side, "new");
+    EXPECT_TRUE(tree(outside).empty());
+  }
 }
 
 // A staging directory without its marker is what a restore stopped before
