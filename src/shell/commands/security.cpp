@@ -367,8 +367,7 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
     } else {
       for (const auto& refusal : owned->refused) survey.fail("Ownership left unchanged: " + refusal.message());
       for (const auto& failure : owned->failed) survey.fail(failure.message());
-      print_line(warn_mark() + " Ownership set to " + account + " except for the " +
-                 std::to_string(owned->refused.size() + owned->failed.size()) + " entries named above");
+      print_line(warn_mark() + " Ownership set to " + account + " except where named above");
     }
   }
 
