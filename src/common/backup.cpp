@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/safe_files.h"
 #include "common/state_entries.h"
+#include "common/state_layout.h"
 #include "core/algo/digests.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
@@ -31,68 +32,24 @@ struct Entry {
   bool sensitive;
 };
 
-// The configuration and data of the CA's network services, in archive order.
-const Entry kServiceEntries[] = {
-    {"ca", true},
-    {"tls", true},
-    {"accounts", false},
-    {"acme-config.json", false},
-    {"est-config.json", false},
-    {"scep-config.json", false},
-    {"ocsp-config.json", false},
-    {"api-config.json", false},
-    {"web-config.json", false},
-    {"config.json", false},
-    {"grelk.db", true},
-    {"crl", false},
-    {"est", true},
-    {"scep", true},
-    {"ocsp", false},
-};
-
-// Names in a state directory that are never archived as a CA's directory:
-// earlier backups, the state file's transient copies, lock markers, a
-// restore in progress and the marker of a command under way.
-const std::set<std::string, std::less<>> kNotCaDirectories = {
-    "backups", "state.json", "state.json.tmp", "state.json.bak", "state.lock",         ".lock",
-    "CA_LOCKED", "certs",   "crls",           "audit.log",      kRestoreStagingEntry, kRestoreMarkerEntry,
-    kIntentMarkerEntry,
-};
-
-// A CA's directory is named after its id and holds its certificate and key.
-// Only where to look is decided here; what is read is reached by the owner
-// rule.
-std::vector<std::string> ca_directories(const StateDirectory& source) {
-  std::vector<std::string> names;
-  auto listed = source.names();
-  if (!listed) return names;
-  for (auto& name : *listed) {
-    if (kNotCaDirectories.contains(name)) continue;
-    struct stat st {};
-    if (::fstatat(source.fd(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (::fstatat(source.fd(), (name + "/ca.crt").c_str(), &st, 0) == 0 ||
-        ::fstatat(source.fd(), (name + "/ca.key").c_str(), &st, 0) == 0) {
-      names.push_back(std::move(name));
+// What a backup archives, in archive order: the entries of the table that a
+// backup carries, with the CA directories after state.json, which names
+// them. Only where to look is decided here; what is read is reached by the
+// owner rule.
+std::vector<Entry> selection(const StateDirectory& source, const std::vector<std::string>& state_ca_ids) {
+  std::vector<Entry> entries;
+  std::set<std::string, std::less<>> taken;
+  auto add = [&](std::string_view name, bool sensitive) {
+    if (taken.emplace(name).second) entries.push_back({std::string(name), sensitive});
+  };
+  const std::set<std::string, std::less<>> ids(state_ca_ids.begin(), state_ca_ids.end());
+  for (const TopEntry& entry : top_entries()) {
+    if (!entry.in_backup) continue;
+    add(entry.name, entry.sensitive);
+    if (entry.name == kStateFileEntry) {
+      for (const auto& name : ca_directories(source, ids)) add(name, true);
     }
   }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<Entry> selection(const StateDirectory& source) {
-  std::vector<Entry> entries(std::begin(kServiceEntries), std::end(kServiceEntries));
-  std::set<std::string, std::less<>> taken;
-  for (const auto& e : entries) taken.insert(e.name);
-  auto add = [&](std::string name, bool sensitive) {
-    if (taken.insert(name).second) entries.push_back({std::move(name), sensitive});
-  };
-  // The shell's own files: without them a backup of a state directory
-  // would not hold the CAs at all.
-  add("state.json", true);
-  for (auto& name : ca_directories(source)) add(std::move(name), true);
-  add("certs", true);
-  add("crls", false);
-  add("audit.log", false);
   return entries;
 }
 
@@ -262,7 +219,8 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
 namespace {
 
 Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
-                                       bool encrypt, std::optional<std::string_view> passphrase) {
+                                       bool encrypt, std::optional<std::string_view> passphrase,
+                                       const std::vector<std::string>& state_ca_ids) {
   log::info(kOrigin, "Creating " + std::string(debug_name(type)) + " backup of " + source_dir.string());
   // An output directory below the state directory (its own backups/, which
   // receives every key, above all), however the path names it, is reached
@@ -288,7 +246,7 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
   auto source = StateDirectory::open(source_dir);
   if (!source && !is_gone(source.error())) return unexpected(std::move(source).error());
   if (source) {
-    for (const auto& entry : selection(*source)) GRELK_TRY_VOID(add_entry(**data_writer, files, *source, entry));
+    for (const auto& entry : selection(*source, state_ca_ids)) GRELK_TRY_VOID(add_entry(**data_writer, files, *source, entry));
   }
 
   // The data archive stays in the pieces it was compressed into: it is
@@ -345,9 +303,10 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
 }  // namespace
 
 Result<fs::path, Error> create_backup(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
-                                      bool encrypt, std::optional<std::string_view> passphrase) {
+                                      bool encrypt, std::optional<std::string_view> passphrase,
+                                      const std::vector<std::string>& state_ca_ids) {
   try {
-    return checked_create(source_dir, output_dir, type, encrypt, passphrase);
+    return checked_create(source_dir, output_dir, type, encrypt, passphrase, state_ca_ids);
   } catch (const std::bad_alloc&) {
     // The backup file is only ever put in place whole: none was written.
     return unexpected(Error::backup("Out of memory: the backup needs more memory than this process may have"));

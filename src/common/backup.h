@@ -16,6 +16,7 @@
 #include "common/archive_writer.h"
 #include "common/error.h"
 #include "common/manifest.h"
+#include "common/state_layout.h"
 #include "core/bytes.h"
 #include "core/result.h"
 
@@ -30,16 +31,18 @@ std::string calculate_checksum(ByteView data);
 // "grelk_backup_<word>_<%Y%m%d_%H%M%S>[.enc].tar.gz" in `output_dir` and
 // returns its path. The file is created 0600 and never replaces an existing
 // one (a second backup of the same kind in the same second fails with Io).
-// The selection: the service entries ("ca", "tls", ..., "ocsp"), then the
-// shell's own files when present: "state.json", every CA's directory,
-// "certs", "crls" and "audit.log". Everything read, and the state
+// The selection: the entries of the state directory's table that a backup
+// carries (state_layout.h), the services' first, with every CA's directory
+// (`state_ca_ids`: the CAs of the state.json in `source_dir`) after
+// state.json. Everything read, and the state
 // directory's backups/ when it is `output_dir`, is reached by the state
 // directory's owner rule (state_entries.h): an entry another user owns, or
 // their link, stops the backup with the refusal; a trusted link to a file
 // is archived with its target's bytes, one to a directory only at the top.
 Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& source_dir,
                                                    const std::filesystem::path& output_dir, BackupType type,
-                                                   bool encrypt, std::optional<std::string_view> passphrase);
+                                                   bool encrypt, std::optional<std::string_view> passphrase,
+                                                   const std::vector<std::string>& state_ca_ids = {});
 
 // The per-file step of create_backup: reads the open file `fd` (whose
 // metadata is `st`; `full_path` names it), records its FileInfo under the
@@ -47,12 +50,6 @@ Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& 
 Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files, int fd,
                                        const struct stat& st, const std::filesystem::path& full_path,
                                        const std::filesystem::path& relative_path, bool sensitive);
-
-// The entries of a restore in progress, in the target directory: the
-// directory its members are written into first, and the marker that says
-// they are all there and may be moved into place. Never archived.
-inline constexpr const char* kRestoreStagingEntry = "restore.staging";
-inline constexpr const char* kRestoreMarkerEntry = "restore.pending";
 
 // Why the backup's state.json would not load, as the caller's check says.
 struct StateFileRefusal {
@@ -77,11 +74,12 @@ struct RestoreOptions {
 // Every member is checked and then written into the staging directory as it
 // is inflated; any refusal drops what was staged, and the target ends as it
 // was. Refused: absolute paths, ".." components, a NUL in a name, paths
-// nested too deeply, links, devices, FIFOs, the entries of a running shell
-// (state.lock, the restore's own), a directory where the shell keeps a file
-// (state.json, audit.log) or a file where it keeps a directory (certs, crls,
-// a CA's directory: named by a CA of the backup's state.json, or holding
-// ca.crt or ca.key); in the target, a link or a non-directory where a
+// nested too deeply, links, devices, FIFOs, a member at a name of the
+// state directory's table that no backup carries (state_layout.h: the
+// running shell's lock, markers, state copies and backups/, the operator's
+// CA_LOCKED), a directory where the shell keeps a file (state.json,
+// audit.log) or a file where it keeps a directory (certs, crls, a CA's
+// directory: is_ca_directory with the backup's state.json); in the target, a link or a non-directory where a
 // directory must be, a directory where a file goes, a directory on another
 // file system, an entry at any depth that the state directory's owner rule
 // refuses (checked again as each is moved into); a state.json that

@@ -306,6 +306,28 @@ TEST(CreateBackup, RoundTripKeepsContentAndPermissionBits) {
   for (const auto& line : logs.lines) EXPECT_NE(line.level, log::Level::Warn) << line.message;
 }
 
+// A CA directory is one named after a CA of the state, or holding ca.crt
+// or ca.key, and never one of the names the shell keeps for itself; each
+// restores.
+TEST(CreateBackup, CaDirectoriesAreTheStatesAndThoseHoldingACaFile) {
+  SourceTree tree;
+  put(tree.src / "tpm-ca" / "blob", "sealed key");            // named by the state only
+  put(tree.src / "restore.staging" / "ca.crt", "not a CA's");  // a name of the shell's
+  put(tree.src / "backups" / "ca.key", "not a CA's");
+  auto path = create_backup(tree.src, tree.dir / "out", BackupType::Full, false, std::nullopt, {"tpm-ca"});
+  ASSERT_TRUE(path) << path.error().debug();
+  auto outer = split_tar(gunzip(read_bytes(*path)));
+  ASSERT_EQ(outer.size(), 2u);
+  std::set<std::string> tops;
+  for (const auto& m : split_tar(gunzip(outer[1].content))) tops.insert(m.name.substr(0, m.name.find('/')));
+  EXPECT_EQ(tops, (std::set<std::string>{"ca", "config.json", "grelk.db", "state.json", "intermediate-0b4d77a1",
+                                         "root-3f9a1c2e", "tpm-ca", "certs", "crls", "audit.log"}));
+  const fs::path target = tree.dir / "restored";
+  auto restored = restore_backup(*path, target, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().debug();
+  EXPECT_EQ(read_file(target / "tpm-ca" / "blob"), "sealed key");
+}
+
 TEST(CreateBackup, EncryptedBackupIsAContainer) {
   SourceTree tree;
   auto path = create_backup(tree.src, tree.dir / "out", BackupType::Full, true, "backup pass");

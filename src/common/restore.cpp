@@ -64,6 +64,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/state_entries.h"
+#include "common/state_layout.h"
 #include "common/state_names.h"
 #include "core/algo/digests.h"
 #include "core/encoding/hex.h"
@@ -129,9 +130,30 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
   return std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
 }
 
-bool is_reserved(const std::string& top) {
-  return top == kLockFileEntry || top == kRestoreStagingEntry || top == kRestoreMarkerEntry ||
-         top == kIntentMarkerEntry;
+// A failure of the state directory's opener, naming the path it was about
+// (a refusal names it already).
+Error entry_error(Error error, const std::string& path) {
+  if (!error.cause()) return error;
+  if (error.cause()->code() == ENOMEM) return out_of_memory();
+  return Error::io(IoError::other(path + ": " + error.cause()->message()));
+}
+
+// Why what stands in the live directory at `path` (its metadata, a link not
+// followed) keeps the member `member` from being moved into place, if it
+// does: where a directory goes (the member's own, or one on the way to it)
+// only a directory on the target's file system (`device`) will do, and
+// where a file goes anything but a directory. The owner rule has passed it.
+std::optional<Error> in_the_way(const std::string& member, const std::string& path, const struct stat& live,
+                                bool directory, dev_t device) {
+  auto cannot = [&](const std::string& why) { return Error::restore("Cannot restore " + member + ": " + why); };
+  if (!directory) {
+    if (S_ISDIR(live.st_mode)) return cannot("a directory is in its place");
+    return std::nullopt;
+  }
+  if (S_ISLNK(live.st_mode)) return cannot(path + " is a link");
+  if (!S_ISDIR(live.st_mode)) return cannot(path + " is not a directory");
+  if (live.st_dev != device) return cannot(path + " is on another file system");
+  return std::nullopt;
 }
 
 // Refuses the member when something in the live directory would stop its
@@ -162,20 +184,10 @@ class LiveCheck {
         if (!last) missing_.insert(path);
         return {};
       }
-      const bool is_dir = S_ISDIR(st->st_mode);
-      if (is_dir && st->st_dev != device_) {
-        return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path +
-                                         " is on another file system"));
+      if (auto refused = in_the_way(joined(parts, parts.size()), path, *st, !last || directory, device_)) {
+        return unexpected(std::move(*refused));
       }
-      if (!last || directory) {
-        if (!is_dir) {
-          return unexpected(Error::restore("Cannot restore " + joined(parts, parts.size()) + ": " + path + " is " +
-                                           (S_ISLNK(st->st_mode) ? "a link" : "not a directory")));
-        }
-        if (!last) open_.emplace_back(parts[i], GRELK_TRY(parent.enter(parts[i])));
-      } else if (is_dir) {
-        return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
-      }
+      if (!last) open_.emplace_back(parts[i], GRELK_TRY(parent.enter(parts[i])));
     }
     return {};
   }
@@ -239,24 +251,17 @@ Result<void, Error> move_entry(int staged, const StateDirectory& live, const std
     if (errno == ENOENT) return {};
     return unexpected(io_error_at(path));
   }
-  struct stat to {};
-  const bool exists = ::fstatat(live.fd(), name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return unexpected(io_error_at(path));
   // Checked when staged; again here, as someone else may have planted it since.
-  if (exists && !live.owners().trust(to.st_uid)) {
-    return unexpected(live.refused(name, S_ISLNK(to.st_mode) ? "it is a symbolic link" : "it is", to.st_uid));
-  }
-  if (S_ISDIR(from.st_mode) && exists) {
-    if (!S_ISDIR(to.st_mode)) {
-      return unexpected(Error::restore("Cannot restore " + path + ": " +
-                                       (S_ISLNK(to.st_mode) ? "a link" : "a file") + " is in its place"));
+  auto to = live.examine(name);
+  if (!to) return unexpected(entry_error(std::move(to).error(), path));
+  if (*to) {
+    const bool directory = S_ISDIR(from.st_mode);
+    if (auto refused = in_the_way(path, path, **to, directory, from.st_dev)) return unexpected(std::move(*refused));
+    if (directory) {
+      UniqueFd staged_dir = GRELK_TRY(open_directory_at(staged, name, path));
+      const StateDirectory live_dir = GRELK_TRY(live.enter(name));
+      return move_tree(staged_dir.get(), live_dir, path, depth + 1, options);
     }
-    UniqueFd staged_dir = GRELK_TRY(open_directory_at(staged, name, path));
-    const StateDirectory live_dir = GRELK_TRY(live.enter(name));
-    return move_tree(staged_dir.get(), live_dir, path, depth + 1, options);
-  }
-  if (exists && S_ISDIR(to.st_mode)) {
-    return unexpected(Error::restore("Cannot restore " + path + ": a directory is in its place"));
   }
   if (::renameat(staged, name.c_str(), live.fd(), name.c_str()) != 0) return unexpected(io_error_at(path));
   step(options);
@@ -301,14 +306,6 @@ Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& op
   GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
   step(options);
   return {};
-}
-
-// A failure of the state directory's opener, naming the path it was about
-// (a refusal names it already).
-Error entry_error(Error error, const std::string& path) {
-  if (!error.cause()) return error;
-  if (error.cause()->code() == ENOMEM) return out_of_memory();
-  return Error::io(IoError::other(path + ": " + error.cause()->message()));
 }
 
 // Opens (creating when missing, 0755) the directory `name` inside `parent`.
@@ -526,8 +523,11 @@ class Stager {
     if (member.type != TarMember::Type::File && member.type != TarMember::Type::Directory) {
       return unexpected(Error::restore("Link or special file in backup archive: " + member.path));
     }
+    // What the shell keeps at the top of its directory is never restored
+    // unless a backup carries it, and then only of its kind.
     const std::string& top = parts.front();
-    if (is_reserved(top)) {
+    const TopEntry* known = find_top_entry(top);
+    if (known && !known->in_backup) {
       return unexpected(Error::restore("Entry of the running shell in backup archive: " + member.path));
     }
     const bool directory = member.type == TarMember::Type::Directory;
@@ -543,12 +543,11 @@ class Stager {
         it->second.file = files_.size();
       }
     }
-    // What the shell keeps at the top of its directory must stay of its kind:
-    // the state and the audit log files, the others directories.
-    if ((top == kStateFileEntry || top == kAuditLogEntry) && (directory || parts.size() > 1)) {
+    const bool top_directory = directory || parts.size() > 1;
+    if (known && known->kind == EntryKind::File && top_directory) {
       return unexpected(Error::restore("Directory in place of a file of the shell in backup archive: " + member.path));
     }
-    if (!directory && parts.size() == 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top))) {
+    if (!top_directory && keeps_directory(top)) {
       return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + member.path));
     }
     if (live_) GRELK_TRY_VOID(live_->check(parts, directory));
@@ -564,7 +563,7 @@ class Stager {
                                        std::to_string(needed_) + " bytes needed, " + std::to_string(*available_) +
                                        " available"));
     }
-    if (parts.size() == 2 && (parts[1] == "ca.crt" || parts[1] == "ca.key")) ca_directories_.insert(top);
+    if (parts.size() == 2 && is_ca_file(parts[1])) ca_directories_.insert(top);
     return stage_file(parts, member, reader);
   }
 
@@ -577,7 +576,7 @@ class Stager {
     GRELK_TRY_VOID(writers_.finish());
     for (const auto& id : state_ca_ids_) {
       const auto it = paths_.find(id);
-      if (it != paths_.end() && !it->second.directory) {
+      if (it != paths_.end() && !it->second.directory && is_ca_directory(id)) {
         return unexpected(Error::restore("File in place of a directory of the shell in backup archive: " + id));
       }
     }
@@ -608,10 +607,15 @@ class Stager {
   static constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  // A CA's directory: named after a CA of the backup's state.json, or
-  // holding a CA certificate or key.
+  // A CA's directory, the backup's state.json being the one that goes with it.
   bool is_ca_directory(const std::string& top) const {
-    return ca_directories_.contains(top) || state_ca_ids_.contains(top);
+    return common::is_ca_directory(top, state_ca_ids_.contains(top), ca_directories_.contains(top));
+  }
+
+  // Where the shell keeps a directory at the top: its own, or a CA's.
+  bool keeps_directory(const std::string& top) const {
+    const TopEntry* known = find_top_entry(top);
+    return (known && known->kind == EntryKind::Directory) || is_ca_directory(top);
   }
 
   // The permission bits a restored file gets: never writable by others; the
@@ -620,11 +624,11 @@ class Stager {
   mode_t restored_file_mode(const std::vector<std::string>& parts, std::uint32_t recorded) const {
     mode_t mode = recorded & 0777 & ~mode_t{S_IWOTH};
     const std::string& top = parts.front();
-    const bool own = (parts.size() == 1 && (top == kStateFileEntry || top == kAuditLogEntry)) ||
-                     (parts.size() > 1 && (top == kCertsEntry || top == kCrlsEntry || is_ca_directory(top)));
+    const TopEntry* known = find_top_entry(top);
+    const bool own = (known && known->role == EntryRole::Shell) || is_ca_directory(top);
     if (own) mode &= ~mode_t{S_IWGRP};
-    const bool secret = (parts.size() == 1 && top == kStateFileEntry) ||
-                        (parts.size() == 2 && is_ca_directory(top) && parts[1] == "ca.key") ||
+    const bool secret = (parts.size() == 1 && known && known->holds_keys) ||
+                        (parts.size() == 2 && is_ca_directory(top) && parts[1] == kCaKeyFile) ||
                         (parts.size() == 3 && top == kCertsEntry && parts[2] == "cert.key");
     return secret ? 0600 : mode;
   }

@@ -715,6 +715,66 @@ TEST_F(Restore, AMemberOfAnotherKindThanTheShellKeepsThereIsRefused) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Each name at the top of the state directory as a file, a directory and a
+// link member: a name no backup carries is refused whatever its kind, one a
+// backup carries only of the kind the shell keeps there (a service's may be
+// either), a CA's directory (named by the backup's state.json) only as a
+// directory, and no link anywhere; refused before anything is written.
+TEST_F(Restore, EachTopNameIsRestoredOnlyWhenABackupCarriesItAndOfItsKind) {
+  struct Row {
+    std::string name;
+    std::string file;       // "" restored, else the refusal: "entry", "file" or "dir" below
+    std::string directory;
+  } rows[] = {
+      {"state.json", "", "file"},        {"audit.log", "", "file"},         {"certs", "dir", ""},
+      {"crls", "dir", ""},               {"root-1", "dir", ""},             {"ca", "", ""},
+      {"config.json", "", ""},           {"grelk.db", "", ""},              {"state.json.tmp", "entry", "entry"},
+      {"state.json.bak", "entry", "entry"}, {"backups", "entry", "entry"},  {"state.lock", "entry", "entry"},
+      {"intent.pending", "entry", "entry"}, {"restore.staging", "entry", "entry"},
+      {"restore.pending", "entry", "entry"}, {"CA_LOCKED", "entry", "entry"},
+  };
+  RestoreOptions options;
+  options.check_state_file = [](ByteView) -> Result<std::vector<std::string>, StateFileRefusal> {
+    return std::vector<std::string>{"root-1"};
+  };
+  auto refusal = [](const std::string& why, const std::string& name, bool directory) -> std::string {
+    if (why.empty()) return "restored";
+    const std::string member = directory ? name + "/" : name;
+    if (why == "entry") return "Restore error: Entry of the running shell in backup archive: " + member;
+    if (why == "file") return "Restore error: Directory in place of a file of the shell in backup archive: " + member;
+    return "Restore error: File in place of a directory of the shell in backup archive: " + member;
+  };
+  for (const Row& row : rows) {
+    for (const std::string kind : {"file", "directory", "link"}) {
+      SCOPED_TRACE(row.name + " as a " + kind);
+      fs::remove_all(target);
+      BackupBuilder b;
+      b.file("tls/server.crt", "staged before it");
+      if (row.name != "state.json") b.file("state.json", "{\"cas\": {\"root-1\": {}}}", 0100600);
+      if (kind == "file") {
+        b.file(row.name, "a file");
+      } else if (kind == "directory") {
+        b.members.push_back({row.name + "/", '5', 040755, "", ""});
+        b.file(row.name + "/f", "below it");
+      } else {
+        b.members.push_back({row.name, '2', 0120777, "", outside.string()});
+      }
+      auto r = restore_backup(b.write(dir / "top.tar.gz"), target, std::nullopt, options);
+      const std::string expected =
+          kind == "link" ? "Restore error: Link or special file in backup archive: " + row.name
+                         : refusal(kind == "file" ? row.file : row.directory, row.name, kind == "directory");
+      EXPECT_EQ(r ? "restored" : r.error().message(), expected);
+      if (r) {
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(target / row.name)), kind == "directory");
+        EXPECT_TRUE(fs::exists(target / "tls/server.crt"));
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+      }
+      EXPECT_TRUE(tree(outside).empty());
+    }
+  }
+}
+
 // A CA's directory may show itself as one only after some of its files:
 // they lose group-write all the same, as the shell's own files do.
 TEST_F(Restore, FilesOfACaDirectoryKnownAsSuchLateAreNotGroupWritable) {
@@ -818,33 +878,49 @@ TEST_F(Restore, KilledWhileStagersWriteTheDirectoryIsOneSideOrTheOther) {
   }
 }
 
-// A failure once the moves began (here: a directory put where a staged
-// file goes, after the checks) leaves the marker; finishing names the entry
-// until the way is cleared, then completes.
+// What is planted in the live directory once the marker is in place stops
+// the moves with the same words as the check before staging gives, and the
+// next finish goes on from there once it is gone.
 TEST_F(Restore, AFinishThatCannotMoveAnEntryNamesIt) {
-  plant_old_side(target);
-  BackupBuilder b;
-  for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
-  RestoreOptions options;
-  options.on_step = [&, steps = 0]() mutable {
-    // Right after the marker is in place: the staged files are all there.
-    if (++steps == static_cast<int>(kNewSide.size()) + 2) {
-      fs::remove(target / "audit.log");
-      fs::create_directories(target / "audit.log");
-    }
+  struct Case {
+    std::string entry;
+    std::function<void(const fs::path&)> plant;
+    std::string message;
+  } cases[] = {
+      {"audit.log", [](const fs::path& at) { fs::create_directories(at); },
+       "Restore error: Cannot restore audit.log: a directory is in its place"},
+      {"crls", [](const fs::path& at) { grelk::testing::write_file(at, "a file"); },
+       "Restore error: Cannot restore crls: crls is not a directory"},
+      {"root-2", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); },
+       "Restore error: Cannot restore root-2: root-2 is a link"},
   };
-  auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
-  EXPECT_TRUE(restore_pending(target));
-  auto again = finish_restore(target);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "Restore error: Cannot restore audit.log: a directory is in its place");
-  fs::remove(target / "audit.log");
-  ASSERT_TRUE(finish_restore(target));
-  std::string side;
-  EXPECT_EQ(one_side(target, &side), "");
-  EXPECT_EQ(side, "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    plant_old_side(target);
+    BackupBuilder b;
+    for (const auto& [path, content] : kNewSide) b.file(path, content, 0100644);
+    RestoreOptions options;
+    options.on_step = [&, steps = 0]() mutable {
+      // Right after the marker is in place: the staged files are all there.
+      if (++steps == static_cast<int>(kNewSide.size()) + 2) {
+        fs::remove(target / c.entry);
+        c.plant(target / c.entry);
+      }
+    };
+    auto r = restore_backup(b.write(dir / "b.tar.gz"), target, std::nullopt, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(restore_pending(target));
+    auto again = finish_restore(target);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), c.message);
+    fs::remove(target / c.entry);
+    ASSERT_TRUE(finish_restore(target));
+    std::string side;
+    EXPECT_EQ(one_side(target, &side), "");
+    EXPECT_EQ(side, "new");
+    EXPECT_TRUE(tree(outside).empty());
+  }
 }
 
 // A staging directory without its marker is what a restore stopped before

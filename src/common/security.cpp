@@ -1,9 +1,9 @@
 #include "common/security.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/state_entries.h"
 #include "core/log.h"
-
-extern char** environ;
 
 namespace grelk::common {
 namespace {
@@ -41,35 +40,98 @@ Result<void, Error> write_sensitive_file(const std::filesystem::path& path, Byte
   return {};
 }
 
-Result<void, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner) {
-  const std::string path_text = path.string();
-  const std::string refused = "Failed to set ownership on " + path_text;
-  // "--" already keeps chown from reading an operand as an option; an
-  // operand that looks like one is refused all the same, since no account
-  // or path we hand over legitimately starts with "-".
-  if (owner.user.starts_with('-') || owner.group.starts_with('-') || path_text.starts_with('-')) {
-    return unexpected(Error::permission(refused));
-  }
-  std::vector<std::string> args = {"chown", "-R", "--", owner.user + ":" + owner.group, path_text};
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) {
-      return unexpected(Error::permission("chown failed: nul byte found in provided data"));
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
 
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "chown", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return unexpected(Error::permission("chown failed: " + IoError(rc).message()));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return unexpected(Error::permission("chown failed: " + IoError::last().message()));
+// The id `text` names: a name first, else a decimal number, as chown takes
+// them; nothing for an empty text (left as it is).
+template <typename Id, typename Entry>
+Result<Id, std::string> account_id(const std::string& text, const char* what,
+                                   int (*lookup)(const char*, Entry*, char*, std::size_t, Entry**),
+                                   Id Entry::*id_field) {
+  if (text.empty()) return static_cast<Id>(-1);
+  std::vector<char> buffer(16384);
+  Entry entry{};
+  Entry* found = nullptr;
+  int rc = 0;
+  while ((rc = lookup(text.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return unexpected(Error::permission(refused));
+  if (rc == 0 && found) return found->*id_field;
+  if (text.find_first_not_of("0123456789") == std::string::npos && text.size() < 11) {
+    const unsigned long number = std::stoul(text);
+    if (number < static_cast<unsigned long>(static_cast<Id>(-1))) return static_cast<Id>(number);
+  }
+  return unexpected(std::string("unknown ") + what + " " + text);
+}
+
+// A directory far deeper than the shell ever makes is not walked further.
+constexpr int kMaxOwnershipDepth = 64;
+
+bool is_gone(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
+
+void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, OwnershipLeft& left) {
+  if (depth > kMaxOwnershipDepth) {
+    left.failed.push_back(Error::permission("Failed to set ownership on " + dir.path().string() +
+                                            ": nested too deeply"));
+    return;
+  }
+  auto names = dir.names();
+  if (!names) {
+    left.failed.push_back(Error::permission("Failed to set ownership below " + dir.path().string() + ": " +
+                                            names.error().message()));
+    return;
+  }
+  for (const std::string& name : *names) {
+    const std::filesystem::path path = dir.path() / name;
+    // O_PATH | O_NOFOLLOW: a link is opened itself, and checked by its own owner.
+    auto opened = dir.open_entry(name, O_PATH | O_NOFOLLOW);
+    if (!opened) {
+      if (is_gone(opened.error())) continue;
+      if (opened.error().kind() == Error::Kind::Permission) {
+        left.refused.push_back(std::move(opened).error());
+      } else {
+        left.failed.push_back(
+            Error::permission("Failed to set ownership on " + path.string() + ": " + opened.error().message()));
+      }
+      continue;
+    }
+    if (::fchownat(opened->fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      left.failed.push_back(
+          Error::permission("Failed to set ownership on " + path.string() + ": " + IoError::last().message()));
+      continue;
+    }
+    if (!S_ISDIR(opened->st.st_mode)) continue;
+    // The directory that was checked and changed, opened again to be read.
+    UniqueFd readable(::openat(opened->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) {
+      left.failed.push_back(
+          Error::permission("Failed to set ownership below " + path.string() + ": " + IoError::last().message()));
+      continue;
+    }
+    const StateDirectory sub = dir.entered(name, OpenedEntry{std::move(readable), opened->st, false});
+    hand_over(sub, uid, gid, depth + 1, left);
+  }
+}
+
+}  // namespace
+
+Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner) {
+  const std::string path_text = path.string();
+  auto refused = [&](const std::string& why) {
+    return unexpected(Error::permission("Failed to set ownership on " + path_text + ": " + why));
+  };
+  const auto uid = account_id<uid_t, struct passwd>(owner.user, "user", ::getpwnam_r, &passwd::pw_uid);
+  if (!uid) return refused(uid.error());
+  const auto gid = account_id<gid_t, struct group>(owner.group, "group", ::getgrnam_r, &group::gr_gid);
+  if (!gid) return refused(gid.error());
+  auto root = StateDirectory::open(path);
+  if (!root) return refused(root.error().message());
+  if (::fchown(root->fd(), *uid, *gid) != 0) return refused(IoError::last().message());
+  OwnershipLeft left;
+  hand_over(*root, *uid, *gid, 1, left);
   log::debug(kOrigin, "Set ownership of " + path_text + " to " + owner.user + ":" + owner.group);
-  return {};
+  return left;
 }
 
 }  // namespace grelk::common

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "core/bytes.h"
@@ -12,10 +13,17 @@
 namespace grelk::common {
 
 // The account set_ownership applies: a user and a group, each a name or a
-// numeric id as chown accepts it.
+// numeric id (a name first, as chown takes them); an empty one is left as
+// it is.
 struct FileOwner {
   std::string user;
   std::string group;
+};
+
+// What set_ownership did not change.
+struct OwnershipLeft {
+  std::vector<Error> refused;  // entries the state directory's owner rule refuses, each named
+  std::vector<Error> failed;   // changes that failed, each naming its entry
 };
 
 // Writes `data` to `path` so that only its owner can read or write it: the
@@ -24,9 +32,15 @@ struct FileOwner {
 // refused, never followed. No directory is created. Failures: Permission.
 Result<void, Error> write_sensitive_file(const std::filesystem::path& path, ByteView data);
 
-// Runs `chown -R -- user:group path` (no shell involved) and waits for it;
-// chown's own messages go to the inherited standard streams. An operand
-// beginning with "-" is refused. Failures: Permission.
-Result<void, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner);
+// Hands the state directory `path` and everything below it to `owner`: a
+// walk that never follows a link (a link itself changes hands), where each
+// entry is opened by the state directory's owner rule (state_entries.h) and
+// changed through that descriptor, so what changes hands is what was
+// checked. An entry the rule refuses, there before the walk or planted
+// while it runs, is left as it is, and so is everything below it: another
+// user's link or file never becomes one the rule trusts. Failures:
+// Permission (an unknown user or group, the directory cannot be opened or
+// changed); what was left is returned.
+Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner);
 
 }  // namespace grelk::common

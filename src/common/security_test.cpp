@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <set>
+#include <string>
 
 #include "common/test_support.h"
 #include "testing/testing.h"
@@ -23,18 +24,6 @@ unsigned permissions(const fs::path& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// Sets PATH for one test and puts it back afterwards.
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 TEST(WriteSensitiveFile, NewFileIsOwnerOnlyUnderEitherUmask) {
   TempDir dir;
@@ -97,69 +86,61 @@ TEST(WriteSensitiveFile, MissingDirectoryFailsWithTheSystemMessage) {
                                      ": No such file or directory (os error 2)");
 }
 
-// A stand-in chown that records its arguments, one a line, and exits with
-// the status named in its directory.
-fs::path fake_chown(const TempDir& dir, int status) {
-  fs::path script = dir / "chown";
-  write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (dir / "args").string() +
-                         "\"\nexit " + std::to_string(status) + "\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
 }
 
-TEST(SetOwnership, RunsChownWithAnArgumentList) {
-  TempDir bin;
-  fake_chown(bin, 0);
-  PathGuard path_guard(bin.path().string());
-  test::LogCapture logs;
-  // Shell metacharacters stay one argument each: nothing is interpreted.
-  ASSERT_TRUE(set_ownership("/srv/grelk state; rm -rf x", {"grelk", "grelk$(id)"}));
-  EXPECT_EQ(read_file(bin / "args"), "-R\n--\ngrelk:grelk$(id)\n/srv/grelk state; rm -rf x\n");
-  EXPECT_TRUE(logs.has(log::Level::Debug, "Set ownership of /srv/grelk state; rm -rf x to grelk:grelk$(id)"));
+// The tree changes hands entry by entry, links themselves and never what
+// they lead to; an entry the owner rule refuses (here uid 12345's) keeps
+// its owner, and so does everything below it, and each such entry is named.
+TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  TempDir dir;
+  const fs::path state = dir / "state";
+  fs::create_directories(state / "certs" / "001");
+  fs::create_directories(state / "theirs");
+  write_file(state / "certs" / "001" / "cert.key", "key");
+  write_file(dir / "outside", "not ours to hand over");
+  fs::create_symlink(dir / "outside", state / "linked");
+  write_file(state / "theirs" / "below", "x");
+  fs::create_symlink(dir / "outside", state / "their-link");
+  ASSERT_EQ(::chown((state / "theirs").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::lchown((state / "their-link").c_str(), 12345, 12345), 0);
+
+  auto left = set_ownership(state, {"65534", "65534"});
+  ASSERT_TRUE(left) << left.error().message();
+  for (const char* handed : {"", "certs", "certs/001", "certs/001/cert.key", "linked"}) {
+    EXPECT_EQ(owner_of(state / handed), 65534u) << handed;
+  }
+  EXPECT_EQ(owner_of(dir / "outside"), 0u);
+  EXPECT_EQ(owner_of(state / "theirs"), 12345u);
+  EXPECT_EQ(owner_of(state / "theirs" / "below"), 0u);
+  EXPECT_EQ(owner_of(state / "their-link"), 12345u);
+  std::set<std::string> named;
+  for (const Error& refusal : left->refused) named.insert(refusal.message());
+  const std::string why = " owned by uid 12345, not by this user, root or the owner of the state directory";
+  EXPECT_EQ(named, (std::set<std::string>{
+                       "Permission error: Refusing to use " + (state / "theirs").string() + ": it is" + why,
+                       "Permission error: Refusing to use " + (state / "their-link").string() +
+                           ": it is a symbolic link" + why}));
+  EXPECT_TRUE(left->failed.empty());
 }
 
-TEST(SetOwnership, FailuresCarryTheirMessages) {
-  TempDir bin;
-  fake_chown(bin, 1);
-  {
-    PathGuard path_guard(bin.path().string());
-    auto r = set_ownership("/srv/grelk", {"nobody-here", "staff"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on /srv/grelk");
-  }
-  // Operands that look like options never reach chown.
-  for (auto [path, owner] : std::vector<std::pair<std::string, FileOwner>>{
-           {"/srv/grelk", {"-R", "staff"}}, {"/srv/grelk", {"grelk", "--reference=/etc"}}, {"-rf", {"a", "b"}}}) {
-    fs::remove(bin / "args");
-    PathGuard path_guard(bin.path().string());
-    auto r = set_ownership(path, owner);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + path);
-    EXPECT_FALSE(fs::exists(bin / "args")) << "chown ran for " << path;
-  }
-  {
-    TempDir empty;
-    PathGuard path_guard(empty.path().string());
-    auto r = set_ownership("/srv/grelk", {"grelk", "grelk"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Permission error: chown failed: No such file or directory (os error 2)");
-  }
-}
-
-TEST(SetOwnership, RealChownHandsOverATree) {
+TEST(SetOwnership, AnUnknownAccountChangesNothing) {
   TempDir dir;
   fs::create_directories(dir / "a");
   write_file(dir / "a" / "b.txt", "x");
-  const std::string uid = std::to_string(::getuid());
   const std::string gid = std::to_string(::getgid());
-  ASSERT_TRUE(set_ownership(dir.path(), {uid, gid}));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "a" / "b.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::getuid());
-
   auto r = set_ownership(dir.path(), {"no-such-user-grelk", gid});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + dir.path().string());
+  EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + dir.path().string() +
+                                     ": unknown user no-such-user-grelk");
+  r = set_ownership(dir.path(), {std::to_string(::getuid()), "no-such-group-grelk"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + dir.path().string() +
+                                     ": unknown group no-such-group-grelk");
 }
 
 }  // namespace

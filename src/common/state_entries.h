@@ -34,24 +34,14 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/state_layout.h"
 #include "core/result.h"
 
 namespace grelk::common {
 
-// The shell's own entries of a state directory, besides one directory per
-// CA named after its id.
-inline constexpr const char* kStateFileEntry = "state.json";
-inline constexpr const char* kLockFileEntry = "state.lock";
-inline constexpr const char* kAuditLogEntry = "audit.log";
-inline constexpr const char* kCertsEntry = "certs";
-inline constexpr const char* kCrlsEntry = "crls";
-inline constexpr const char* kBackupsEntry = "backups";
-// The marker of a command that changes several entries: written before its
-// first change and removed after its last, so that the next shell finishes
-// or undoes what a kill interrupted. Never archived or restored.
-inline constexpr const char* kIntentMarkerEntry = "intent.pending";
-
-// The owners the rule trusts in one state directory.
+// The owners the rule trusts in one state directory; the one place that
+// decides it. (Whether recovery may remove an entry is a narrower rule:
+// made_by_this_user in safe_files.)
 class TrustedOwners {
  public:
   explicit TrustedOwners(uid_t directory_owner) : directory_owner_(directory_owner) {}
@@ -80,7 +70,6 @@ class StateDirectory {
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  const TrustedOwners& owners() const { return owners_; }
 
   // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
   // and `mode`. A link is followed only when its owner is trusted, and
@@ -111,11 +100,10 @@ class StateDirectory {
   // The names in the directory, "." and ".." left out. Failures: Io.
   Result<std::vector<std::string>, Error> names() const;
 
-  // The refusal of the entry `name` here: "it is", "it is a symbolic link"
-  // or "it leads to a file" owned by `uid`.
-  Error refused(std::string_view name, std::string_view what, uid_t uid) const;
-
  private:
+  // The rule's one refusal, of the entry `name` here: "it is", "it is a
+  // symbolic link" or "it leads to a file" owned by `uid`.
+  Error refused(std::string_view name, std::string_view what, uid_t uid) const;
   StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners)
       : fd_(std::move(fd)), path_(std::move(path)), owners_(owners) {}
   // `links`: how many links were followed on the way here.

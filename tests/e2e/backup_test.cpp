@@ -301,6 +301,13 @@ TEST(CraftedBackup, IsRefusedWithItsReasonAndNothingIsWritten) {
       {R"([{"name": "audit.log", "type": "dir", "mode": 493}])",
        "Directory in place of a file of the shell in backup archive: audit.log/"},
       {R"([{"name": "certs", "content": "x"}])", "File in place of a directory of the shell in backup archive: certs"},
+      // Names no backup carries, whatever their kind: each would stop every
+      // later save or backup.
+      {R"([{"name": "state.json.tmp", "type": "dir", "mode": 493}])",
+       "Entry of the running shell in backup archive: state.json.tmp/"},
+      {R"([{"name": "state.json.bak", "type": "dir", "mode": 493}])",
+       "Entry of the running shell in backup archive: state.json.bak/"},
+      {R"([{"name": "backups", "content": "x"}])", "Entry of the running shell in backup archive: backups"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -349,6 +349,51 @@ TEST_F(PlantedEntries, AuditReportsAndHardenRefusesWhatTheyPlanted) {
   EXPECT_TRUE(fs::is_empty(evil()));
 }
 
+// As root, `security harden` hands the directory over entry by entry and
+// never what the owner rule refuses: their link in place of the CA's key
+// and their audit.log leading to root-only files keep their owner and are
+// named, the command fails, and afterwards every command still refuses them
+// (no backup archives what the key link leads to, no audit entry goes where
+// the log link leads) and the audit still reports them.
+TEST_F(PlantedEntries, HardenHandsOverNothingTheyPlanted) {
+  testing::write_file(root_only() / "other", "root's other secret");
+  ASSERT_EQ(::chmod((root_only() / "other").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((state() / ca_id_).c_str(), 0777), 0);
+  plant("rm -f {ca}/ca.key && ln -s \"$R/secret\" {ca}/ca.key && rm -f audit.log && ln -s \"$R/other\" audit.log");
+  const std::string roots = snapshot(root_only());
+  const std::vector<std::string> refusals = {refusal("{ca}/ca.key", "it is a symbolic link"),
+                                             refusal("audit.log", "it is a symbolic link")};
+
+  auto harden = line("security harden --user root --group root");
+  EXPECT_EQ(harden.status, 1) << harden.out;
+  for (const auto& text : refusals) {
+    EXPECT_NE(harden.out.find("[WARN] Ownership left unchanged: Permission error: " + text + "\n"), std::string::npos)
+        << harden.out;
+  }
+  EXPECT_EQ(harden.out.find("[OK] Ownership set to"), std::string::npos) << harden.out;
+  for (const fs::path& link : {state() / ca_id_ / "ca.key", state() / "audit.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0) << link;
+    EXPECT_EQ(st.st_uid, 65534u) << link;
+  }
+
+  const fs::path archive = dir_.path() / "archive";
+  auto backup = line("backup create -o " + shell_quote((archive / "x").string()));
+  EXPECT_EQ(backup.status, 1) << backup.out;
+  EXPECT_NE(backup.err.find(refusals[0]), std::string::npos) << backup.err;
+  EXPECT_TRUE(!fs::exists(archive) || fs::is_empty(archive));
+  auto revoke = line(fill("cert revoke 002 keyCompromise --admin-pfx {pfx}"));
+  EXPECT_EQ(revoke.status, 1) << revoke.out;
+  EXPECT_NE(revoke.err.find(refusals[1]), std::string::npos) << revoke.err;
+  EXPECT_EQ(snapshot(root_only()), roots);
+
+  auto audit = line("security audit");
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  for (const auto& text : refusals) {
+    EXPECT_NE(audit.out.find("[WARN] Permission error: " + text + "\n"), std::string::npos) << audit.out;
+  }
+}
+
 // The operator's own links to another disk keep working: backups, certs and
 // audit.log are written where they lead.
 TEST_F(PlantedEntries, TheOperatorsOwnLinksAreFollowed) {

@@ -78,7 +78,7 @@ TEST(SecurityCommands, AsRootAFailedOwnershipStepFailsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("[WARN] Failed to set ownership: Permission error: "
                             "Failed to set ownership on " +
-                            state.string() + "\n\nHardening incomplete.\n"),
+                            state.string() + ": unknown user no-such-user-e2e\n\nHardening incomplete.\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.err.find("Error: Security hardening incomplete: 1 step(s) failed\n"), std::string::npos)

@@ -113,9 +113,12 @@ CommandResult backup_create(ShellState& state, const CommandArgs& args) {
   if (into_state) {
     intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles, {{"in", common::kBackupsEntry}})));
   }
+  // The CAs of the state.json archived: their directories are archived too.
+  std::vector<std::string> ca_ids;
+  for (const StoredCa* ca : state.list_cas()) ca_ids.push_back(ca->id);
   auto written = common::create_backup(
       state.state_dir(), output, type, encrypted,
-      password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt);
+      password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt, ca_ids);
   if (!written) return unexpected(invalid_state("Backup failed: " + written.error().message()));
   if (intent) intent->done();
 

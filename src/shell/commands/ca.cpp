@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/state_layout.h"
 #include "core/algo/key_pair.h"
 #include "core/cert/builder.h"
 #include "core/cert/extensions/key_identifier.h"
@@ -142,8 +143,9 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
         return next;
       }));
   id = directory.name();
-  GRELK_TRY_VOID(write_record_file(directory, "ca.crt", made.certificate_pem, common::FileMode::Public));
-  GRELK_TRY_VOID(write_record_file(directory, "ca.key", made.private_key_pem, common::FileMode::Secret));
+  GRELK_TRY_VOID(
+      write_record_file(directory, common::kCaCertificateFile, made.certificate_pem, common::FileMode::Public));
+  GRELK_TRY_VOID(write_record_file(directory, common::kCaKeyFile, made.private_key_pem, common::FileMode::Secret));
   if (auto finished = directory.finish(); !finished) return unexpected(file_error(std::move(finished).error()));
 
   StoredCa record;
@@ -160,7 +162,8 @@ Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& set
   GRELK_TRY_VOID(state.add_ca(std::move(record)));
   directory.keep();
   intent.done();
-  return CaFiles{id, directory.file_path("ca.crt").string(), directory.file_path("ca.key").string()};
+  return CaFiles{id, directory.file_path(common::kCaCertificateFile).string(),
+                 directory.file_path(common::kCaKeyFile).string()};
 }
 
 // Builds and signs the certificate of the new key (by the parent when there

@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/security.h"
 #include "common/state_entries.h"
+#include "common/state_layout.h"
 #include "shell/commands/command_options.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultAccount = "grelk";
-// The previous copy of state.json holds every CA's private key too.
-constexpr const char* kStateBackupFile = "state.json.bak";
 
 std::string ok_mark() { return styled("[OK]", Style::plain_colour(Colour::Green)); }
 std::string warn_mark() { return styled("[WARN]", kWarningStyle); }
@@ -73,7 +72,7 @@ class Survey {
   }
   // Every CA key.
   virtual void ca_key(const Examined& key) = 0;
-  // state.json and state.json.bak.
+  // The files at the top that hold every key: state.json and its copies.
   virtual void state_file(const Examined& file) = 0;
   // audit.log.
   virtual void audit_log(const Examined& log) = 0;
@@ -149,19 +148,41 @@ void with_state_file(const common::StateDirectory& root, const char* name, Surve
   if (S_ISREG(file->st.st_mode)) visit(Examined{file->fd.get(), root.path() / name, name, file->st});
 }
 
+// The CA directories: those of the state's CAs in their order, then the
+// others holding a CA's certificate or key, by name.
+std::vector<std::string> ca_directories(const ShellState& state, const common::StateDirectory& root) {
+  std::vector<std::string> ordered;
+  std::set<std::string, std::less<>> ids;
+  for (const StoredCa* ca : state.list_cas()) {
+    if (ids.insert(ca->id).second && !common::is_reserved_top_name(ca->id)) ordered.push_back(ca->id);
+  }
+  for (auto& name : common::ca_directories(root, ids)) {
+    if (!ids.contains(name)) ordered.push_back(std::move(name));
+  }
+  return ordered;
+}
+
 void survey_state(const ShellState& state, Survey& survey) {
   auto root = common::StateDirectory::open(state.state_dir());
   if (!root) return;
-  for (const StoredCa* ca : state.list_cas()) {
-    auto ca_dir = enter_directory(*root, ca->id, survey);
+  for (const std::string& id : ca_directories(state, *root)) {
+    auto ca_dir = enter_directory(*root, id, survey);
     if (!ca_dir) continue;
-    with_file(*ca_dir, "ca.key", "ca.key", [&](const Examined& key) { survey.ca_key(key); });
+    with_file(*ca_dir, common::kCaKeyFile, common::kCaKeyFile, [&](const Examined& key) { survey.ca_key(key); });
   }
 
   // state.json is one of the shell's checked entries (an operator's own
-  // link to it is followed); its backup copy is never a link.
-  with_state_file(*root, common::kStateFileEntry, survey, [&](const Examined& file) { survey.state_file(file); });
-  with_file(*root, kStateBackupFile, kStateBackupFile, [&](const Examined& file) { survey.state_file(file); });
+  // link to it is followed); its copies are never links.
+  for (const common::TopEntry& entry : common::top_entries()) {
+    if (!entry.holds_keys) continue;
+    const std::string name(entry.name);
+    auto visit = [&](const Examined& file) { survey.state_file(file); };
+    if (name == common::kStateFileEntry) {
+      with_state_file(*root, common::kStateFileEntry, survey, visit);
+    } else {
+      with_file(*root, name, name, visit);
+    }
+  }
   with_state_file(*root, common::kAuditLogEntry, survey, [&](const Examined& log) { survey.audit_log(log); });
 
   survey_entries(*root, "", 1, survey);
@@ -336,10 +357,17 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
   survey_state(state, survey);
 
   if (root) {
-    if (auto owned = common::set_ownership(dir, {user, group})) {
-      print_line(ok_mark() + " Ownership set to " + escape_controls(user) + ":" + escape_controls(group));
-    } else {
+    // What the owner rule refuses keeps its owner, so every command goes
+    // on refusing it; each is named.
+    const std::string account = escape_controls(user) + ":" + escape_controls(group);
+    if (auto owned = common::set_ownership(dir, {user, group}); !owned) {
       survey.fail("Failed to set ownership: " + owned.error().message());
+    } else if (owned->refused.empty() && owned->failed.empty()) {
+      print_line(ok_mark() + " Ownership set to " + account);
+    } else {
+      for (const auto& refusal : owned->refused) survey.fail("Ownership left unchanged: " + refusal.message());
+      for (const auto& failure : owned->failed) survey.fail(failure.message());
+      print_line(warn_mark() + " Ownership set to " + account + " except where named above");
     }
   }
 

@@ -170,8 +170,16 @@ TEST_F(SecurityCommand, NothingIsChangedThroughALinkOrAPlantedEntry) {
 
   auto run = run_handler(cmd_security, {"harden", "--user", "65534", "--group", "65534"});
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.error(), "Security hardening incomplete: 2 step(s) failed");
+  EXPECT_EQ(run.error(), "Security hardening incomplete: 3 step(s) failed");
   EXPECT_NE(run.out.find("[WARN] " + refusal), std::string::npos) << run.out;
+  // Their link keeps its owner.
+  EXPECT_NE(run.out.find("[WARN] Ownership left unchanged: " + refusal +
+                         "[WARN] Ownership set to 65534:65534 except where named above\n"),
+            std::string::npos)
+      << run.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((state_dir() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_NE(run.out.find("[WARN] Failed to set " + dir + "/certs/001/cert.key permissions: it is a symbolic link\n"),
             std::string::npos)
       << run.out;
@@ -210,7 +218,7 @@ TEST_F(SecurityCommand, ACaIdThatIsNoPlainNameReachesNothingOutside) {
 }
 
 TEST_F(SecurityCommand, OptionsTakeTheNextWordAndDefaultToGrelk) {
-  // As root chown is run for these accounts; on this temporary directory.
+  // As root this temporary directory is handed to these accounts, when they exist.
   EXPECT_NE(run_handler(cmd_security, {"harden", "--user"}).out.find("  User:  grelk\n  Group: grelk\n"),
             std::string::npos);
   EXPECT_NE(run_handler(cmd_security, {"harden", "--user", "ca", "--group"}).out.find("  User:  ca\n  Group: grelk\n"),
@@ -226,7 +234,7 @@ TEST_F(SecurityCommand, AFailedHardeningStepWarnsRunsTheRestAndFailsTheCommand) 
   EXPECT_NE(run.out.find("[OK] ca.key permissions set to 600\n"
                          "[OK] state.json permissions set to 600\n"
                          "[WARN] Failed to set ownership: Permission error: Failed to set ownership on " +
-                         state_dir().string() + "\n\nHardening incomplete.\n\n"),
+                         state_dir().string() + ": unknown user no-such-user-here\n\nHardening incomplete.\n\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(file_mode(state_dir() / "a" / "ca.key"), 0600u);

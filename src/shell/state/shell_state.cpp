@@ -27,6 +27,7 @@
 #include "common/backup.h"
 #include "common/file_io.h"
 #include "common/state_entries.h"
+#include "common/state_layout.h"
 #include "core/log.h"
 #include "shell/state/intent.h"
 #include "shell/state/state_json.h"
@@ -38,8 +39,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOrigin = "grelk_shell::state";
 constexpr const char* kStateFile = common::kStateFileEntry;
-constexpr const char* kBackupFile = "state.json.bak";
-constexpr const char* kTempFile = "state.json.tmp";
+constexpr const char* kBackupFile = common::kStateBackupEntry;
+constexpr const char* kTempFile = common::kStateTempEntry;
 constexpr const char* kLockFile = common::kLockFileEntry;
 
 StateError last_io_error() { return StateError::io(IoError::last()); }
@@ -417,7 +418,7 @@ Result<PersistedState, StateError> parse_state_content(ByteView content) {
 
 bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
   struct stat st {};
-  return ::stat((state_dir / "CA_LOCKED").c_str(), &st) == 0 || ::stat(system_marker.c_str(), &st) == 0;
+  return ::stat((state_dir / common::kLockMarkerEntry).c_str(), &st) == 0 || ::stat(system_marker.c_str(), &st) == 0;
 }
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
