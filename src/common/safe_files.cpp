@@ -25,6 +25,10 @@ constexpr mode_t kSecretFileMode = 0600;
 
 Error io_error() { return Error::io(IoError::last()); }
 
+// What this process may treat as its own: an entry whose owner is the user
+// it runs as. Removing or reusing anything else would act for another user.
+bool made_by_this_user(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
 // Creates `name` in `dir` as a new file (never through a link, never an
 // existing one) and writes and syncs `data`. A Secret file is narrowed to
 // 0600 before its first byte; the umask may only narrow it further. With
@@ -223,7 +227,7 @@ Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& paren
   if (::fstat(fresh.directory_.get(), &st) != 0) return unexpected(io_error());
   // The umask can only have narrowed 0700; anything else is not the
   // directory this process made.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (!S_ISDIR(st.st_mode) || !made_by_this_user(st) || (st.st_mode & 077) != 0) {
     fresh.kept_ = true;  // not ours to remove
     return unexpected(Error::permission("Directory " + fresh.path_.string() + " is not the one just created"));
   }
@@ -319,7 +323,7 @@ Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<s
       if (errno == ENOENT) continue;
       return unexpected(io_error());
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode) || !made_by_this_user(st)) continue;
     if (::unlinkat(dir, name.c_str(), 0) != 0) {
       if (errno == ENOENT) continue;
       return unexpected(io_error());
@@ -337,7 +341,7 @@ Result<void, Error> remove_unkept_directory(int parent, const std::string& name)
     if (errno == ENOENT) return {};
     return unexpected(io_error());
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode) || !made_by_this_user(st)) {
     return unexpected(Error::permission("Not a directory this user made: " + name));
   }
   UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
