@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kOrigin = "grelk_common::backup";
 
+constexpr std::string_view kArchiveNamePrefix = "grelk_backup_";
+constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
+
 struct Entry {
   std::string name;
   bool sensitive;
@@ -216,6 +219,10 @@ Result<void, Error> add_file_to_backup(OverlappedTarGzWriter& archive, std::map<
   return {};
 }
 
+bool is_backup_archive_name(std::string_view name) {
+  return name.starts_with(kArchiveNamePrefix) && name.ends_with(kArchiveNameSuffix);
+}
+
 namespace {
 
 Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::path& output_dir, BackupType type,
@@ -234,8 +241,14 @@ Result<fs::path, Error> checked_create(const fs::path& source_dir, const fs::pat
     return unexpected(Error::io(made.error()));
   }
 
-  const std::string name = "grelk_backup_" + std::string(file_name_word(type)) + "_" +
-                           file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + ".tar.gz";
+  // A backup killed before its rename left every key it read in a
+  // temporary file here, under an earlier run's name.
+  auto locked = below_state ? lock_for_replacement(below_state->fd(), is_backup_archive_name)
+                            : lock_for_replacement(output_dir, is_backup_archive_name);
+  if (!locked) return unexpected(std::move(locked).error());
+
+  const std::string name = std::string(kArchiveNamePrefix) + std::string(file_name_word(type)) + "_" +
+                           file_stamp(UtcTime::now()) + (encrypt ? ".enc" : "") + std::string(kArchiveNameSuffix);
   const fs::path backup_path = output_dir / name;
 
   auto data_writer = OverlappedTarGzWriter::create();

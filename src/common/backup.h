@@ -31,6 +31,8 @@ std::string calculate_checksum(ByteView data);
 // "grelk_backup_<word>_<%Y%m%d_%H%M%S>[.enc].tar.gz" in `output_dir` and
 // returns its path. The file is created 0600 and never replaces an existing
 // one (a second backup of the same kind in the same second fails with Io).
+// Under a lock of `output_dir`, the temporary files that a backup stopped
+// before its rename left there (this user's) are removed first.
 // The selection: the entries of the state directory's table that a backup
 // carries (state_layout.h), the services' first, with every CA's directory
 // (`state_ca_ids`: the CAs of the state.json in `source_dir`) after
@@ -43,6 +45,10 @@ Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& 
                                                    const std::filesystem::path& output_dir, BackupType type,
                                                    bool encrypt, std::optional<std::string_view> passphrase,
                                                    const std::vector<std::string>& state_ca_ids = {});
+
+// Whether `name` has the form create_backup gives its archives'
+// names: "grelk_backup_" ... ".tar.gz".
+bool is_backup_archive_name(std::string_view name);
 
 // The per-file step of create_backup: reads the open file `fd` (whose
 // metadata is `st`; `full_path` names it), records its FileInfo under the

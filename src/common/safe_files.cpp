@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,21 +278,33 @@ Result<void, Error> replace_existing_file(const fs::path& path, ByteView data) {
   return write_beside(path, data, FileMode::Secret, Existing::Keep);
 }
 
-bool is_replacement_leftover(std::string_view entry, std::optional<std::string_view> target) {
+namespace {
+
+// The name a temporary file of replace_file stands beside, or nothing when
+// `entry` is not one: "." + name + "." + 16 digits + ".tmp", the name a
+// plain entry name.
+std::optional<std::string_view> replacement_target(std::string_view entry) {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr std::size_t kRandomDigits = 16;
-  // "." + name + "." + digits + ".tmp", the name not empty.
   if (entry.size() < 1 + 1 + 1 + kRandomDigits + kSuffix.size() || entry.front() != '.' || !entry.ends_with(kSuffix)) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view rest = entry.substr(0, entry.size() - kSuffix.size());
   const std::string_view digits = rest.substr(rest.size() - kRandomDigits);
   for (char c : digits) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  if (rest[rest.size() - kRandomDigits - 1] != '.') return false;
+  if (rest[rest.size() - kRandomDigits - 1] != '.') return std::nullopt;
   const std::string_view name = rest.substr(1, rest.size() - kRandomDigits - 2);
-  return target ? name == *target : is_entry_name(name);
+  if (!is_entry_name(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+bool is_replacement_leftover(std::string_view entry, std::optional<std::string_view> target) {
+  const std::optional<std::string_view> name = replacement_target(entry);
+  return name && (!target || *name == *target);
 }
 
 namespace {
@@ -317,9 +330,14 @@ Result<void, Error> wipe_file_at(int dir, const std::string& name) {
 }  // namespace
 
 Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<std::string_view> target) {
+  return remove_replacement_leftovers(dir, [&](std::string_view name) { return !target || name == *target; });
+}
+
+Result<std::size_t, Error> remove_replacement_leftovers(int dir, const LeftoverTargets& targets) {
   std::size_t removed = 0;
   for (const std::string& name : GRELK_TRY(names_in(dir))) {
-    if (!is_replacement_leftover(name, target)) continue;
+    const std::optional<std::string_view> target = replacement_target(name);
+    if (!target || !targets(*target)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -334,6 +352,26 @@ Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<s
   }
   if (removed > 0) GRELK_TRY_VOID(sync_fd(dir));
   return removed;
+}
+
+Result<UniqueFd, Error> lock_for_replacement(int dir, const LeftoverTargets& targets) {
+  // A description of its own: a lock of the caller's descriptor would last
+  // as long as the caller keeps that open, and conflict with nothing it holds.
+  UniqueFd locked(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locked.valid()) return unexpected(io_error());
+  while (::flock(locked.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return unexpected(io_error());
+  }
+  if (auto removed = remove_replacement_leftovers(locked.get(), targets); !removed) {
+    return unexpected(std::move(removed).error());
+  }
+  return locked;
+}
+
+Result<UniqueFd, Error> lock_for_replacement(const fs::path& directory, const LeftoverTargets& targets) {
+  const UniqueFd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return unexpected(io_error());
+  return lock_for_replacement(dir.get(), targets);
 }
 
 Result<void, Error> remove_unkept_directory(int parent, const std::string& name) {

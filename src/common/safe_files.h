@@ -115,6 +115,23 @@ bool is_replacement_leftover(std::string_view entry, std::optional<std::string_v
 // read, an entry cannot be removed).
 Result<std::size_t, Error> remove_replacement_leftovers(int dir, std::optional<std::string_view> target = std::nullopt);
 
+// The names whose replacement leftovers a writer removes: its one target,
+// or every name a rule accepts where each run chooses a new one (backups).
+using LeftoverTargets = std::function<bool(std::string_view target)>;
+// As above, for the leftovers beside every name `targets` accepts.
+Result<std::size_t, Error> remove_replacement_leftovers(int dir, const LeftoverTargets& targets);
+
+// Taken by a command before it replaces files in a directory where nothing
+// else cleans up after it (a path the operator named): an exclusive lock of
+// the directory, held while the returned descriptor is open, under which
+// the leftovers of `targets` that an earlier run stopped before its rename
+// left there are removed. Every such writer takes it first, so none removes
+// a temporary file that another is still writing. The directory is opened
+// anew (a lock of its own), by its path or from the descriptor `dir`.
+// Failures: Io (the directory cannot be opened, locked or cleaned).
+Result<UniqueFd, Error> lock_for_replacement(const std::filesystem::path& directory, const LeftoverTargets& targets);
+Result<UniqueFd, Error> lock_for_replacement(int dir, const LeftoverTargets& targets);
+
 // Removes the directory `name` in `parent` that a FreshDirectory made and
 // did not keep: every regular file in it is overwritten with zeros and
 // synced before it is unlinked (it may hold a key), then the directory goes.

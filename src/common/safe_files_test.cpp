@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -315,6 +317,39 @@ TEST(ReplacementLeftovers, RemovesOnlyThisUsersFilesOfThePattern) {
   EXPECT_TRUE(exists_entry(dir / ".link.0123456789abcdef.tmp"));
   EXPECT_TRUE(exists_entry(dir / ".root.cer.Xa8Kq2"));
   EXPECT_EQ(read_file(dir / "root.cer"), "kept");
+}
+
+// A writer into a directory of the operator's takes its lock, then removes
+// the leftovers beside the names its rule accepts (a backup's changes with
+// each run); another writer waits for the lock instead of losing its file.
+TEST(ReplacementLeftovers, LockForReplacementRemovesTheRulesLeftoversUnderALock) {
+  TempDir dir;
+  for (const char* name : {".grelk_backup_full_20260101_000000.tar.gz.0123456789abcdef.tmp",
+                           ".grelk_backup_ca_20260101_000000.enc.tar.gz.fedcba9876543210.tmp",
+                           ".notes.txt.0123456789abcdef.tmp", ".grelk_backup_full.tar.gz.Xa8Kq2"}) {
+    write_file(dir / name, "half");
+  }
+  fs::create_directory(dir / ".grelk_backup_x.tar.gz.0123456789abcdef.tmp");
+  const auto backups = [](std::string_view name) {
+    return name.starts_with("grelk_backup_") && name.ends_with(".tar.gz");
+  };
+  auto lock = lock_for_replacement(dir.path(), backups);
+  ASSERT_TRUE(lock) << lock.error().debug();
+  EXPECT_FALSE(exists_entry(dir / ".grelk_backup_full_20260101_000000.tar.gz.0123456789abcdef.tmp"));
+  EXPECT_FALSE(exists_entry(dir / ".grelk_backup_ca_20260101_000000.enc.tar.gz.fedcba9876543210.tmp"));
+  EXPECT_TRUE(exists_entry(dir / ".notes.txt.0123456789abcdef.tmp"));
+  EXPECT_TRUE(exists_entry(dir / ".grelk_backup_full.tar.gz.Xa8Kq2"));
+  EXPECT_TRUE(exists_entry(dir / ".grelk_backup_x.tar.gz.0123456789abcdef.tmp"));
+
+  UniqueFd other(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  *lock = UniqueFd();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto missing = lock_for_replacement(dir / "missing", backups);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 }
 
 // A directory a FreshDirectory did not keep is removed with its files, whose

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "kill_steps.h"
 #include "pty_session.h"
 #include "support.h"
 #include "testing/database.h"
@@ -604,13 +605,20 @@ TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
   EXPECT_TRUE(opens_with(pfx("ops"), passwords["ops"]));
   EXPECT_FALSE(std::filesystem::exists(pfx("ops").string() + ".old"));
 
-  // A file that no administrator of the name left is never written over.
+  // A file that no user of the name holds (an enrollment stopped before
+  // its user rows leaves one) is kept as ".old", and the name enrolled;
+  // anything but a regular file there is refused.
   testing::write_file(pfx("stray"), "someone else's");
   auto stray = enroll("stray");
-  EXPECT_EQ(stray.status, 1);
-  EXPECT_EQ(stray.err, "Error: Refusing to replace existing file: " + pfx("stray").string() + "\n");
-  EXPECT_EQ(testing::read_file(pfx("stray")), "someone else's");
-  EXPECT_EQ(counts(), "2 2\n");
+  ASSERT_EQ(stray.status, 0) << stray.err;
+  EXPECT_THAT(stray.out, HasSubstr("  Kept the file that was there as " + pfx("stray").string() + ".old\n"));
+  EXPECT_EQ(testing::read_file(pfx("stray").string() + ".old"), "someone else's");
+  EXPECT_TRUE(opens_with(pfx("stray"), value_of(stray.out, "  PFX password:")));
+  std::filesystem::create_symlink(pfx("ops"), pfx("linked"));
+  auto linked = enroll("linked");
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, "Error: Refusing to replace existing file: " + pfx("linked").string() + "\n");
+  EXPECT_EQ(counts(), "3 3\n");
 
   // The wizard says why at its username prompt and asks again.
   {
@@ -618,12 +626,12 @@ TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
     ASSERT_TRUE(wizard->wait_for("Admin username"));
     wizard->type("ops\r");
     ASSERT_TRUE(wizard->wait_for("Admin 'ops' already has an active certificate"));
-    wizard->type("stray\r");
-    ASSERT_TRUE(wizard->wait_for("Refusing to replace existing file: " + pfx("stray").string()));
+    wizard->type("linked\r");
+    ASSERT_TRUE(wizard->wait_for("Refusing to replace existing file: " + pfx("linked").string()));
     wizard->type("newcomer\r");
     ASSERT_TRUE(wizard->wait_for("Display name"));
   }
-  EXPECT_EQ(counts(), "2 2\n");
+  EXPECT_EQ(counts(), "3 3\n");
 
   // Released, the name is enrolled again beside its earlier user; the
   // earlier file stays as ".old" and still opens with its password.
@@ -652,6 +660,58 @@ TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
               "1\n")
         << release;
   }
+}
+
+// Enrollment writes its credential file outside the state directory and
+// then the user rows. Killed at each call that changes a file or sends a
+// statement, it left
+// either a temporary file holding the key of an unrevoked administrator
+// certificate, or a credential file without user rows that blocked the
+// name for good. The next enrollment of the name removes the first, keeps
+// the second as ".old", and enrolls.
+TEST_F(Admin, EnrollmentKilledAtEachFileStepIsCompletedByTheNextOne) {
+  if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  const std::vector<std::string> enroll = {"-s", state_dir().string(), "--database-url", database_.url(),
+                                           "admin", "enroll", "--non-interactive", "--username", "newadm"};
+  const auto pfx = certs_dir() / "newadm-admin.pfx";
+  const Tally tally = kill_at_every_step(
+      "admin enroll", dir_.path(),
+      [&](const std::vector<std::string>& launcher) {
+        rows("DELETE FROM mtls_user_cert_mappings; DELETE FROM mtls_user_roles; DELETE FROM mtls_users; "
+             "DELETE FROM certificates WHERE profile = 'admin'");
+        std::filesystem::remove_all(certs_dir());
+        std::vector<std::string> argv = launcher;
+        const auto command = grelk_command(enroll, env());
+        argv.insert(argv.end(), command.begin(), command.end());
+        return testing::run(argv).status;
+      },
+      [&]() -> std::string {
+        const std::string active = "SELECT count(*) FROM mtls_users u JOIN mtls_user_cert_mappings m ON "
+                                   "m.user_id = u.id WHERE u.username = 'newadm' AND u.is_active AND m.is_active";
+        if (rows(active) == "1\n") {
+          // Killed once the rows were in: enrolled, with its file.
+          if (auto left = hidden_entries(certs_dir()); !left.empty()) return "left in admin-certs: " + joined(left);
+          return std::filesystem::is_regular_file(pfx) ? "" : "enrolled without its credential file";
+        }
+        const bool file_was_there = std::filesystem::exists(pfx);
+        auto again = run_grelk(enroll, "", env());
+        if (again.status != 0) return "the next enrollment failed: " + again.err;
+        if (auto left = hidden_entries(certs_dir()); !left.empty()) return "left in admin-certs: " + joined(left);
+        if (!opens_with(pfx, value_of(again.out, "  PFX password:"))) return "the credential file does not open";
+        if (file_was_there && again.out.find("Kept the file that was there as " + pfx.string() + ".old") ==
+                                  std::string::npos) {
+          return "the earlier file was kept without a word: " + again.out;
+        }
+        if (rows(active) != "1\n") {
+          return "not one active administrator with its certificate";
+        }
+        return "";
+      },
+      Changes::FilesAndDatabase);
+  EXPECT_GT(tally.kills, 0);
+  EXPECT_EQ(tally.half_done, 0);
 }
 
 // Two operators enrolling one name at once: both would pass the check made

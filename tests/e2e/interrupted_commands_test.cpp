@@ -15,17 +15,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ceremony/ceremony_test_support.h"
 #include "ceremony/format.h"
 #include "core/crl/crl.h"
+#include "kill_steps.h"
 #include "pty_session.h"
 #include "shell/state/state_json.h"
 #include "support.h"
@@ -37,123 +35,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-// The calls a kill lands on: every one that changes the files. (A file
-// made by openat is then written, or given its mode, before it counts.)
-const std::vector<std::string> kSteps = {"mkdir",  "mkdirat", "write",    "rename", "renameat", "renameat2",
-                                         "linkat", "unlink",  "unlinkat", "fchmod", "ftruncate"};
-
 const std::string kChainChecker = std::string(GRELK_SOURCE_DIR) + "/src/core/audit/audit_chain_check.py";
-
-// The leak checker cannot work under a tracer: a traced run that ends by
-// itself would fail for that alone.
-const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
-
-struct Kill {
-  std::string step;
-  int nth = 0;
-  std::string text() const { return step + " #" + std::to_string(nth); }
-};
-
-std::string step_list() {
-  std::string list;
-  for (const auto& step : kSteps) list += (list.empty() ? "" : ",") + step;
-  return list;
-}
-
-// Words that run a command under strace: recording each call of the steps,
-// with the file each descriptor names, to `log`; or killing it at `kill`.
-std::vector<std::string> recording_words(const fs::path& log) {
-  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-y",
-          "-o", log.string(), "-e", "trace=" + step_list(), "--"};
-}
-std::vector<std::string> killing_words(const Kill& kill) {
-  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-          "trace=" + kill.step, "-e", "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
-}
-
-bool strace_usable() {
-  auto probe = testing::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "--", "/bin/true"});
-  return probe.status == 0;
-}
-
-// The kills of a recorded run: each call of a step by the command's own
-// process (strace counts the calls of each thread apart), numbered as
-// strace numbers them, but for writes to anything but a file (its output,
-// a terminal, the pipes the sanitizers use): those change no file.
-std::vector<Kill> planned_kills(const fs::path& log) {
-  std::vector<Kill> kills;
-  std::map<std::string, int> calls;
-  std::string main_pid;
-  std::istringstream lines(read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t space = line.find(' ');
-    const std::size_t paren = line.find('(');
-    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
-    const std::string pid = line.substr(0, space);
-    if (main_pid.empty()) main_pid = pid;
-    if (pid != main_pid) continue;
-    const std::size_t name = line.find_first_not_of(' ', space);
-    const std::string step = line.substr(name, paren - name);
-    if (std::find(kSteps.begin(), kSteps.end(), step) == kSteps.end()) continue;
-    const int nth = ++calls[step];
-    if (step == "write") {
-      // write(7</path/of/the/file>, ...
-      const std::size_t open = line.find('<', paren);
-      if (open == std::string::npos || line.compare(open + 1, 1, "/") != 0 || line.compare(open + 1, 5, "/dev/") == 0) {
-        continue;
-      }
-    }
-    kills.push_back({step, nth});
-  }
-  return kills;
-}
-
-// How the kills of one command went.
-struct Tally {
-  int kills = 0;
-  int half_done = 0;
-};
-
-// Runs the command once recorded, then once killed at each call that
-// changes a file. `run` runs it after the words given and returns its exit
-// status; `check`, after each kill, runs the next command and says what it
-// finds half-done (nothing when all is well).
-Tally kill_at_every_step(const std::string& name, const fs::path& scratch,
-                         const std::function<int(const std::vector<std::string>&)>& run,
-                         const std::function<std::string()>& check) {
-  Tally tally;
-  const fs::path log = scratch / "calls.log";
-  EXPECT_EQ(run(recording_words(log)), 0) << name << " failed when run to its end";
-  for (const Kill& kill : planned_kills(log)) {
-    if (run(killing_words(kill)) != 128 + 9) continue;
-    ++tally.kills;
-    const std::string fault = check();
-    if (!fault.empty()) {
-      ++tally.half_done;
-      ADD_FAILURE() << name << " killed at " << kill.text() << ": " << fault;
-    }
-  }
-  std::printf("%s: %d kills, %d left something half-done\n", name.c_str(), tally.kills, tally.half_done);
-  return tally;
-}
-
-// Temporary files of the common file replacement (".<name>.<hex>.tmp") or
-// of earlier versions (".<name>.XXXXXX") in `dir`.
-std::vector<std::string> hidden_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::is_directory(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) names.push_back(name);
-  }
-  return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
-  return text;
-}
 
 // Every CRL record has its numbered copy, holding the record's CRL, and no
 // temporary file is left beside the copies.
@@ -349,6 +231,58 @@ TEST_F(InterruptedCommands, BackupCreate) {
       });
   EXPECT_GT(tally.kills, 0);
   EXPECT_EQ(tally.half_done, 0);
+}
+
+// `backup create -o` and `cert export --pfx -o` write beside a path of the
+// operator's, outside the state directory, where no later command looks:
+// killed before their rename, they left a temporary file there (every key of
+// the state, for the backup) for good. The next run into that directory
+// removes it and writes its file.
+TEST_F(InterruptedCommands, OutputsOutsideTheStateDirectory) {
+  prepare("ca init -q --cn Root");
+  prepare("cert issue -q --cn host");
+  const fs::path out = dir_ / "out";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool make_directory;
+    std::function<std::string()> written;  // what is wrong with the file written, or nothing
+  };
+  const Case cases[] = {
+      {"backup create -o", "backup create -o " + (out / "state.tar.gz").string(), false,
+       [&]() -> std::string {
+         int archives = 0;
+         for (const auto& entry : fs::directory_iterator(out)) {
+           if (!entry.path().filename().string().starts_with("grelk_backup_")) continue;
+           ++archives;
+           auto listed = testing::run({"tar", "-tzf", entry.path().string()});
+           if (listed.status != 0) return entry.path().string() + " does not open: " + listed.err;
+         }
+         return archives > 0 ? "" : "no archive was written";
+       }},
+      {"cert export -o", "cert export 001 --pfx --password pw -o " + (out / "host.p12").string(), true,
+       [&]() -> std::string {
+         auto opened = testing::run({"openssl", "pkcs12", "-in", (out / "host.p12").string(), "-passin", "pass:pw",
+                                     "-nokeys"});
+         return opened.status == 0 ? "" : "host.p12 does not open: " + opened.err;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Tally tally = kill_at_every_step(
+        c.name, dir_.path(),
+        [&](const std::vector<std::string>& launcher) {
+          fs::remove_all(out);
+          if (c.make_directory) fs::create_directories(out);
+          return run_traced(launcher, c.line);
+        },
+        [&]() -> std::string {
+          if (auto fault = next_command_ran(c.line); !fault.empty()) return fault;
+          if (auto left = hidden_entries(out); !left.empty()) return "left in " + out.string() + ": " + joined(left);
+          return c.written();
+        });
+    EXPECT_GT(tally.kills, 0) << c.name;
+    EXPECT_EQ(tally.half_done, 0) << c.name;
+  }
 }
 
 // The PKCS#12 file of `cert export` goes to the certificate's directory by

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +73,12 @@ void print_banner() {
   print_line();
 }
 
+// A file found at the credential's path was kept, not written over.
+void print_kept_file(const std::optional<std::filesystem::path>& kept_as, std::string_view indent) {
+  if (!kept_as) return;
+  print_line(std::string(indent) + "Kept the file that was there as " + styled(escape_controls(kept_as->string()), kCyan));
+}
+
 void print_completion(const web::EnrolledAdmin& enrolled) {
   print_line();
   print_styled_line(rule(), kBoldGreen);
@@ -78,6 +87,7 @@ void print_completion(const web::EnrolledAdmin& enrolled) {
   print_line();
   print_line("  " + check_mark() + " PFX file created:");
   print_line("    " + styled(enrolled.pfx_path.string(), kCyan));
+  print_kept_file(enrolled.kept_as, "    ");
   print_line();
   print_line("  " + check_mark() + " User registered with CA_OWNER role");
   print_line();
@@ -242,6 +252,7 @@ Result<void, GeneralError> admin_enroll_non_interactive(db::Connection& connecti
   print_styled_line("═══ ADMIN CERTIFICATE GENERATED ═══", kBoldGreen);
   print_line();
   print_line("  PFX file:     " + styled(credentials.pfx_path.string(), kCyan));
+  print_kept_file(credentials.kept_as, "  ");
   print_secret_line("  PFX password: ", credentials.pfx_password, Style::bold_colour(Colour::Yellow));
   print_line("  Username:     " + username);
   print_line("  Fingerprint:  " + credentials.fingerprint.substr(0, 16));

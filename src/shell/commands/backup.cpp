@@ -204,7 +204,7 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
 
 // An archive name of create_backup, or one with the extension "grelk-backup".
 bool is_backup_name(std::string_view name) {
-  if (name.starts_with("grelk_backup_") && name.ends_with(".tar.gz")) return true;
+  if (common::is_backup_archive_name(name)) return true;
   const std::size_t dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "grelk-backup";
 }

@@ -1,10 +1,7 @@
 #include "shell/commands/ceremony_approve.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "ceremony/approval.h"
 #include "ceremony/verifier.h"
@@ -91,24 +88,18 @@ Result<std::filesystem::path, CommandError> target_of(const std::string& path) {
   return target;
 }
 
-// An exclusive lock held while the descriptor is open. The directory is
-// locked, not the file, because the file is replaced.
-Result<common::UniqueFd, CommandError> lock_directory(const std::filesystem::path& directory) {
-  common::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return unexpected(CommandError::io(IoError::last()));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return unexpected(CommandError::io(IoError::last()));
-  }
-  return fd;
-}
-
 // Adds the approval to the file as it is now, under the lock: the file may
 // have gained approvals since it was first read, but its ceremony id and
 // payload must still be those that were signed.
 Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, const ApprovalMessage& signed_message,
                                                 Approval approval) {
   const std::filesystem::path target = GRELK_TRY(target_of(file_path));
-  const common::UniqueFd lock = GRELK_TRY(lock_directory(target.parent_path()));
+  // The directory is locked, not the file, because the file is replaced.
+  // What an approval killed before its rename left beside the file, and
+  // only of this user's, goes first.
+  const std::string name = target.filename().string();
+  auto lock = common::lock_for_replacement(target.parent_path(), [&](std::string_view entry) { return entry == name; });
+  if (!lock) return unexpected(file_error(std::move(lock).error()));
   CeremonyFile current = GRELK_TRY(load_ceremony_file(target));
   if (GRELK_TRY(message_of(current)) != signed_message) {
     return unexpected(invalid_state(
@@ -120,11 +111,7 @@ Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, co
   auto bytes = current.to_bytes();
   if (!bytes) return unexpected(invalid_state("Failed to serialize ceremony file: " + bytes.error().message()));
   // A new file beside it with its mode (and owner, where the process may
-  // set it), renamed over it. What an approval killed before its rename
-  // left beside the file, and only of this user's, goes first.
-  if (auto removed = common::remove_replacement_leftovers(lock.get(), target.filename().string()); !removed) {
-    return unexpected(file_error(std::move(removed).error()));
-  }
+  // set it), renamed over it.
   if (auto replaced = common::replace_existing_file(target, *bytes); !replaced) {
     return unexpected(file_error(std::move(replaced).error()));
   }

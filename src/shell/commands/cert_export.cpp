@@ -143,6 +143,14 @@ CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate
     intent.emplace(GRELK_TRY(Intent::begin(state, IntentKind::ReplaceFiles,
                                            {{"in", common::kCertsEntry}, {"in", certificate.serial}})));
   }
+  // An export stopped before its rename left the key beside the path; the
+  // next export there removes it (outside the state directory nothing else
+  // would), under a lock, so that it never takes another's file in progress.
+  const std::string target = path.filename().string();
+  const auto is_target = [&](std::string_view entry) { return entry == target; };
+  auto locked = directory ? common::lock_for_replacement(directory->fd(), is_target)
+                          : common::lock_for_replacement(path.parent_path(), is_target);
+  if (!locked) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(locked).error()));
   auto written = directory ? common::replace_file_at(*directory, name, *pfx, common::FileMode::Secret)
                            : common::replace_file(path, *pfx, common::FileMode::Secret);
   if (!written) return unexpected(written_file_error(path, common::FileMode::Secret, std::move(written).error()));

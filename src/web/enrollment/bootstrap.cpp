@@ -161,10 +161,7 @@ Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Conne
            std::string(username) + " switches it off)";
   }
   const std::filesystem::path path = pfx_path(config, username);
-  const PathEntry entry = GRELK_TRY(path_entry(path));
-  if (entry == PathEntry::Other || (entry == PathEntry::RegularFile && standing != UsernameStanding::Released)) {
-    return "Refusing to replace existing file: " + path.string();
-  }
+  if (GRELK_TRY(path_entry(path)) == PathEntry::Other) return "Refusing to replace existing file: " + path.string();
   return std::nullopt;
 }
 
@@ -193,10 +190,16 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
   }
   const std::filesystem::path path = pfx_path(config, admin.username);
   const std::vector<Bytes> chain = GRELK_TRY(get_ca_chain(connection, config.issuing_ca_id));
-  // The refusal above lets only an earlier administrator's file be here:
-  // it stays beside the new one.
+  const std::string name = path.filename().string();
+  auto locked = common::lock_for_replacement(config.pfx_dir, [&](std::string_view entry) { return entry == name; });
+  if (!locked) return unexpected(EnrollmentError::file(std::move(locked).error()));
+  // The refusal above lets only a regular file be here, which maps to no
+  // active administrator: it stays beside the new one.
+  std::optional<std::filesystem::path> kept_as;
   if (GRELK_TRY(path_entry(path)) != PathEntry::None) {
-    if (auto kept = common::keep_under_second_name(path, path.filename().string() + ".old"); !kept) {
+    kept_as = path;
+    kept_as->replace_filename(name + ".old");
+    if (auto kept = common::keep_under_second_name(path, kept_as->filename().string()); !kept) {
       return unexpected(EnrollmentError::file(kept.error()));
     }
   }
@@ -212,7 +215,7 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
   GRELK_TRY_VOID(create_admin_user(connection, NewAdminUser{admin.username, admin.display_name, admin.email,
                                                             fingerprint, issued.subject_dn, issued.issuer_dn,
                                                             issued.serial_hex, issued.not_before, issued.not_after}));
-  return EnrolledAdmin{path, fingerprint, issued.not_after};
+  return EnrolledAdmin{path, std::move(kept_as), fingerprint, issued.not_after};
 }
 
 Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_interactive(
@@ -226,8 +229,8 @@ Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_inte
   SecretString password = GRELK_TRY(generate_pfx_password());
   EnrolledAdmin enrolled = GRELK_TRY(enroll_admin(connection, config, admin, core::AlgorithmId::EcdsaP256,
                                                   std::string_view(password.data(), password.size()), progress));
-  return EnrollmentCredentials{std::move(enrolled.pfx_path), std::move(password), std::move(enrolled.fingerprint),
-                               enrolled.not_after};
+  return EnrollmentCredentials{std::move(enrolled.pfx_path), std::move(enrolled.kept_as), std::move(password),
+                               std::move(enrolled.fingerprint), enrolled.not_after};
 }
 
 }  // namespace grelk::web

@@ -83,10 +83,11 @@ std::filesystem::path pfx_path(const BootstrapConfig& config, std::string_view u
 
 // Why `username` cannot be enrolled now, or nothing. Refused: a username
 // that an active administrator holds with an active certificate (re-enroll
-// or revoke that one first), and an existing credential file of that name
-// unless every earlier administrator of the name has been re-enrolled or
-// revoked (the file is then kept as "<username>-admin.pfx.old"), so that no
-// working credential is ever written over.
+// or revoke that one first), and anything but a regular file at the
+// credential file's path. A regular file there is kept as
+// "<username>-admin.pfx.old": an earlier administrator's, re-enrolled or
+// revoked, or one an enrollment stopped before its user rows left, which
+// maps to no user. So no working credential is ever written over.
 Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Connection& connection,
                                                                        const BootstrapConfig& config,
                                                                        std::string_view username);
@@ -97,13 +98,15 @@ using EnrollmentProgress = std::function<void(EnrollmentStep)>;
 
 struct EnrolledAdmin {
   std::filesystem::path pfx_path;
+  std::optional<std::filesystem::path> kept_as;  // where the file found at pfx_path went
   std::string fingerprint;  // of the certificate, 64 lower-case hex digits
   core::UtcDateTime not_after;
 };
 
 // The issuance sequence: key pair, certificate and its `certificates` row,
-// the PKCS#12 file (its directory made if missing; an earlier one kept as
-// ".old"), the user rows. First, under a lock of the database session that
+// the PKCS#12 file (its directory made if missing and locked, with what an
+// enrollment of the name stopped before its rename left there removed; an
+// earlier file kept as ".old"), the user rows. First, under a lock of the database session that
 // orders enrollments of one username, enrollment_refusal() is asked again
 // and its refusal returned before anything is written. A later failure
 // undoes nothing done before it: the certificate row (and the file) stay.
@@ -114,6 +117,7 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
 
 struct EnrollmentCredentials {
   std::filesystem::path pfx_path;
+  std::optional<std::filesystem::path> kept_as;
   SecretString pfx_password;
   std::string fingerprint;
   core::UtcDateTime not_after;
