@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -91,6 +92,18 @@ Result<std::filesystem::path, CommandError> target_of(const std::string& path) {
   return target;
 }
 
+// The approval replaces the file by a new one beside it: a directory this
+// user cannot write into is found out before anyone answers a question.
+Result<void, CommandError> check_writable_directory(const std::string& file_path) {
+  const std::filesystem::path directory = GRELK_TRY(target_of(file_path)).parent_path();
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const IoError failed = IoError::last();
+    return unexpected(CommandError::io(IoError::other("Cannot write into " + directory.string() +
+                                                      ", where the approved file is replaced: " + failed.message())));
+  }
+  return {};
+}
+
 // An exclusive lock held while the descriptor is open. The directory is
 // locked, not the file, because the file is replaced.
 Result<common::UniqueFd, CommandError> lock_directory(const std::filesystem::path& directory) {
@@ -126,7 +139,7 @@ Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, co
     return unexpected(file_error(std::move(removed).error()));
   }
   if (auto replaced = common::replace_existing_file(target, *bytes); !replaced) {
-    return unexpected(file_error(std::move(replaced).error()));
+    return unexpected(written_file_error(target, common::FileMode::Public, std::move(replaced).error()));
   }
   return current;
 }
@@ -151,6 +164,7 @@ CommandResult ceremony_approve(const std::string& file_path, const std::string& 
     return {};
   }
 
+  GRELK_TRY_VOID(check_writable_directory(file_path));
   print_line("Loading signing key: " + escape_controls(key_path));
   const core::KeyPair key = GRELK_TRY(load_signing_key(key_path));
   print_line("Key algorithm: " + std::string(core::debug_name(key.algorithm_id())));
