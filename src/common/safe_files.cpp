@@ -224,7 +224,15 @@ Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& paren
   // Opened once, without following a link swapped in for it since the
   // mkdir; every file is then created through this descriptor.
   UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return unexpected(io_error());
+  if (!dir.valid()) {
+    const Error failed = io_error();
+    // What stands there now is named: someone else's by the owner rule.
+    GRELK_TRY_VOID(parent.examine(name));
+    const int code = failed.cause() ? failed.cause()->code() : 0;
+    if (code != ENOENT && code != ENOTDIR && code != ELOOP) return unexpected(failed);
+    return unexpected(
+        Error::permission("Directory " + path.string() + " is not the one just created: " + failed.cause()->message()));
+  }
   FreshDirectory fresh(std::move(parent_fd), std::move(dir), std::move(name), std::move(path));
   struct stat st {};
   if (::fstat(fresh.directory_.get(), &st) != 0) return unexpected(io_error());

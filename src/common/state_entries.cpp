@@ -25,6 +25,11 @@ constexpr std::string_view kTarget = "it leads to a file";
 
 Error io_error() { return Error::io(IoError::last()); }
 
+// The form of every refusal of an entry: the path, then why.
+Error refusal(const fs::path& path, std::string_view why) {
+  return Error::permission("Refusing to use " + path.string() + ": " + std::string(why));
+}
+
 bool is_missing(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
 // Links followed one after another below the state directory before the
@@ -60,9 +65,8 @@ Result<StateDirectory, Error> StateDirectory::open(const fs::path& state_dir) {
 }
 
 Error StateDirectory::refused(std::string_view name, std::string_view what, uid_t uid) const {
-  return Error::permission("Refusing to use " + (path_ / name).string() + ": " + std::string(what) +
-                           " owned by uid " + std::to_string(uid) +
-                           ", not by this user, root or the owner of the state directory");
+  return refusal(path_ / name, std::string(what) + " owned by uid " + std::to_string(uid) +
+                                   ", not by this user, root or the owner of the state directory");
 }
 
 Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode) const {
@@ -83,17 +87,18 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
   // Most entries are no link: one openat and one fstat.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW, mode)), {}, false};
   if (!opened.fd.valid()) {
-    // A link gives ELOOP, or ENOTDIR when a directory was asked for.
-    if ((errno != ELOOP && errno != ENOTDIR) || (flags & (O_NOFOLLOW | O_EXCL)) != 0) {
-      return unexpected(io_error());
-    }
+    const int code = errno;
     const Error failed = io_error();
     struct stat st {};
     if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(failed);
-    // Someone else's file where a directory was asked for is named as theirs.
-    if (!S_ISLNK(st.st_mode)) {
-      if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
-      return unexpected(failed);
+    // Whatever kept it from opening (a link, a socket, a file where a
+    // directory was asked for, a mode that shuts this user out), someone
+    // else's entry is named as theirs.
+    if (!owners_.trust(st.st_uid)) return unexpected(refused(name, S_ISLNK(st.st_mode) ? kLink : kEntry, st.st_uid));
+    // A link gives ELOOP, or ENOTDIR when a directory was asked for.
+    if (!S_ISLNK(st.st_mode) || (code != ELOOP && code != ENOTDIR)) return unexpected(failed);
+    if ((flags & (O_NOFOLLOW | O_EXCL)) != 0) {
+      return unexpected(refusal(path_ / name, "it is a symbolic link, and none is followed at this name"));
     }
     opened = GRELK_TRY(follow_link(name, flags, mode, links));
   } else {

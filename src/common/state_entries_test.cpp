@@ -1,7 +1,9 @@
 #include "common/state_entries.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -59,6 +61,21 @@ const Case kCases[] = {
     {"another user's FIFO", true,
      [](const fs::path& s, const fs::path&, const fs::path&) {
        ASSERT_EQ(::mkfifo((s / "e").c_str(), 0666), 0);
+       hand_over(s / "e");
+     },
+     "it is owned by uid 65534"},
+    // Opening it fails (ENXIO): what is there is still named as theirs.
+    {"another user's socket", true,
+     [](const fs::path& s, const fs::path&, const fs::path&) {
+       const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       ASSERT_GE(sock, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       const std::string path = (s / "e").string();
+       ASSERT_LT(path.size(), sizeof address.sun_path);
+       path.copy(address.sun_path, path.size());
+       EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       ::close(sock);
        hand_over(s / "e");
      },
      "it is owned by uid 65534"},
@@ -226,12 +243,12 @@ TEST(StateEntries, AnEntryIsCreatedOnlyWhereNothingStood) {
   EXPECT_EQ(fs::status(dir / "certs").permissions(), fs::perms(0755));
   ASSERT_TRUE(make_state_directory(dir.path(), "certs"));
 
-  // O_NOFOLLOW asked for: even our own link is not opened.
+  // O_NOFOLLOW asked for: even our own link is not opened, and is named.
   fs::create_symlink(dir / "log", dir / "lock");
   auto linked = open_state_entry(dir.path(), "lock", O_RDWR | O_NOFOLLOW);
   ASSERT_FALSE(linked);
-  ASSERT_TRUE(linked.error().cause());
-  EXPECT_EQ(linked.error().cause()->code(), ELOOP);
+  EXPECT_EQ(linked.error().message(), "Permission error: Refusing to use " + (dir / "lock").string() +
+                                          ": it is a symbolic link, and none is followed at this name");
 }
 
 // The entry functions of the state directory take one entry: a CA id that

@@ -21,20 +21,6 @@ std::string first_line(const char* text) {
   return std::string(view.empty() ? "unknown error" : view);
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-// libpq quotes pieces of a URL it cannot read ("invalid percent-encoded
-// token: ..."), a password among them.
-std::string without_passwords(std::string text, std::string_view url) {
-  for (const std::string& password : url_passwords(url)) replace_all(text, password, "****");
-  return text;
-}
-
 void ignore_notice(void*, const char*) {}
 
 std::shared_ptr<const pg_result> hold(PGresult* result) {

@@ -77,4 +77,35 @@ std::vector<std::string> url_passwords(std::string_view url) {
   return passwords;
 }
 
+std::string without_passwords(std::string_view message, std::string_view url) {
+  const std::vector<std::string> passwords = url_passwords(url);
+  if (passwords.empty()) return std::string(message);
+  const std::string shown_url = mask_password(url);
+  std::string out;
+  bool quoted = false;
+  for (std::size_t at = 0; at < message.size();) {
+    const std::string_view rest = message.substr(at);
+    if (rest.starts_with(url)) {
+      out.append(shown_url);
+      at += url.size();
+      continue;
+    }
+    // A password is passed over whole, inside quotes or not: a quotation
+    // mark it holds neither opens nor closes a token.
+    std::size_t longest = 0;
+    for (const std::string& password : passwords) {
+      if (password.size() > longest && rest.starts_with(password)) longest = password.size();
+    }
+    if (longest > 0) {
+      out.append(quoted ? std::string_view("****") : rest.substr(0, longest));
+      at += longest;
+      continue;
+    }
+    if (message[at] == '"') quoted = !quoted;
+    out.push_back(message[at]);
+    ++at;
+  }
+  return out;
+}
+
 }  // namespace grelk::db

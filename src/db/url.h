@@ -21,4 +21,12 @@ std::string mask_password(std::string_view url);
 // from it.
 std::vector<std::string> url_passwords(std::string_view url);
 
+// The client's message about connecting to `url`, safe to show: the URL
+// wherever it appears is shown as mask_password shows it, and a password
+// of the URL inside a quoted token ("...") of the message (the client
+// quotes the pieces of a URL it cannot read) is replaced by "****". The
+// rest of the message stays as it is, even where a short password's
+// letters happen to appear in it.
+std::string without_passwords(std::string_view message, std::string_view url);
+
 }  // namespace grelk::db

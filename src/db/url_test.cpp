@@ -47,6 +47,39 @@ TEST(UrlPasswords, AreTheMaskedTextsAsWritten) {
   EXPECT_TRUE(url_passwords("postgresql://u@host/db").empty());
 }
 
+TEST(WithoutPasswords, MasksTheUrlAndQuotedPasswordsAndLeavesTheRest) {
+  struct Case {
+    const char* message;
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // The password's letters outside a quoted token are the client's own words.
+      {"connection to server at \"localhost\" (::1), port 1 failed: Connection refused",
+       "postgres://u:p@localhost:1/db",
+       "connection to server at \"localhost\" (::1), port 1 failed: Connection refused"},
+      {"password authentication failed for user \"u\"", "postgres://u:pass@h/db",
+       "password authentication failed for user \"u\""},
+      // The pieces of a URL the client cannot read, quoted.
+      {"invalid percent-encoded token: \"s%zzecret\"", "postgres://u:s%zzecret@h/db",
+       "invalid percent-encoded token: \"****\""},
+      {"could not translate host name \"secret.h\" to address", "postgres://u:secret@h/db?password=secret",
+       "could not translate host name \"****.h\" to address"},
+      {"invalid integer value \"x1\" for connection option \"port\"", "postgres://u:x@h:x1/db",
+       "invalid integer value \"****1\" for connection option \"port\""},
+      // The URL itself, quoted or not, as mask_password shows it: the
+      // password's letters in its other parts stay.
+      {"invalid URI: \"postgres://u:p@h/db\"", "postgres://u:p@h/db", "invalid URI: \"postgres://u:****@h/db\""},
+      {"bad postgres://u:p@h/db here", "postgres://u:p@h/db", "bad postgres://u:****@h/db here"},
+      // A password holding a quotation mark is masked whole and leaves the
+      // quoting as it was.
+      {"token \"a\"b\" then a\"b and \"x\"", "postgres://u:a\"b@h/db", "token \"****\" then a\"b and \"x\""},
+      // Without a password nothing changes.
+      {"\"postgres://u@h/db\" failed", "postgres://u@h/db", "\"postgres://u@h/db\" failed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_passwords(c.message, c.url), c.shown) << c.message;
+}
+
 TEST(HasPostgresScheme, OnlyTheTwoLowerCaseSchemes) {
   EXPECT_TRUE(has_postgres_scheme("postgres://h"));
   EXPECT_TRUE(has_postgres_scheme("postgresql://h"));

@@ -423,7 +423,9 @@ TEST_F(CeremonyCommands, FullDiskLeavesTheFileWhole) {
   const int status = session.finish();
   if (status == 97) GTEST_SKIP() << "tmpfs cannot be mounted";
   EXPECT_EQ(status, 1);
-  EXPECT_NE(session.screen().find("Error: IO error: No space left on device (os error 28)"), std::string::npos)
+  EXPECT_NE(session.screen().find("Error: IO error: Failed to write " + (disk / "c.cer").string() +
+                                   ": No space left on device (os error 28)"),
+            std::string::npos)
       << session.screen();
   EXPECT_NE(session.screen().find("FILE-KEPT"), std::string::npos) << session.screen();
   EXPECT_NE(session.screen().find("LEFT: c.cer fill\r\n"), std::string::npos) << session.screen();

@@ -1,13 +1,16 @@
 // test-labels: e2e db
-// Database rows reach the terminal escaped (`db status`, `admin list`, the
-// audit views), and a display name with a control character is refused before
-// a row or a file is written.
+// Database rows and URLs reach the terminal escaped (`db status`, `db sync`,
+// `admin list`, `admin revoke`, `admin reenroll`, the audit views), and a
+// display name with a control character is refused before a row or a file
+// is written.
 
+#include <memory>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pty_session.h"
 #include "support.h"
 #include "testing/database.h"
 
@@ -68,6 +71,60 @@ TEST_F(OutsideRows, CaRowsAdministratorsAndAuditEntriesArePrintedEscaped) {
   auto recovery = grelk({"recovery", "audit-log"});
   EXPECT_EQ(recovery.status, 0) << recovery.err;
   EXPECT_THAT(recovery.out, HasSubstr("  2031-05-06 07:08:09 | Level 1 | unlock\\x1b[1m | bob\\x1b]0;x\\x07\n"));
+}
+
+// An ESC, an OSC sequence and a right-to-left override.
+const std::string kEvilName = "\x1b]0;PWNED\x07\x1b[2J\xe2\x80\xae";
+const std::string kEvilNameShown = "\\x1b]0;PWNED\\x07\\x1b[2J\\xe2\\x80\\xae";
+
+// The URL given to `db sync` and `db status`, and the administrator's name
+// given to `admin revoke` and `admin reenroll` and found in the database,
+// are shown escaped.
+TEST_F(OutsideRows, TheDatabaseUrlAndTheAdministratorsNameAreShownEscaped) {
+  const std::string url = database_.url() + (database_.url().find('?') == std::string::npos ? "?" : "&") +
+                          "application_name=" + kEvilName;
+  const std::string state = (dir_ / "state").string();
+  ASSERT_EQ(run_grelk({"-s", state, "-c", "ca init -q --cn 'Admin Root'"}).status, 0);
+  for (const std::string command : {"sync", "status"}) {
+    SCOPED_TRACE(command);
+    auto result = run_grelk({"-s", state, "-c", "db " + command + " " + shell_quote(url)});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = without_log_lines(result.out);
+    EXPECT_THAT(out, HasSubstr("application_name=" + kEvilNameShown + "\n"));
+    EXPECT_EQ(raw_controls_in(out), "") << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+  }
+
+  // Two administrators: "al", the evil name, their number, "ice".
+  const auto user = [](const std::string& name, const char* number) { return "al" + name + number + "ice"; };
+  for (const char* number : {"1", "2"}) {
+    database_.psql("INSERT INTO mtls_users (id, username, display_name, is_active) VALUES (" + std::string(number) +
+                   ", E'" + user("\\x1b]0;PWNED\\x07\\x1b[2J\xe2\x80\xae", number) + "', 'Alice', true)");
+  }
+  auto at_terminal = [&](const std::string& command, const std::string& username) {
+    std::vector<std::string> launcher = {"/usr/bin/env", "GRELK_ADMIN_CERTS_DIR=" + (dir_ / "admin-certs").string()};
+    return std::make_unique<PtySession>(
+        std::vector<std::string>{"-s", state, "--database-url", database_.url(), "admin", command, username},
+        launcher);
+  };
+  auto revoke = at_terminal("revoke", user(kEvilName, "1"));
+  ASSERT_TRUE(revoke->wait_for("This cannot be undone."));
+  revoke->type("y");
+  ASSERT_TRUE(revoke->wait_for("has been revoked."));
+  EXPECT_EQ(revoke->finish(), 0) << revoke->screen();
+  EXPECT_THAT(revoke->screen(), HasSubstr("Admin '" + user(kEvilNameShown, "1") + "' has been revoked."));
+
+  auto reenroll = at_terminal("reenroll", user(kEvilName, "2"));
+  ASSERT_TRUE(reenroll->wait_for("Proceed with re-enrollment?"));
+  reenroll->type("y");
+  ASSERT_TRUE(reenroll->wait_for("and email '(none)'"));
+  EXPECT_EQ(reenroll->finish(), 0) << reenroll->screen();
+  EXPECT_THAT(reenroll->screen(), HasSubstr("Re-enrolling admin: " + user(kEvilNameShown, "2") + " (Alice)"));
+  EXPECT_THAT(reenroll->screen(), HasSubstr("Note: Use the same username '" + user(kEvilNameShown, "2") + "'"));
+  for (const std::string& screen : {revoke->screen(), reenroll->screen()}) {
+    EXPECT_EQ(screen.find("PWNED\x07"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << screen;
+  }
 }
 
 TEST_F(OutsideRows, ADisplayNameWithAControlCharacterIsRefusedBeforeAnythingIsWritten) {

@@ -16,12 +16,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ceremony/ceremony_test_support.h"
+#include "ceremony/format.h"
 #include "pty_session.h"
 #include "support.h"
 
@@ -29,6 +32,7 @@ namespace grelk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ceremony::CeremonyFile;
 using testing::read_file;
 using testing::TempDir;
 
@@ -111,6 +115,7 @@ class PlantedEntries : public ::testing::Test {
   fs::path admin_pfx() const { return dir_.path() / "admin.pfx"; }
   fs::path crl() const { return dir_.path() / "root.crl"; }
   fs::path root_only() const { return dir_.path() / "root-only"; }
+  fs::path saved_state() const { return dir_.path() / "saved"; }
   // The operator's own link to the state directory.
   fs::path alias() const { return dir_.path() / "alias"; }
 
@@ -138,6 +143,33 @@ class PlantedEntries : public ::testing::Test {
 
   testing::CommandResult line(const std::string& command) {
     return run_grelk({"-s", state().string(), "-c", command}, "", {"GRELK_ADMIN_PASSWORD=pw"});
+  }
+
+  // A copy of the state directory as SetUp left it, and the state directory
+  // put back as that copy holds it, writable by everyone, with their
+  // directory emptied.
+  void save_state() { fs::copy(state(), saved_state(), fs::copy_options::recursive); }
+  void restore_saved_state() {
+    fs::remove_all(state());
+    fs::copy(saved_state(), state(), fs::copy_options::recursive);
+    ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+    for (const auto& entry : fs::directory_iterator(evil())) fs::remove_all(entry.path());
+  }
+
+  // `cert issue` under strace, stopped just after its first `syscall` on
+  // `path` (the leak check cannot run under a tracer).
+  std::unique_ptr<Background> issue_stopped_at(const std::string& syscall, const fs::path& path) {
+    std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-e", "trace=" + syscall,
+                                     "-P", path.string(), "-e", "inject=" + syscall + ":signal=STOP"};
+    const std::string issue = "cert issue -q --cn swapped.example";
+    for (const std::string& word : grelk_command({"-s", state().string(), "-c", issue})) argv.push_back(word);
+    auto shell = std::make_unique<Background>(argv);
+    EXPECT_FALSE(shell->wait_for(std::regex("stopped by SIGSTOP")).empty()) << shell->output();
+    return shell;
+  }
+  // Lets the shell that strace runs for `tracer` go on.
+  static void resume(const Background& tracer) {
+    ASSERT_EQ(testing::run({"pkill", "-CONT", "-P", std::to_string(tracer.pid())}).status, 0);
   }
 
   TempDir dir_;
@@ -208,15 +240,11 @@ constexpr Plant kPlants[] = {
 };
 
 TEST_F(PlantedEntries, EveryPlantedEntryIsRefusedAndReceivesNothing) {
-  const fs::path saved = dir_.path() / "saved";
-  fs::copy(state(), saved, fs::copy_options::recursive);
+  save_state();
   const std::string roots = snapshot(root_only());
   for (const Plant& p : kPlants) {
     SCOPED_TRACE(p.what);
-    fs::remove_all(state());
-    fs::copy(saved, state(), fs::copy_options::recursive);
-    ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
-    for (const auto& entry : fs::directory_iterator(evil())) fs::remove_all(entry.path());
+    restore_saved_state();
     for (const auto& entry : fs::directory_iterator(root_only())) {
       if (entry.path().filename() != "secret") fs::remove_all(entry.path());
     }
@@ -236,6 +264,107 @@ TEST_F(PlantedEntries, EveryPlantedEntryIsRefusedAndReceivesNothing) {
     EXPECT_TRUE(state_file.empty() || read_file(state() / "state.json") == state_file) << "state.json changed";
     EXPECT_EQ(fs::is_directory(backups) ? snapshot(backups) : "", backups_before) << "a backup was written";
   }
+}
+
+// A program run as `uid` (no groups) in a state directory shared with
+// others: the words before grelk-shell's own.
+std::vector<std::string> as_user(const std::string& uid, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+struct EntryFault {
+  const char* what;
+  const char* prepare;  // run as root in the state directory first
+  const char* script;   // run as the other user in the state directory
+  const char* user;     // who runs the shell: root when empty
+  const char* line;
+  const char* error;    // standard error; {dir} is the state directory
+};
+
+constexpr const char* kTheirs = ", not by this user, root or the owner of the state directory";
+
+// An approval's ceremony file and the approver's key, in a directory made
+// for them that its owner cannot write.
+constexpr const char* kApprovals =
+    "chown -R 65534:65534 . && mkdir approvals && cp {cer} approvals/approve.cer && cp {key} approvals/key.pem && "
+    "chown -R 65534:65534 approvals && chmod 555 approvals";
+
+const EntryFault kEntryFaults[] = {
+    {"their link at state.lock", "", "rm -f state.lock && ln -s \"$E/lock\" state.lock", "", "status",
+     "Error: Invalid(\"Refusing to use {dir}/state.lock: it is a symbolic link owned by uid 65534{theirs}\")\n"},
+    {"root's own link at state.lock", "rm -f state.lock && : > lock.real && ln -s lock.real state.lock", "", "",
+     "status",
+     "Error: Invalid(\"Refusing to use {dir}/state.lock: it is a symbolic link, and none is followed at this "
+     "name\")\n"},
+    {"their socket at state.json", "",
+     "rm state.json && python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('state.json')\"", "", "status",
+     "Error: Invalid(\"Refusing to use {dir}/state.json: it is owned by uid 65534{theirs}\")\n"},
+    // Another user of a directory they share, whose state.json is theirs and
+    // readable by others (as older versions wrote it).
+    {"a save over a state.json another user owns", "chown -R 65534:65534 . && chmod -R a+rwX .", "", "65533",
+     "ca cross-certify root {state}/{ca}/ca.crt -o {state}/cross.pem",
+     "Error: State error: IO error: Cannot make {dir}/state.json (owned by uid 65534) readable by its owner only: "
+     "Operation not permitted (os error 1)\n"},
+    // Found out before the first question (no terminal is there to answer it).
+    {"an approval in a directory its owner cannot write", kApprovals, "", "65534",
+     "ceremony approve {state}/approvals/approve.cer --key {state}/approvals/key.pem",
+     "Error: IO error: Cannot write into {dir}/approvals, where the approved file is replaced: Permission denied "
+     "(os error 13)\n"},
+};
+
+// Each failure about an entry names the entry and says what is wrong with
+// it, in the owner rule's words where it is that rule's refusal, and leaves
+// the state directory as it was.
+TEST_F(PlantedEntries, EachFaultOfAnEntryIsToldInWordsAndChangesNothing) {
+  CeremonyFile pending = ceremony::test_support::full_record();
+  pending.approvals.clear();
+  pending.header.required_approvals = 2;
+  pending.header.encryption_key_id.reset();
+  pending.header.created_at = core::UtcDateTime::now();
+  pending.header.created_at.seconds -= 86'400;
+  const fs::path cer = dir_.path() / "approve.cer";
+  testing::write_file(cer, pending.to_bytes().value());
+  const fs::path key = dir_.path() / "approver.pem";
+  auto made = testing::run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                            key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  save_state();
+  for (const EntryFault& f : kEntryFaults) {
+    SCOPED_TRACE(f.what);
+    restore_saved_state();
+    as_root_in(state(), filled(fill(f.prepare), {{"{cer}", shell_quote(cer.string())},
+                                                 {"{key}", shell_quote(key.string())}}));
+    if (*f.script) plant(f.script);
+    const std::string before = snapshot(state());
+
+    const std::vector<std::string> words = {"-s", state().string(), "-c", fill(f.line)};
+    auto result = *f.user ? testing::run(as_user(f.user, grelk_command(words))) : line(fill(f.line));
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.err, filled(f.error, {{"{dir}", state().string()}, {"{theirs}", kTheirs}}));
+    EXPECT_EQ(snapshot(state()), before);
+    EXPECT_TRUE(fs::is_empty(evil()));
+  }
+}
+
+// A directory made for a new certificate that they swap for their link
+// between its making and its opening is refused as theirs, and nothing is
+// written through the link. The shell is stopped once it has made the
+// directory.
+TEST_F(PlantedEntries, TheirLinkSwappedInForAFreshDirectoryIsRefused) {
+  if (testing::run({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  as_root_in(state(), "chmod 777 certs");
+  auto shell = issue_stopped_at("mkdirat", state() / "certs");
+  ASSERT_TRUE(fs::is_directory(state() / "certs" / "003")) << shell->output();
+  plant("rmdir certs/003 && ln -s \"$E\" certs/003");
+  resume(*shell);
+  EXPECT_EQ(shell->finish(), 1) << shell->output();
+  EXPECT_NE(shell->output().find(refusal("certs/003", "it is a symbolic link")), std::string::npos) << shell->output();
+  EXPECT_TRUE(fs::is_empty(evil()));
+  EXPECT_TRUE(fs::is_symlink(state() / "certs" / "003"));
+  EXPECT_EQ(read_file(state() / "state.json").find("swapped.example"), std::string::npos);
 }
 
 // A restore moves each file into place only through directories, and over
@@ -300,18 +429,11 @@ TEST_F(PlantedEntries, AStateSwappedDuringASaveIsNotWhatIsKept) {
   const fs::path secret = root_only() / "secret";
   ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
   const std::string previous = read_file(state() / "state.json");
-  // The shell is stopped as it opens the new state's temporary file (the
-  // leak check cannot run under a tracer).
-  std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-e", "trace=openat",
-                                   "-P", (state() / "state.json.tmp").string(), "-e", "inject=openat:signal=STOP"};
-  for (const std::string& word : grelk_command({"-s", state().string(), "-c", "cert issue -q --cn swapped.example"})) {
-    argv.push_back(word);
-  }
-  Background shell(argv);
-  ASSERT_FALSE(shell.wait_for(std::regex("stopped by SIGSTOP")).empty()) << shell.output();
+  // The shell is stopped as it opens the new state's temporary file.
+  auto shell = issue_stopped_at("openat", state() / "state.json.tmp");
   plant("ln -s \"$R/secret\" swapped && mv -f swapped state.json");
-  ASSERT_EQ(testing::run({"pkill", "-CONT", "-f", state().string()}).status, 0);
-  EXPECT_EQ(shell.finish(), 0) << shell.output();
+  resume(*shell);
+  EXPECT_EQ(shell->finish(), 0) << shell->output();
 
   struct stat kept {};
   struct stat theirs {};

@@ -44,6 +44,8 @@ class Background {
   int finish(std::chrono::seconds limit = std::chrono::seconds(120));
 
   const std::string& output() const { return output_; }
+  // The program's process id; -1 once it has ended.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -223,7 +223,7 @@ HandlerResult revoke_admin(db::Connection& connection, const std::string& userna
     GRELK_TRY(passed_on(transaction.commit()));
   }
   print_line();
-  print_line(check_mark() + " Admin '" + username + "' has been revoked.");
+  print_line(check_mark() + " Admin '" + escape_controls(username) + "' has been revoked.");
   print_line();
   if (!all_revoked) {
     return unexpected(GeneralError("Not every certificate of admin '" + username + "' could be revoked"));
@@ -234,8 +234,8 @@ HandlerResult revoke_admin(db::Connection& connection, const std::string& userna
 HandlerResult reenroll_admin(db::Connection& connection, const std::string& username) {
   const AdminUser user = GRELK_TRY(find_user_to_reenroll(connection, username));
   print_line();
-  print_line(styled("→", Style::plain_colour(Colour::Cyan)) + " Re-enrolling admin: " + username + " (" +
-             escape_controls(user.display_name) + ")");
+  print_line(styled("→", Style::plain_colour(Colour::Cyan)) + " Re-enrolling admin: " + escape_controls(username) +
+             " (" + escape_controls(user.display_name) + ")");
   print_line();
   print_line("This will:");
   print_line("  1. Generate a new key pair and certificate");
@@ -258,7 +258,7 @@ HandlerResult reenroll_admin(db::Connection& connection, const std::string& user
   print_line("To complete re-enrollment with a new certificate:");
   print_line("  grelk-shell admin enroll --force");
   print_line();
-  print_line("Note: Use the same username '" + username + "' and email '" +
+  print_line("Note: Use the same username '" + escape_controls(username) + "' and email '" +
              escape_controls(user.email.value_or("(none)")) + "'");
   print_line();
   return {};

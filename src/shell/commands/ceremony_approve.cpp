@@ -1,5 +1,8 @@
 #include "shell/commands/ceremony_approve.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -88,6 +91,18 @@ Result<std::filesystem::path, CommandError> target_of(const std::string& path) {
   return target;
 }
 
+// The approval replaces the file by a new one beside it: a directory this
+// user cannot write into is found out before anyone answers a question.
+Result<void, CommandError> check_writable_directory(const std::string& file_path) {
+  const std::filesystem::path directory = GRELK_TRY(target_of(file_path)).parent_path();
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const IoError failed = IoError::last();
+    return unexpected(CommandError::io(IoError::other("Cannot write into " + directory.string() +
+                                                      ", where the approved file is replaced: " + failed.message())));
+  }
+  return {};
+}
+
 // Adds the approval to the file as it is now, under the lock: the file may
 // have gained approvals since it was first read, but its ceremony id and
 // payload must still be those that were signed.
@@ -113,7 +128,7 @@ Result<CeremonyFile, CommandError> add_approval(const std::string& file_path, co
   // A new file beside it with its mode (and owner, where the process may
   // set it), renamed over it.
   if (auto replaced = common::replace_existing_file(target, *bytes); !replaced) {
-    return unexpected(file_error(std::move(replaced).error()));
+    return unexpected(written_file_error(target, common::FileMode::Public, std::move(replaced).error()));
   }
   return current;
 }
@@ -138,6 +153,7 @@ CommandResult ceremony_approve(const std::string& file_path, const std::string& 
     return {};
   }
 
+  GRELK_TRY_VOID(check_writable_directory(file_path));
   print_line("Loading signing key: " + escape_controls(key_path));
   const core::KeyPair key = GRELK_TRY(load_signing_key(key_path));
   print_line("Key algorithm: " + std::string(core::debug_name(key.algorithm_id())));

@@ -19,7 +19,7 @@ constexpr Style kConnectedStyle = Style::plain_colour(Colour::Green);
 void print_heading(std::string_view heading, std::string_view url) {
   print_line();
   print_line(heading);
-  print_line("Database: " + db::mask_password(url));
+  print_line("Database: " + escape_controls(db::mask_password(url)));
   print_line();
 }
 

@@ -314,13 +314,20 @@ Result<void, StateError> copy_backup(int in, const fs::path& backup) {
 Result<void, StateError> make_backup(int previous, const fs::path& backup) {
   struct stat st {};
   if (::fstat(previous, &st) != 0) return unexpected(last_io_error());
+  // A state.json written by an older version may be readable by others. It
+  // is closed before anything is replaced: one this user may not change
+  // (another user's) stops the save with nothing changed.
+  if ((st.st_mode & 077) != 0 && ::fchmod(previous, 0600) != 0) {
+    const IoError failed = IoError::last();
+    return unexpected(StateError::io(IoError::other("Cannot make " + (backup.parent_path() / kStateFile).string() +
+                                                    " (owned by uid " + std::to_string(st.st_uid) +
+                                                    ") readable by its owner only: " + failed.message())));
+  }
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
   const std::string opened = "/proc/self/fd/" + std::to_string(previous);
   if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return copy_backup(previous, backup);
   }
-  // A state.json written by an older version may be readable by others.
-  if ((st.st_mode & 077) != 0 && ::fchmod(previous, 0600) != 0) return unexpected(last_io_error());
   return {};
 }
 
