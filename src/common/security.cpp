@@ -65,9 +65,6 @@ Result<Id, std::string> account_id(const std::string& text, const char* what,
   return unexpected(std::string("unknown ") + what + " " + text);
 }
 
-// A directory far deeper than the shell ever makes is not walked further.
-constexpr int kMaxOwnershipDepth = 64;
-
 bool is_gone(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
 void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, OwnershipLeft& left) {

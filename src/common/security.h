@@ -32,6 +32,11 @@ struct OwnershipLeft {
 // refused, never followed. No directory is created. Failures: Permission.
 Result<void, Error> write_sensitive_file(const std::filesystem::path& path, ByteView data);
 
+// How deep below the state directory set_ownership walks, far deeper than
+// the shell makes its own entries; the security audit looks as deep, so
+// that every entry it leaves is reported afterwards.
+inline constexpr int kMaxOwnershipDepth = 64;
+
 // Hands the state directory `path` and everything below it to `owner`: a
 // walk that never follows a link (a link itself changes hands), where each
 // entry is opened by the state directory's owner rule (state_entries.h) and

@@ -55,8 +55,9 @@ struct Examined {
 // How deep the audit looks below the state directory for entries that the
 // owner rule refuses: the shell's own go three levels down
 // (certs/<serial>/<file>), a backup reads whatever the service directories
-// hold.
-constexpr int kMaxDepth = 32;
+// hold. As deep as harden hands entries over: each one it leaves is
+// reported afterwards.
+constexpr int kMaxDepth = common::kMaxOwnershipDepth;
 
 // What the audit reports and harden sets right, visited in the order both
 // print it. Both see the same files through the same descriptors, so

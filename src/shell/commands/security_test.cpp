@@ -188,6 +188,29 @@ TEST_F(SecurityCommand, NothingIsChangedThroughALinkOrAPlantedEntry) {
   EXPECT_EQ(file_mode(outside / "cert.key"), 0644u);
 }
 
+// Another user's entry far below the shell's own is left by harden and
+// named, and the audit looks as deep as harden walks: afterwards it still
+// reports the entry.
+TEST_F(SecurityCommand, TheAuditReportsWhatHardenLeftAtEveryDepthItWalks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's entry needs root";
+  fs::path deep = state_dir();
+  for (int level = 1; level < 40; ++level) deep /= "d";
+  write_with_mode(deep / "planted", 0644);
+  ASSERT_EQ(::chown((deep / "planted").c_str(), 12345, 12345), 0);
+  const std::string refusal = "Permission error: Refusing to use " + (deep / "planted").string() +
+                              ": it is owned by uid 12345, not by this user, root or the owner of the state "
+                              "directory\n";
+
+  auto harden = run_handler(cmd_security, {"harden", "--user", "root", "--group", "root"});
+  ASSERT_FALSE(harden.result);
+  EXPECT_NE(harden.out.find("[WARN] Ownership left unchanged: " + refusal), std::string::npos) << harden.out;
+  auto audit = run_handler(cmd_security, {"audit"});
+  EXPECT_NE(audit.out.find("[WARN] " + refusal), std::string::npos) << audit.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((deep / "planted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+}
+
 // A CA whose id climbs out of the state directory, or is absolute (only a
 // state edited in memory can hold one: loading refuses it): neither command
 // reaches the key it names outside.
