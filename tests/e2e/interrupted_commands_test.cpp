@@ -483,6 +483,9 @@ TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
                              // What the next start removes anyway (a killed save's text, a CRL copy's
                              // temporary file) would free room: it goes before the disk is filled.
                              "find " + shell_quote((disk / "s").string()) + " -name '*.tmp' -type f -delete\n"
+                             // Nor does removing certificate files free room: they have other links.
+                             "cp -al " + shell_quote((disk / "s" / "certs").string()) + " " +
+                             shell_quote((disk / "links").string()) + "\n"
                              "dd if=/dev/zero of=" + shell_quote((disk / "fill").string()) +
                              " bs=1k 2>/dev/null\n";
         for (const auto& line : lines) {

@@ -263,9 +263,9 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
   }
   auto made = made_identity(record, "serial");
   if (!made) return untrusted(made.error());
-  // The counter first: whatever becomes of the directory, no later run hands
-  // out these serials again (and on a full disk nothing is removed that a
-  // save could then use the room of).
+  // The key goes first: on a full disk its room may be what the save of
+  // the counter needs.
+  const std::string removed = GRELK_TRY(remove_made(dir, common::kCertsEntry, serial, *made, what));
   // Saved also when the counter in memory is that high already: a command
   // of this process raised it, and its save may not have happened.
   auto raised = state.update_serial_counter(ca, highest);
@@ -277,7 +277,6 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
                                         (dir / "state.json.tmp").string() + "): " + reason_of(raised.error()),
                                     Remedy::FixEntry));
   }
-  const std::string removed = GRELK_TRY(remove_made(dir, common::kCertsEntry, serial, *made, what));
   return "Undid the interrupted issue of certificate " + serial + " by CA " + ca + ": " + removed +
          "; the serial stays used";
 }
