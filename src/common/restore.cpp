@@ -88,6 +88,13 @@ Error out_of_memory() {
                         "the state directory was not changed");
 }
 
+// The same once the moves into the state directory began: they are not
+// taken back, the next start of the shell finishes them.
+Error out_of_memory_while_moving() {
+  return Error::restore("Out of memory: the restore ran out of memory after it began moving files into the state "
+                        "directory; the next start of the shell finishes it");
+}
+
 // An error of the archive or the disk; running out of memory is told as such.
 Error io_error(IoError e) {
   if (e.code() == ENOMEM) return out_of_memory();
@@ -339,12 +346,17 @@ class Writers {
     const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
     queues_.reserve(wanted);
     for (std::size_t n = 0; n < wanted; ++n) {
-      auto& queue = queues_.emplace_back(std::make_unique<Queue>());
+      // A queue joins the list only with its thread running, and the list
+      // has its room already: nothing that throws here can leave a running
+      // thread in a queue that is being destroyed.
       try {
+        auto queue = std::make_unique<Queue>();
         queue->thread = std::thread([this, &queue = *queue] { run(queue); });
+        queues_.push_back(std::move(queue));
       } catch (const std::system_error&) {
-        queues_.pop_back();  // no thread to be had: the writers started so far do
-        break;
+        break;  // no thread to be had: the writers started so far do
+      } catch (const std::bad_alloc&) {
+        break;  // no memory for another: likewise
       }
     }
     if (queues_.empty()) inline_.emplace();
@@ -958,16 +970,22 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
                                              std::optional<std::string_view> passphrase,
                                              const RestoreOptions& options) {
   try {
-    return checked_restore(backup_path, target_dir, passphrase, options);
+    auto restored = checked_restore(backup_path, target_dir, passphrase, options);
+    if (!restored && restored.error().message() == out_of_memory().message() && restore_pending(target_dir)) {
+      return unexpected(out_of_memory_while_moving());
+    }
+    return restored;
   } catch (const std::bad_alloc&) {
   }
   // What held the memory is freed by now. What was staged is dropped unless
   // the moves began; then the next start-up finishes them.
+  bool moving = true;
   try {
-    if (!restore_pending(target_dir)) (void)finish_restore(target_dir, {});
+    moving = restore_pending(target_dir);
+    if (!moving) (void)finish_restore(target_dir, {});
   } catch (const std::bad_alloc&) {
   }
-  return unexpected(out_of_memory());
+  return unexpected(moving ? out_of_memory_while_moving() : out_of_memory());
 }
 
 }  // namespace grelk::common

@@ -190,22 +190,20 @@ Result<void, Error> keep_under_second_name(const fs::path& path, std::string_vie
   return sync_fd(dir);
 }
 
-FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path)
-    : parent_(std::move(parent)), directory_(std::move(directory)), name_(std::move(name)), path_(std::move(path)) {}
+FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path,
+                               DirectoryIdentity identity)
+    : parent_(std::move(parent)),
+      directory_(std::move(directory)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      identity_(identity) {}
 
 FreshDirectory::FreshDirectory(FreshDirectory&& other) noexcept
     : parent_(std::move(other.parent_)),
       directory_(std::move(other.directory_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
-      written_(std::move(other.written_)),
-      kept_(other.kept_) {
-  other.kept_ = true;
-}
-
-FreshDirectory::~FreshDirectory() {
-  if (!kept_) remove();
-}
+      identity_(other.identity_) {}
 
 Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& parent, std::string name,
                                                      const NextName& next_name) {
@@ -233,39 +231,27 @@ Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& paren
     return unexpected(
         Error::permission("Directory " + path.string() + " is not the one just created: " + failed.cause()->message()));
   }
-  FreshDirectory fresh(std::move(parent_fd), std::move(dir), std::move(name), std::move(path));
   struct stat st {};
-  if (::fstat(fresh.directory_.get(), &st) != 0) return unexpected(io_error());
+  if (::fstat(dir.get(), &st) != 0) return unexpected(io_error());
   // The umask can only have narrowed 0700; anything else is not the
   // directory this process made.
   if (!S_ISDIR(st.st_mode) || !made_by_this_user(st) || (st.st_mode & 077) != 0) {
-    fresh.kept_ = true;  // not ours to remove
-    return unexpected(Error::permission("Directory " + fresh.path_.string() + " is not the one just created"));
+    return unexpected(Error::permission("Directory " + path.string() + " is not the one just created"));
   }
-  if ((st.st_mode & 0700) != 0700 && ::fchmod(fresh.directory_.get(), 0700) != 0) return unexpected(io_error());
-  return fresh;
+  if ((st.st_mode & 0700) != 0700 && ::fchmod(dir.get(), 0700) != 0) return unexpected(io_error());
+  return FreshDirectory(std::move(parent_fd), std::move(dir), std::move(name), std::move(path),
+                        DirectoryIdentity{st.st_dev, st.st_ino});
 }
 
 Result<void, Error> FreshDirectory::write_file(std::string_view file_name, ByteView data, FileMode mode) {
   if (!is_entry_name(file_name)) return unexpected(Error::permission("Not a file name: " + std::string(file_name)));
-  std::string name(file_name);
-  auto written = write_new_file_at(directory_.get(), name, data, mode);
-  // Whatever was created is ours to remove, even when writing it failed.
-  const bool created = written || !written.error().cause() || written.error().cause()->code() != EEXIST;
-  if (created) written_.push_back(std::move(name));
-  return written;
+  return write_new_file_at(directory_.get(), std::string(file_name), data, mode);
 }
 
 Result<void, Error> FreshDirectory::finish() {
   GRELK_TRY_VOID(sync_fd(directory_.get()));
   if (::fchmod(directory_.get(), kDirectoryMode & ~current_umask()) != 0) return unexpected(io_error());
   return sync_fd(parent_.get());
-}
-
-void FreshDirectory::remove() {
-  if (!directory_.valid()) return;
-  for (const std::string& name : written_) ::unlinkat(directory_.get(), name.c_str(), 0);
-  ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 Result<void, Error> replace_file(const fs::path& path, ByteView data, FileMode mode) {
@@ -317,12 +303,15 @@ bool is_replacement_leftover(std::string_view entry, std::optional<std::string_v
 
 namespace {
 
-// Overwrites the regular file `name` in `dir` with zeros and syncs it.
+// Overwrites the regular file `name` in `dir` with zeros and syncs it,
+// unless it has another link: the bytes would change under that name too,
+// which this process never made.
 Result<void, Error> wipe_file_at(int dir, const std::string& name) {
-  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return unexpected(io_error());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return unexpected(io_error());
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   const std::vector<std::uint8_t> zeros(4096, 0);
   for (off_t left = st.st_size; left > 0;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
@@ -382,18 +371,33 @@ Result<UniqueFd, Error> lock_for_replacement(const fs::path& directory, const Le
   return lock_for_replacement(dir.get(), targets);
 }
 
-Result<void, Error> remove_unkept_directory(int parent, const std::string& name) {
+Result<MadeDirectory, Error> remove_made_directory(int parent, const std::string& name,
+                                                   std::optional<DirectoryIdentity> made) {
   if (!is_entry_name(name)) return unexpected(Error::permission("Not a directory name: " + name));
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
+  if (!made) {
+    // Made but never recorded: empty still, unless it is someone else's.
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
+      GRELK_TRY_VOID(sync_fd(parent));
+      return MadeDirectory::Removed;
+    }
+    if (errno == ENOENT) return MadeDirectory::Absent;
+    if (errno == ENOTEMPTY || errno == EEXIST) return MadeDirectory::NotEmpty;
+    if (errno == ENOTDIR) return MadeDirectory::NotTheOne;
     return unexpected(io_error());
   }
-  if (!S_ISDIR(st.st_mode) || !made_by_this_user(st)) {
-    return unexpected(Error::permission("Not a directory this user made: " + name));
+  const auto is_made = [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && DirectoryIdentity{st.st_dev, st.st_ino} == *made;
+  };
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return MadeDirectory::Absent;
+    return unexpected(io_error());
   }
+  if (!is_made(st)) return MadeDirectory::NotTheOne;
   UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) return unexpected(io_error());
+  if (::fstat(directory.get(), &st) != 0) return unexpected(io_error());
+  if (!is_made(st)) return MadeDirectory::NotTheOne;
   for (const std::string& file : GRELK_TRY(names_in(directory.get()))) {
     struct stat entry {};
     if (::fstatat(directory.get(), file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
@@ -401,8 +405,11 @@ Result<void, Error> remove_unkept_directory(int parent, const std::string& name)
     // Anything else but a link fails here and stops the removal.
     if (::unlinkat(directory.get(), file.c_str(), 0) != 0) return unexpected(io_error());
   }
+  // The name is looked at once more: only the directory made is removed.
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_made(st)) return MadeDirectory::NotTheOne;
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return unexpected(io_error());
-  return sync_fd(parent);
+  GRELK_TRY_VOID(sync_fd(parent));
+  return MadeDirectory::Removed;
 }
 
 }  // namespace grelk::common

@@ -3,8 +3,9 @@
 // them through a planted link or leave half of them behind:
 //
 // - FreshDirectory: a set of files in a directory this process has just
-//   made (0700 while it is written, every file created new), removed again
-//   unless the caller keeps it;
+//   made (0700 while it is written, every file created new); what becomes
+//   of it when the record that names it is never saved is the caller's
+//   marker's to say (remove_made_directory);
 // - replace_file: a file at a path the operator named, written beside it and
 //   renamed over it in one step; a symbolic link there is refused;
 // - create_new_file: the same, but an existing entry is never replaced (a
@@ -34,11 +35,21 @@ namespace grelk::common {
 // byte, whatever the umask.
 enum class FileMode { Public, Secret };
 
+// What tells one directory from any other put at its name later.
+struct DirectoryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+
 // A directory created fresh by this process for the files of one record
 // (a certificate's, a CA's). While it is written it is 0700 and checked to
 // be ours; each file is created new inside it (openat, O_EXCL, O_NOFOLLOW),
-// so nothing planted there or swapped in receives a byte. Unless keep() is
-// called, destruction removes the files written and the directory.
+// so nothing planted there or swapped in receives a byte. Dropping it
+// removes nothing: a destructor cannot report a failure, and only the
+// caller knows whether the record that names it was saved. The caller
+// records identity() as soon as it is made, and a recovery removes the
+// directory by it (remove_made_directory).
 class FreshDirectory {
  public:
   // Gives the name to try after `taken` was found to exist, or nothing to
@@ -56,11 +67,13 @@ class FreshDirectory {
   FreshDirectory& operator=(FreshDirectory&&) = delete;
   FreshDirectory(const FreshDirectory&) = delete;
   FreshDirectory& operator=(const FreshDirectory&) = delete;
-  ~FreshDirectory();
+  ~FreshDirectory() = default;
 
   // The name finally used, and parent/name.
   const std::string& name() const { return name_; }
   const std::filesystem::path& path() const { return path_; }
+  // The device and inode of the directory made.
+  const DirectoryIdentity& identity() const { return identity_; }
   // parent/name/file_name.
   std::filesystem::path file_path(std::string_view file_name) const { return path_ / file_name; }
 
@@ -68,22 +81,18 @@ class FreshDirectory {
   // Failures: Io, Permission (a name with "/" or "..").
   Result<void, Error> write_file(std::string_view file_name, ByteView data, FileMode mode);
   // Once every file is written: syncs the directory and its parent and gives
-  // the directory its final mode, 0755 less the umask. It is still removed
-  // when dropped before keep(). Failures: Io.
+  // the directory its final mode, 0755 less the umask. Failures: Io.
   Result<void, Error> finish();
-  // The files stay: call once the record that names them is saved.
-  void keep() { kept_ = true; }
 
  private:
-  FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, std::filesystem::path path);
-  void remove();
+  FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, std::filesystem::path path,
+                 DirectoryIdentity identity);
 
   UniqueFd parent_;
   UniqueFd directory_;
   std::string name_;
   std::filesystem::path path_;
-  std::vector<std::string> written_;
-  bool kept_ = false;
+  DirectoryIdentity identity_;
 };
 
 // Writes `data` to `path`: a temporary file in the same directory (created
@@ -132,13 +141,25 @@ Result<std::size_t, Error> remove_replacement_leftovers(int dir, const LeftoverT
 Result<UniqueFd, Error> lock_for_replacement(const std::filesystem::path& directory, const LeftoverTargets& targets);
 Result<UniqueFd, Error> lock_for_replacement(int dir, const LeftoverTargets& targets);
 
+// What remove_made_directory found at the name.
+enum class MadeDirectory {
+  Removed,      // it was the one made, and is gone with its files
+  Absent,       // nothing there
+  NotTheOne,    // another entry (another directory, a link, a file): left as it is
+  NotEmpty,     // made, but its identity was never recorded and it holds files: left
+};
+
 // Removes the directory `name` in `parent` that a FreshDirectory made and
-// did not keep: every regular file in it is overwritten with zeros and
-// synced before it is unlinked (it may hold a key), then the directory goes.
-// Only a directory of this process's user is touched; Permission when it is
-// someone else's or a link; nothing when there is none. Failures: Io (a
-// subdirectory or anything else in it stops the removal).
-Result<void, Error> remove_unkept_directory(int parent, const std::string& name);
+// whose record was never saved. With `made` (its identity, recorded once the
+// mkdir succeeded), only a directory of that device and inode is touched:
+// each regular file in it with no other link is overwritten with zeros and
+// synced before it is unlinked (it may hold a key); a file with another link
+// is only unlinked, so nothing is written through a name this process did
+// not make. Without it (a kill between the mkdir and its record), only an
+// empty directory is removed. Failures: Io (an entry cannot be removed, or
+// the directory holds something that is no file: a subdirectory).
+Result<MadeDirectory, Error> remove_made_directory(int parent, const std::string& name,
+                                                   std::optional<DirectoryIdentity> made);
 
 // As replace_file, but an existing entry at `path` of any kind is never
 // replaced: Permission "Refusing to replace existing file: <path>" (or

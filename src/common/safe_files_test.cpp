@@ -61,7 +61,6 @@ TEST(FreshDirectory, OwnerOnlyWhileWrittenThenFinalModeLessTheUmask) {
     ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
     EXPECT_EQ(mode_of(dir / "007"), 0700u);
     ASSERT_TRUE(fresh->finish());
-    fresh->keep();
     EXPECT_EQ(mode_of(dir / "007"), c.directory);
     EXPECT_EQ(mode_of(dir / "007" / "cert.crt"), c.public_file);
     EXPECT_EQ(mode_of(dir / "007" / "cert.key"), 0600u);
@@ -69,15 +68,21 @@ TEST(FreshDirectory, OwnerOnlyWhileWrittenThenFinalModeLessTheUmask) {
   }
 }
 
-TEST(FreshDirectory, DroppedBeforeKeepRemovesWhatItWrote) {
+// Dropping it does no work: what becomes of the files is for the recovery
+// that knows whether their record was saved.
+TEST(FreshDirectory, DroppedLeavesItsFilesAndKnowsItsIdentity) {
   TempDir dir;
+  DirectoryIdentity made;
   {
     auto fresh = fresh_in(dir.path(), "001");
     ASSERT_TRUE(fresh);
+    made = fresh->identity();
     ASSERT_TRUE(fresh->write_file("cert.key", as_bytes("key"), FileMode::Secret));
-    ASSERT_TRUE(fresh->finish());  // finished but never kept: the record was not saved
   }
-  EXPECT_FALSE(exists_entry(dir / "001"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "001").c_str(), &st), 0);
+  EXPECT_EQ(made, (DirectoryIdentity{st.st_dev, st.st_ino}));
+  EXPECT_EQ(read_file(dir / "001" / "cert.key"), "key");
 }
 
 TEST(FreshDirectory, TakenNameMovesOnOnlyWhenAsked) {
@@ -122,17 +127,22 @@ TEST(FreshDirectory, FileNamesArePlainAndNeverReused) {
   EXPECT_FALSE(fresh_in(dir.path(), "../escape"));
 }
 
-TEST(FreshDirectory, FullDiskRemovesEveryFileWritten) {
+TEST(FreshDirectory, FullDiskLeavesWhatTheRecoveryRemoves) {
   TempDir dir;
   auto failure = testing::in_small_tmpfs(dir.path(), "16k", [&]() -> std::string {
+    DirectoryIdentity made;
     {
       auto fresh = fresh_in(dir.path(), "001");
       if (!fresh) return "create: " + fresh.error().debug();
+      made = fresh->identity();
       if (!fresh->write_file("cert.crt", as_bytes("small"), FileMode::Public)) return "small file refused";
       auto big = fresh->write_file("chain.crt", Bytes(64 * 1024, 'x'), FileMode::Public);
       if (big) return "64 KiB written into a 16 KiB file system";
       if (!big.error().cause() || big.error().cause()->code() != ENOSPC) return "not ENOSPC: " + big.error().debug();
     }
+    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto removed = remove_made_directory(fd.get(), "001", made);
+    if (!removed || *removed != MadeDirectory::Removed) return "the recovery did not remove it";
     if (exists_entry(dir / "001")) return "a failed directory stayed behind";
     return "";
   });
@@ -352,31 +362,51 @@ TEST(ReplacementLeftovers, LockForReplacementRemovesTheRulesLeftoversUnderALock)
   EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 }
 
-// A directory a FreshDirectory did not keep is removed with its files, whose
-// bytes are overwritten first: a second link to the key sees only zeros.
-TEST(RemoveUnkeptDirectory, WipesEveryFileThenRemovesIt) {
+// A directory whose record was never saved is removed only when it is the
+// one made: by the identity recorded after its mkdir, else only when empty.
+// A file with no other link is overwritten first (its key gone from the
+// disk); one with another link is only unlinked, the other name untouched.
+TEST(RemoveMadeDirectory, RemovesOnlyTheDirectoryMadeAndWritesThroughNoSecondLink) {
   TempDir dir;
-  {
-    auto fresh = fresh_in(dir.path(), "005");
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(fresh->write_file("cert.key", as_bytes(std::string_view("PRIVATE KEY BYTES")), FileMode::Secret));
-    ASSERT_TRUE(fresh->write_file("cert.crt", as_bytes(std::string_view("certificate")), FileMode::Public));
-    fresh->keep();
-  }
-  ASSERT_EQ(::link((dir / "005" / "cert.key").c_str(), (dir / "second-link").c_str()), 0);
-  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(remove_unkept_directory(fd.get(), "005"));
+  UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto make = [&](const std::string& name) {
+    auto fresh = fresh_in(dir.path(), name);
+    EXPECT_TRUE(fresh);
+    EXPECT_TRUE(fresh->write_file("cert.key", as_bytes(std::string_view("PRIVATE KEY BYTES")), FileMode::Secret));
+    EXPECT_TRUE(fresh->write_file("cert.crt", as_bytes(std::string_view("certificate")), FileMode::Public));
+    return fresh->identity();
+  };
+
+  const DirectoryIdentity made = make("005");
+  ASSERT_EQ(::link((dir / "005" / "cert.crt").c_str(), (dir / "second-link").c_str()), 0);
+  UniqueFd key(::open((dir / "005" / "cert.key").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(remove_made_directory(parent.get(), "005", made).value(), MadeDirectory::Removed);
   EXPECT_FALSE(exists_entry(dir / "005"));
-  EXPECT_EQ(read_file(dir / "second-link"), std::string(17, '\0'));
-  // Nothing there is nothing to do; a link or a name that is no plain name is refused.
-  EXPECT_TRUE(remove_unkept_directory(fd.get(), "005"));
+  EXPECT_EQ(read_file(dir / "second-link"), "certificate");
+  char bytes[17] = {};
+  ASSERT_EQ(::pread(key.get(), bytes, sizeof bytes, 0), 17);
+  EXPECT_EQ(std::string(bytes, sizeof bytes), std::string(17, '\0'));
+  EXPECT_EQ(remove_made_directory(parent.get(), "005", made).value(), MadeDirectory::Absent);
+
+  // Another directory at the name (one made before, one put there since),
+  // a link to one, or a file: none is the one made.
+  make("006");
   fs::create_directory(dir / "target");
-  fs::create_directory_symlink(dir / "target", dir / "006");
-  auto link = remove_unkept_directory(fd.get(), "006");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().kind(), Error::Kind::Permission);
+  fs::create_directory_symlink(dir / "target", dir / "007");
+  write_file(dir / "008", "file");
+  for (const char* name : {"006", "007", "008"}) {
+    EXPECT_EQ(remove_made_directory(parent.get(), name, made).value(), MadeDirectory::NotTheOne) << name;
+  }
+  EXPECT_EQ(read_file(dir / "006" / "cert.key"), "PRIVATE KEY BYTES");
   EXPECT_TRUE(fs::is_directory(dir / "target"));
-  EXPECT_FALSE(remove_unkept_directory(fd.get(), ".."));
+
+  // Without an identity: only an empty directory goes.
+  EXPECT_EQ(remove_made_directory(parent.get(), "006", std::nullopt).value(), MadeDirectory::NotEmpty);
+  EXPECT_EQ(read_file(dir / "006" / "cert.key"), "PRIVATE KEY BYTES");
+  fs::create_directory(dir / "009");
+  EXPECT_EQ(remove_made_directory(parent.get(), "009", std::nullopt).value(), MadeDirectory::Removed);
+  EXPECT_EQ(remove_made_directory(parent.get(), "009", std::nullopt).value(), MadeDirectory::Absent);
+  EXPECT_FALSE(remove_made_directory(parent.get(), "..", std::nullopt));
 }
 
 // The ceremony file keeps its mode when replaced; a missing one is not made.

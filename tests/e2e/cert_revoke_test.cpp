@@ -368,7 +368,8 @@ TEST_F(CertRevoke, WordsAreCheckedBeforeAnyPassword) {
 }
 
 // Without its audit entry a revocation is kept, warned about and reported
-// as a failure.
+// as a failure; its marker stays until the entry is in the log, and no
+// other change is made before that.
 TEST_F(CertRevoke, UnwritableAuditLogIsReportedNotClaimed) {
   std::filesystem::create_directories(state_dir() / "audit.log");
   auto directory = revoke("002", admin_pfx_);
@@ -378,10 +379,21 @@ TEST_F(CertRevoke, UnwritableAuditLogIsReportedNotClaimed) {
   EXPECT_EQ(directory.out.find("Audit logged"), std::string::npos) << directory.out;
   EXPECT_NE(directory.out.find("✓ Certificate 002 revoked by ops-admin"), std::string::npos);
   EXPECT_TRUE(revoked("002"));
+  EXPECT_TRUE(std::filesystem::exists(state_dir() / "intent.pending"));
 
-  // A log whose content is not entries is not appended to.
+  // A log whose content is not entries is not appended to: the entry of 002
+  // still cannot be written, so the next revocation is refused.
   std::filesystem::remove(state_dir() / "audit.log");
   testing::write_file(state_dir() / "audit.log", "not an entry\n");
+  auto refused = revoke("003", admin_pfx_);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Cannot finish the interrupted revocation of certificate 002"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(revoked("003"));
+  EXPECT_EQ(testing::read_file(state_dir() / "audit.log"), "not an entry\n");
+
+  // The operator, having checked, removes the marker.
+  std::filesystem::remove(state_dir() / "intent.pending");
   auto damaged = revoke("003", admin_pfx_);
   EXPECT_EQ(damaged.status, 1) << damaged.err;
   EXPECT_TRUE(damaged.err.starts_with("Warning: Failed to open audit log: ")) << damaged.err;

@@ -79,16 +79,26 @@ class InterruptedCommands : public ::testing::Test {
     auto result = on(prepared(), line, env);
     ASSERT_EQ(result.status, 0) << line << ": " << result.err;
   }
-  // The prepared state copied afresh, then the command run on it after
-  // `launcher` (strace).
+  // The prepared state copied afresh (then `planted` run on the copy), then
+  // the command run on it after `launcher` (strace).
   int run_traced(const std::vector<std::string>& launcher, const std::string& line,
-                 const std::vector<std::string>& env = {}) {
+                 const std::vector<std::string>& env = {}, const std::function<void()>& planted = {}) {
     fs::remove_all(work());
     EXPECT_EQ(testing::run({"cp", "-a", prepared().string(), work().string()}).status, 0);
+    if (planted) planted();
     std::vector<std::string> argv = launcher;
     const auto command = grelk_command({"-s", work().string(), "-c", line}, env);
     argv.insert(argv.end(), command.begin(), command.end());
     return testing::run(argv).status;
+  }
+  // A CA, an administrator's credential at admin.p12 (certificate 001) and
+  // certificate 002 to revoke; the environment that gives its password.
+  std::vector<std::string> prepare_revocation() {
+    prepare("ca init -q --cn Root");
+    prepare("cert issue -q --profile admin --cn ops@example.com");
+    prepare("cert export 001 --pfx -o " + (dir_ / "admin.p12").string() + " --password pw");
+    prepare("cert issue -q --cn victim");
+    return {"GRELK_ADMIN_PASSWORD=pw"};
   }
   // Kills `line` at each call that changes a file; see kill_at_every_step.
   Tally kill_everywhere(const std::string& name, const std::string& line, const std::function<std::string()>& check,
@@ -170,11 +180,7 @@ TEST_F(InterruptedCommands, CaInit) {
 // Killed between recording a revocation and appending its audit entry, a
 // revocation had no entry, and none could ever be written.
 TEST_F(InterruptedCommands, CertRevoke) {
-  prepare("ca init -q --cn Root");
-  prepare("cert issue -q --profile admin --cn ops@example.com");
-  prepare("cert export 001 --pfx -o " + (dir_ / "admin.p12").string() + " --password pw");
-  prepare("cert issue -q --cn victim");
-  const std::vector<std::string> env = {"GRELK_ADMIN_PASSWORD=pw"};
+  const std::vector<std::string> env = prepare_revocation();
   const std::string line = "cert revoke 002 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string();
   // Written before this one: an entry of the same content must not count.
   prepare("cert issue -q --cn earlier");
@@ -216,6 +222,210 @@ TEST_F(InterruptedCommands, CrlGenerate) {
       });
   EXPECT_GT(tally.kills, 0);
   EXPECT_EQ(tally.half_done, 0);
+}
+
+// An existing directory that no record names (a restore of an older backup
+// leaves such) at the name a command takes next: the command moves on to
+// another name, and whatever a kill interrupts, the undo touches only the
+// directory the command made. Every file of the directory there has a hard
+// link outside: neither its bytes nor the directory ever change.
+TEST_F(InterruptedCommands, AnUndoLeavesADirectoryItDidNotMake) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> prepare;
+    std::string line;
+    std::string next;        // the name the command tries first
+    std::vector<std::string> files;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"cert issue", {"ca init -q --cn Root", "cert issue -q --cn first"}, "cert issue -q --cn three.example --profile tls-server",
+       "certs/002", {"cert.key", "cert.crt", "chain.crt"}, {}},
+      {"ca init", {"ca init -q --cn Root"}, "ca init -q --cn Second", "root-0badc0de", {"ca.key", "ca.crt"},
+       {"GRELK_TEST_CA_ID_DRAWS=0badc0de"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(prepared());
+    for (const auto& line : c.prepare) prepare(line);
+    const fs::path outside = dir_ / "outside";
+    const auto plant = [&] {
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      fs::create_directories(work() / c.next);
+      for (const auto& file : c.files) {
+        testing::write_file(outside / file, "kept bytes of " + file);
+        ASSERT_EQ(::link((outside / file).c_str(), (work() / c.next / file).c_str()), 0);
+      }
+    };
+    const auto unchanged = [&]() -> std::string {
+      std::size_t entries = 0;
+      for (const auto& entry : fs::directory_iterator(work() / c.next)) {
+        (void)entry;
+        ++entries;
+      }
+      if (entries != c.files.size()) return c.next + " holds " + std::to_string(entries) + " entries";
+      for (const auto& file : c.files) {
+        if (read_file(outside / file) != "kept bytes of " + file) return "the bytes of " + file + " changed";
+        if (!fs::equivalent(outside / file, work() / c.next / file)) return c.next + "/" + file + " is another file";
+      }
+      return "";
+    };
+    const Tally tally = kill_at_every_step(
+        c.name, dir_.path(),
+        [&](const std::vector<std::string>& launcher) { return run_traced(launcher, c.line, c.env, plant); },
+        [&]() -> std::string {
+          auto next = on(work(), "status");
+          if (next.status != 0) return "the next command failed: " + next.err;
+          if (fs::exists(work() / "intent.pending")) return "the marker stayed";
+          if (auto fault = unchanged(); !fault.empty()) return fault;
+          std::size_t orphans = 0;
+          return records_and_files_agree(work(), &orphans);
+        });
+    EXPECT_GT(tally.kills, 0);
+    EXPECT_EQ(tally.half_done, 0);
+  }
+}
+
+// A recovery that cannot finish keeps its marker and says why, naming the
+// marker and what it could not change; meanwhile reading commands run on
+// the saved state and a changing one is refused. Each command is killed
+// where its recovery must write (an issue before its record is saved, a
+// revocation before its audit entry, a CRL before its numbered copy), and
+// the next commands meet the condition.
+TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
+  const std::vector<std::string> env = prepare_revocation();
+  struct Command {
+    std::string name;
+    std::string line;
+    std::string step;  // killed at its first call naming...
+    std::string names;
+    bool writes_state;  // ...and its recovery then saves state.json
+  };
+  const Command commands[] = {
+      {"cert issue", "cert issue -q --cn later", "rename", "state.json", true},
+      {"cert revoke", "cert revoke 002 keyCompromise --admin-pfx " + (dir_ / "admin.p12").string(), "write",
+       "audit.log", false},
+      {"crl generate", "crl generate root", "write", "/crls/", false},
+  };
+  enum class Condition { FullDisk, DirectoryAtTemp, MarkerDoesNotParse, LinkAtMarker };
+  struct Row {
+    Condition condition;
+    std::string name;
+  };
+  const Row rows[] = {{Condition::FullDisk, "full disk"},
+                      {Condition::DirectoryAtTemp, "a directory at state.json.tmp"},
+                      {Condition::MarkerDoesNotParse, "a marker that does not parse"},
+                      {Condition::LinkAtMarker, "a link at intent.pending"}};
+  const fs::path marker = work() / "intent.pending";
+  for (const Command& command : commands) {
+    const fs::path log = dir_ / "calls.log";
+    ASSERT_EQ(run_traced(recording_words(log), command.line, env), 0) << command.name;
+    const auto kill = kill_at_first(log, command.step, command.names);
+    ASSERT_TRUE(kill) << command.name;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(command.name + " with " + row.name);
+      ASSERT_EQ(run_traced(killing_words(*kill), command.line, env), 128 + 9);
+      ASSERT_TRUE(fs::exists(marker));
+      const std::string marker_text = read_file(marker);
+      // Whether the recovery cannot finish, and the reason it gives.
+      bool kept = true;
+      std::string reason;
+      struct Ran {
+        int status;
+        std::string err;
+      };
+      std::map<std::string, Ran> ran;
+      const std::vector<std::string> lines = {"status", "cert list", "cert issue -q --cn refused"};
+      if (row.condition == Condition::FullDisk) {
+        const fs::path disk = dir_ / "disk";
+        fs::create_directories(disk);
+        std::string script = "cp -a " + shell_quote(work().string()) + " " + shell_quote((disk / "s").string()) +
+                             " || exit 3\n"
+                             // What the next start removes anyway (a killed save's text, a CRL copy's
+                             // temporary file) would free room: it goes before the disk is filled.
+                             "find " + shell_quote((disk / "s").string()) + " -name '*.tmp' -type f -delete\n"
+                             // Nor does removing certificate files free room: they have other links.
+                             "cp -al " + shell_quote((disk / "s" / "certs").string()) + " " +
+                             shell_quote((disk / "links").string()) + "\n"
+                             "dd if=/dev/zero of=" + shell_quote((disk / "fill").string()) +
+                             " bs=1k 2>/dev/null\n";
+        for (const auto& line : lines) {
+          if (line == lines.back()) {
+            script += "test -e " + shell_quote((disk / "s" / "intent.pending").string()) + " && echo MARKER-KEPT\n";
+          }
+          // Standard error goes where there is room.
+          const std::string err = shell_quote((dir_ / "err").string());
+          script += "grelk -s " + shell_quote((disk / "s").string()) + " -c " + shell_quote(line) + " >/dev/null 2>" +
+                    err + "; echo \"@@$?\"; cat " + err + "; echo @@end\n";
+        }
+        script += "true\n";
+        auto result = run_in_small_tmpfs(disk, "2m", script);
+        if (!result) GTEST_SKIP() << "no mount namespaces here";
+        ASSERT_EQ(result->status, 0) << result->out << result->err;
+        std::size_t at = 0;
+        for (const auto& line : lines) {
+          at = result->out.find("@@", at);
+          ASSERT_NE(at, std::string::npos) << result->out;
+          const std::size_t end = result->out.find("@@end", at);
+          const std::size_t eol = result->out.find('\n', at);
+          ran[line] = {std::stoi(result->out.substr(at + 2, eol - at - 2)), result->out.substr(eol + 1, end - eol - 1)};
+          at = end + 5;
+        }
+        kept = result->out.find("MARKER-KEPT") != std::string::npos;
+        reason = "No space left on device";
+      } else {
+        switch (row.condition) {
+          case Condition::DirectoryAtTemp:
+            fs::remove(work() / "state.json.tmp");
+            fs::create_directory(work() / "state.json.tmp");
+            kept = command.writes_state;
+            reason = (work() / "state.json.tmp").string() + "): IO error: Is a directory";
+            break;
+          case Condition::MarkerDoesNotParse:
+            testing::write_file(marker, marker_text + "rm -rf /\n");
+            reason = marker.string() + "): the marker does not parse";
+            break;
+          case Condition::LinkAtMarker:
+            fs::rename(marker, dir_ / "moved-marker");
+            fs::create_symlink(dir_ / "moved-marker", marker);
+            reason = "Refusing to use " + marker.string() + ": it is a symbolic link";
+            break;
+          case Condition::FullDisk:
+            break;
+        }
+        for (const auto& line : lines) {
+          // Looked at before the changing command, whose own marker it may be after.
+          if (line == lines.back()) kept = kept && fs::exists(fs::symlink_status(marker));
+          auto result = on(work(), line);
+          ran[line] = {result.status, result.err};
+        }
+        if (row.condition == Condition::DirectoryAtTemp && !command.writes_state) {
+          // Nothing of this recovery goes through state.json: it finishes.
+          EXPECT_FALSE(kept) << ran["status"].err;
+          EXPECT_EQ(ran["status"].status, 0) << ran["status"].err;
+          EXPECT_EQ(ran["cert list"].status, 0);
+          EXPECT_NE(ran["cert issue -q --cn refused"].status, 0);
+          continue;
+        }
+      }
+      EXPECT_TRUE(kept) << "the marker went";
+      for (const std::string line : {"status", "cert list"}) {
+        EXPECT_EQ(ran[line].status, 0) << line << ": " << ran[line].err;
+        EXPECT_NE(ran[line].err.find("Warning: Cannot finish the interrupted"), std::string::npos) << ran[line].err;
+      }
+      const Ran& refused = ran["cert issue -q --cn refused"];
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("Error: State error: Invalid state: Cannot finish the interrupted"), std::string::npos)
+          << refused.err;
+      EXPECT_NE(refused.err.find(marker.filename().string()), std::string::npos) << refused.err;
+      if (row.condition != Condition::FullDisk) {
+        EXPECT_NE(refused.err.find(reason), std::string::npos) << reason << "\n" << refused.err;
+      } else {
+        EXPECT_NE(refused.err.find(reason), std::string::npos) << refused.err;
+      }
+    }
+  }
 }
 
 // A backup killed before its rename leaves every key of the state, in a

@@ -32,27 +32,10 @@ std::vector<std::string> steps_of(Changes changes) {
 // itself would fail for that alone.
 const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 
-struct Kill {
-  std::string step;
-  int nth = 0;
-  std::string text() const { return step + " #" + std::to_string(nth); }
-};
-
 std::string step_list(const std::vector<std::string>& steps) {
   std::string list;
   for (const auto& step : steps) list += (list.empty() ? "" : ",") + step;
   return list;
-}
-
-// Words that run a command under strace: recording each call of the steps,
-// with the file each descriptor names, to `log`; or killing it at `kill`.
-std::vector<std::string> recording_words(const fs::path& log, const std::vector<std::string>& steps) {
-  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-y",
-          "-o", log.string(), "-e", "trace=" + step_list(steps), "--"};
-}
-std::vector<std::string> killing_words(const Kill& kill) {
-  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-          "trace=" + kill.step, "-e", "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
 }
 
 // The kills of a recorded run: each call of a step by the command's own
@@ -89,6 +72,34 @@ std::vector<Kill> planned_kills(const fs::path& log, const std::vector<std::stri
 
 }  // namespace
 
+std::vector<std::string> recording_words(const fs::path& log, Changes changes) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-y",
+          "-o", log.string(), "-e", "trace=" + step_list(steps_of(changes)), "--"};
+}
+
+std::vector<std::string> killing_words(const Kill& kill) {
+  return {"/usr/bin/env", kNoLeakCheck, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+          "trace=" + kill.step, "-e", "inject=" + kill.step + ":signal=KILL:when=" + std::to_string(kill.nth), "--"};
+}
+
+std::optional<Kill> kill_at_first(const fs::path& log, const std::string& step, const std::string& text) {
+  std::map<std::string, int> calls;
+  std::istringstream lines(testing::read_file(log));
+  std::string main_pid;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    const std::size_t paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    if (main_pid.empty()) main_pid = line.substr(0, space);
+    if (line.substr(0, space) != main_pid) continue;
+    const std::size_t name = line.find_first_not_of(' ', space);
+    if (line.substr(name, paren - name) != step) continue;
+    const int nth = ++calls[step];
+    if (line.find(text, paren) != std::string::npos) return Kill{step, nth};
+  }
+  return std::nullopt;
+}
+
 bool strace_usable() {
   auto probe = testing::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "--", "/bin/true"});
   return probe.status == 0;
@@ -100,7 +111,7 @@ Tally kill_at_every_step(const std::string& name, const fs::path& scratch,
   Tally tally;
   const fs::path log = scratch / "calls.log";
   const std::vector<std::string> steps = steps_of(changes);
-  EXPECT_EQ(run(recording_words(log, steps)), 0) << name << " failed when run to its end";
+  EXPECT_EQ(run(recording_words(log, changes)), 0) << name << " failed when run to its end";
   for (const Kill& kill : planned_kills(log, steps)) {
     if (run(killing_words(kill)) != 128 + 9) continue;
     ++tally.kills;

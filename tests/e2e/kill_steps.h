@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,34 @@ namespace grelk::e2e {
 // Whether strace can trace here (a test that kills skips otherwise).
 bool strace_usable();
 
+// What a command changes besides files: with Database, each message it
+// sends to its server (sendto) is a step too, so kills land between its
+// statements as well.
+enum class Changes { Files, FilesAndDatabase };
+
+// One kill: at the nth call of a step, as strace counts them.
+struct Kill {
+  std::string step;
+  int nth = 0;
+  std::string text() const { return step + " #" + std::to_string(nth); }
+};
+
+// Words that run a command under strace: recording each call of the steps
+// of `changes`, with the file each descriptor names, to `log`; or killing
+// it at `kill`.
+std::vector<std::string> recording_words(const std::filesystem::path& log, Changes changes = Changes::Files);
+std::vector<std::string> killing_words(const Kill& kill);
+
+// The kill at the first call of `step` in a recorded run whose line holds
+// `text` (a path it names): the moment a command has reached a chosen step.
+std::optional<Kill> kill_at_first(const std::filesystem::path& log, const std::string& step, const std::string& text);
+
 // How the kills of one command went.
 struct Tally {
   int kills = 0;
   int half_done = 0;
 };
 
-// What a command changes besides files: with Database, each message it
-// sends to its server (sendto) is a step too, so kills land between its
-// statements as well.
-enum class Changes { Files, FilesAndDatabase };
 
 // Runs the command once recorded, then once killed at each call that
 // changes a file. `run` runs it after the words given and returns its exit

@@ -408,13 +408,15 @@ TEST_F(PlantedEntries, RestoreMovesNothingIntoWhatTheyPlanted) {
 
 // A FIFO of theirs in place of a marker the shell reads at start-up is
 // refused as theirs at once; the shell never waits for someone to open its
-// other end. Each run is bounded: one that waits is killed and fails.
+// other end. Each run is bounded: one that waits is killed and fails. An
+// unfinished restore leaves nothing to read; a command's marker that
+// cannot be acted on leaves reading open.
 TEST_F(PlantedEntries, TheirFifoIsRefusedWithoutWaitingForAWriter) {
   for (const std::string entry : {"intent.pending", "restore.pending"}) {
     SCOPED_TRACE(entry);
     plant("mkfifo " + entry);
     Background shell(grelk_command({"-s", state().string(), "-c", "status"}));
-    EXPECT_EQ(shell.finish(std::chrono::seconds(30)), 1) << shell.output();
+    EXPECT_EQ(shell.finish(std::chrono::seconds(30)), entry == "intent.pending" ? 0 : 1) << shell.output();
     EXPECT_NE(shell.output().find(refusal(entry, "it is")), std::string::npos) << shell.output();
     fs::remove(state() / entry);
   }

@@ -184,9 +184,8 @@ Result<std::pair<std::uint64_t, std::string>, AuditError> AuditLogger::read_last
 }
 
 Result<bool, AuditError> AuditLogger::has_entry_since(std::int64_t offset, const AuditAction& action,
-                                                     std::string_view actor, std::optional<std::string_view> target,
-                                                     std::string_view details) const {
-  const std::string wanted_details = GRELK_TRY(canonical_details(details));
+                                                     std::optional<std::string_view> target,
+                                                     const UtcDateTime& since) const {
   auto file = file_->write();
   if (!file) return unexpected(poisoned());
   const int fd = (*file)->fd;
@@ -197,9 +196,9 @@ Result<bool, AuditError> AuditLogger::has_entry_since(std::int64_t offset, const
   if (offset < 0 || st.st_size < offset) return false;
   bool found = false;
   GRELK_TRY_VOID(scan_entries(fd, offset, [&](const AuditEntry& entry) {
-    found = found || (entry.action == action && entry.actor == actor &&
+    found = found || (entry.action == action &&
                       entry.target == (target ? std::optional<std::string>(*target) : std::nullopt) &&
-                      entry.details == wanted_details);
+                      entry.timestamp >= since);
   }));
   return found;
 }

@@ -44,11 +44,11 @@ class AuditLogger {
                                      std::string_view details) const;
 
   // True when an entry that begins at or after byte `offset` of the log has
-  // this action, actor, target and details (compared in their canonical
-  // form): the entry an earlier process appended, or was about to, after
-  // the log had that size. False when the log is now shorter than `offset`.
-  Result<bool, AuditError> has_entry_since(std::int64_t offset, const AuditAction& action, std::string_view actor,
-                                           std::optional<std::string_view> target, std::string_view details) const;
+  // this action and target and is dated at or after `since`: the entry an
+  // earlier process appended for a change made at `since`, whoever it names
+  // as actor. False when the log is now shorter than `offset`.
+  Result<bool, AuditError> has_entry_since(std::int64_t offset, const AuditAction& action,
+                                           std::optional<std::string_view> target, const UtcDateTime& since) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -240,9 +240,10 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   // certificate is recorded only once they are all written, so a recorded
   // certificate always has its files. The raised counter is saved with the
   // record, in one save of the state. The marker names each serial before
-  // its directory is made: a failure, or a kill before the record is saved,
-  // has the directory removed (its key wiped) and the raised counter saved,
-  // so that no later run hands the serial out again.
+  // its directory is made, and the directory's identity once it is: a
+  // failure, or a kill before the record is saved, has that directory (and
+  // no other) removed, its key wiped, and the raised counter saved, so that
+  // no later run hands the serial out again.
   GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kCertsEntry));
   std::string serial = GRELK_TRY(state.reserve_serial(ca.id));
   Intent intent =
@@ -255,6 +256,7 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
         return next;
       }));
   serial = directory.name();
+  GRELK_TRY_VOID(intent.add_made(directory.identity()));
   const std::string chain_pem = *certificate_pem + ca_pem;
   for (auto [name, text, mode] : {std::tuple{"cert.crt", std::string_view(*certificate_pem), common::FileMode::Public},
                                   std::tuple{"cert.key", std::string_view(key_pem->data(), key_pem->size()),
@@ -277,7 +279,6 @@ CommandResult issue_certificate(ShellState& state, std::string_view ca_id, std::
   record.certificate_pem = *certificate_pem;
   record.private_key_pem = *key_pem;
   GRELK_TRY_VOID(state.add_certificate(std::move(record)));
-  directory.keep();
   intent.done();
 
   const std::string certificate_path = directory.file_path("cert.crt").string();

@@ -107,7 +107,9 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
        {"audit_size", std::to_string(audit_log_size(state.state_dir()))}}));
   GRELK_TRY_VOID(state.revoke_certificate(serial, reason));
   const bool logged = log_revocation(state, audit);
-  intent.done();
+  // Without its entry the revocation is not finished: the marker stays, and
+  // the recovery after this failure (or a later one) appends the entry.
+  if (logged) intent.done();
 
   print_line();
   print_line(check_mark() + " Certificate " + escape_controls(serial) + " revoked by " + escape_controls(admin->cn));

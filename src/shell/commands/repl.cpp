@@ -1,5 +1,6 @@
 #include "shell/commands/repl.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "shell/commands/security.h"
 #include "shell/commands/status.h"
 #include "shell/terminal/shell_words.h"
+#include "shell/terminal/style.h"
 
 namespace grelk::shell {
 namespace {
@@ -60,6 +62,32 @@ const std::array<LockedCommand, 6>& locked_commands() {
       {"ceremony", {}},
   }};
   return table;
+}
+
+// The command lines that only read the state (and write nothing below the
+// state directory): they run on the saved state while a recovery cannot
+// finish. Help and version are answered before any command. An empty list
+// of second words means every line of that command.
+const std::array<LockedCommand, 6>& reading_commands() {
+  static const std::array<LockedCommand, 6> table = {{
+      {"status", {}},
+      {"ca", {"list", "show"}},
+      {"cert", {"list", "show"}},
+      {"crl", {"show", "export"}},
+      {"security", {"audit"}},
+      {"backup", {"list"}},
+  }};
+  return table;
+}
+
+bool only_reads(const std::vector<std::string>& words) {
+  for (const auto& entry : reading_commands()) {
+    if (entry.word != words[0]) continue;
+    if (entry.subcommands.empty()) return true;
+    if (words.size() < 2) return false;
+    return std::find(entry.subcommands.begin(), entry.subcommands.end(), words[1]) != entry.subcommands.end();
+  }
+  return false;
 }
 
 // The name of the refused command line, when the gate refuses it.
@@ -327,8 +355,20 @@ CommandResult execute(ShellState& state, std::string_view line) {
   if (!route->handler) {
     return unexpected(CommandError::other("Command '" + word + "' is not available in this build"));
   }
+  // What a command left half-done is finished first; while it cannot be,
+  // only reading runs, on the state as saved.
+  const bool reads = only_reads(words);
+  if (!reads) {
+    if (auto recovered = state.recover(); !recovered) return unexpected(CommandError::state(std::move(recovered).error()));
+  } else if (const auto& unfinished = state.unfinished_recovery()) {
+    print_warning_line("Warning: " + *unfinished);
+  }
   CommandArgs args(words.begin() + 1, words.end());
-  return route->handler(state, args);
+  auto result = route->handler(state, args);
+  // A command that failed half-way leaves its marker: what it did is undone
+  // (or finished) now, as the next shell would.
+  if (!result && !reads) (void)state.recover();
+  return result;
 }
 
 }  // namespace grelk::shell

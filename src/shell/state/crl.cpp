@@ -171,7 +171,8 @@ std::string reason(const common::Error& error) {
 
 std::string crl_copy_name(std::uint64_t number) { return "crl-" + std::to_string(number) + ".der"; }
 
-void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number, ByteView der) {
+Result<void, StateError> write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::uint64_t number,
+                                        ByteView der) {
   auto directory = [&]() -> Result<common::StateDirectory, common::Error> {
     GRELK_TRY_VOID(common::check_entry_name("CA id", ca_id));
     const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
@@ -180,14 +181,18 @@ void write_crl_copy(const fs::path& state_dir, const std::string& ca_id, std::ui
   }();
   if (!directory) {
     log::warn(kOrigin, "Could not create CRL directory: " + reason(directory.error()));
-    return;
+    return unexpected(StateError::invalid("Could not create " + (state_dir / common::kCrlsEntry / ca_id).string() +
+                                          ": " + reason(directory.error())));
   }
   // Written beside and renamed into place: a link planted under that name
   // is refused, never followed.
   if (auto written = common::replace_file_at(*directory, crl_copy_name(number), der, common::FileMode::Public);
       !written) {
     log::warn(kOrigin, "Could not save CRL DER: " + reason(written.error()));
+    return unexpected(StateError::invalid("Could not write " + (directory->path() / crl_copy_name(number)).string() +
+                                          ": " + reason(written.error())));
   }
+  return {};
 }
 
 namespace {
@@ -304,8 +309,9 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
   // Only a CRL the saved state accounts for gets its numbered file: after a
   // failed save the number could be handed out again.
-  write_crl_copy(state_dir_, ca.id, builder.crl_number, *der);
-  intent.done();
+  // Without its copy the change is not finished: the marker stays for the
+  // next command that changes the state, which writes the copy.
+  if (write_crl_copy(state_dir_, ca.id, builder.crl_number, *der)) intent.done();
   return &data_.crls.at(ca.id);
 }
 
@@ -344,8 +350,7 @@ Result<const StoredCrl*, StateError> ShellState::import_crl(std::string_view ca_
   record.crl_pem = imported.pem();
   Intent intent = GRELK_TRY(crl_intent(*this, ca.id, number));
   GRELK_TRY_VOID(store_crl(ca.id, std::move(record)));
-  write_crl_copy(state_dir_, ca.id, number, imported.der());
-  intent.done();
+  if (write_crl_copy(state_dir_, ca.id, number, imported.der())) intent.done();
   return &data_.crls.at(ca.id);
 }
 

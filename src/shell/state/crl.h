@@ -40,10 +40,11 @@ std::optional<std::uint64_t> latest_crl_number(const ShellState& state, std::str
 const StoredCrl* find_crl(const ShellState& state, std::string_view ca_word);
 
 // Writes the CRL's numbered copy crls/<ca_id>/crl-<number>.der (replacing
-// it whole); a failure, or an id that is no directory name, is only logged
-// at WARN: the CRL record stands without it.
-void write_crl_copy(const std::filesystem::path& state_dir, const std::string& ca_id, std::uint64_t number,
-                    ByteView der);
+// it whole). A failure, or an id that is no directory name, is logged at
+// WARN and returned (Invalid naming the path and the reason): the CRL record
+// stands without it, and the command's marker stays for the next command.
+Result<void, StateError> write_crl_copy(const std::filesystem::path& state_dir, const std::string& ca_id,
+                                        std::uint64_t number, ByteView der);
 
 // The name of the numbered copy of CRL `number`: crl-<number>.der.
 std::string crl_copy_name(std::uint64_t number);

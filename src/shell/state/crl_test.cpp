@@ -488,6 +488,8 @@ TEST_F(CrlStateTest, TheNumberedCopyFollowsASuccessfulSaveAndItsFailuresOnlyWarn
   EXPECT_FALSE(state().crls().contains("ca1"));
   EXPECT_FALSE(state().dirty());
   fs::remove_all(dir() / "state.json");
+  // As the dispatcher does after a failed command: the marker goes.
+  ASSERT_TRUE(state().recover());
   auto saved = state().generate_crl("ca1", 24);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)->crl_number, 1u);
@@ -501,6 +503,17 @@ TEST_F(CrlStateTest, TheNumberedCopyFollowsASuccessfulSaveAndItsFailuresOnlyWarn
   EXPECT_TRUE(warned_starting("Could not create CRL directory: "));
   EXPECT_FALSE(state().dirty());
   EXPECT_EQ(state().crls().at("ca2").crl_number, 1u);
+  // The change is not finished without its copy: the marker stays, and so
+  // it does while the copy cannot be written.
+  EXPECT_TRUE(fs::exists(dir() / "intent.pending"));
+  auto unfinished = state().recover();
+  ASSERT_FALSE(unfinished);
+  EXPECT_NE(unfinished.error().text().find("Could not create " + (dir() / "crls" / "ca2").string()), std::string::npos)
+      << unfinished.error().text();
+  fs::remove(dir() / "crls" / "ca2");
+  ASSERT_TRUE(state().recover());
+  EXPECT_TRUE(fs::exists(dir() / "crls" / "ca2" / "crl-1.der"));
+  EXPECT_FALSE(fs::exists(dir() / "intent.pending"));
 }
 
 // A CRL as another tool would make it for the CA: signed with its key and

@@ -53,9 +53,45 @@ bool is_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
+// What the operator can do about a recovery that cannot finish.
+enum class Remedy {
+  // An entry the recovery must change cannot be changed now (a full disk,
+  // a directory where a file belongs): once it can, any changing command
+  // finishes it.
+  FixEntry,
+  // The marker names what no command of this shell can have done, or does
+  // not parse: it is not to be acted on, only removed once checked.
+  CheckMarker,
+};
+
+std::string marker_path(const fs::path& state_dir) { return (state_dir / kMarker).string(); }
+
+// The message of a recovery that cannot finish: the marker, what it names,
+// the entry that could not be changed and why, and what to do.
+StateError cannot_finish(const fs::path& state_dir, const std::string& what, const std::string& why, Remedy remedy) {
+  std::string text = "Cannot finish " + what + " in " + state_dir.string() + " (marker " + marker_path(state_dir) +
+                     "): " + why + ". ";
+  if (remedy == Remedy::FixEntry) {
+    text += "Once that entry can be changed (free space, or move aside what stands in its place), run any command "
+            "that changes the state to finish it.";
+  } else {
+    text += "Check that no other program wrote the marker and that " + state_dir.string() +
+            " holds nothing half-made (a directory in certs/ or a CA directory without a record, a revoked "
+            "certificate without its audit entry, a CRL without its crl-<number>.der), then remove " +
+            marker_path(state_dir) + ".";
+  }
+  text += " Until then only commands that read the state run.";
+  return StateError::invalid(std::move(text));
+}
+
+// The reason of a failure from below: the operating system's text and what
+// it was about.
+std::string reason_of(const StateError& error) {
+  return error.kind() == StateError::Kind::Invalid ? error.text() : error.message();
+}
+
 StateError marker_error(const fs::path& state_dir, const std::string& why) {
-  return StateError::invalid("Cannot finish the interrupted command in " + state_dir.string() + ": " +
-                             (state_dir / kMarker).string() + " " + why);
+  return cannot_finish(state_dir, "the interrupted command", "the marker " + why, Remedy::CheckMarker);
 }
 
 // A decimal number as the shell writes it; nothing for anything else.
@@ -108,37 +144,85 @@ std::string leftovers_text(std::size_t removed, const std::string& where) {
   return "; removed " + std::to_string(removed) + " temporary file" + (removed == 1 ? "" : "s") + " left in " + where;
 }
 
+// The identity of the directory the command made under the name of the
+// last `key` field: the "made" field after it, once its mkdir succeeded.
+Result<std::optional<common::DirectoryIdentity>, std::string> made_identity(const IntentRecord& record,
+                                                                            std::string_view key) {
+  std::optional<std::string_view> made;
+  for (const auto& field : record.fields) {
+    if (field.key == key) made.reset();
+    if (field.key == "made") made = field.value;
+  }
+  if (!made) return std::optional<common::DirectoryIdentity>();
+  const std::size_t colon = made->find(':');
+  const auto device = decimal(made->substr(0, colon));
+  const auto inode = colon == std::string_view::npos ? std::nullopt : decimal(made->substr(colon + 1));
+  if (!device || !inode) return unexpected("names no directory identity: " + std::string(*made));
+  return std::optional(common::DirectoryIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)});
+}
+
 // Removes the directory `name` that the command made in `parent` (below the
-// state directory) and had not recorded. Someone else's is left as it is.
-Result<std::string, StateError> remove_unrecorded(const fs::path& state_dir, const char* parent,
-                                                  const std::string& name) {
+// state directory, nullptr for the state directory itself) and had not
+// recorded, by the identity the marker recorded: anything else at that name
+// is left as it is.
+Result<std::string, StateError> remove_made(const fs::path& state_dir, const char* parent, const std::string& name,
+                                            std::optional<common::DirectoryIdentity> made, const std::string& what) {
   const std::string shown = (parent ? std::string(parent) + "/" : std::string()) + name;
-  common::UniqueFd dir;
+  const std::string path = (state_dir / shown).string();
+  auto root = common::StateDirectory::open(state_dir);
+  if (!root) return unexpected(cannot_finish(state_dir, what, state_dir.string() + ": " + root.error().message(), Remedy::FixEntry));
+  std::optional<common::StateDirectory> entered;
   if (parent) {
-    auto opened = common::open_state_entry(state_dir, parent, O_RDONLY | O_DIRECTORY);
+    auto opened = root->enter(parent);
     if (!opened) {
       if (is_missing(opened.error())) return "nothing was written";
-      return unexpected(state_entry_error(opened.error()));
+      return unexpected(cannot_finish(state_dir, what, opened.error().message(), Remedy::FixEntry));
     }
-    dir = std::move(*opened);
-  } else {
-    dir = common::UniqueFd(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return unexpected(StateError::io(IoError::last()));
+    entered = std::move(*opened);
   }
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return "nothing was written";
-    return unexpected(StateError::io(IoError::last()));
-  }
-  auto removed = common::remove_unkept_directory(dir.get(), name);
+  const int dir = entered ? entered->fd() : root->fd();
+  auto removed = common::remove_made_directory(dir, name, made);
   if (!removed) {
-    if (removed.error().kind() == common::Error::Kind::Permission) {
-      log::warn(kOrigin, "Left " + (state_dir / shown).string() + " as it is: " + removed.error().text());
-      return shown + " is not this user's and stays";
-    }
-    return unexpected(state_entry_error(removed.error()));
+    return unexpected(cannot_finish(state_dir, what, path + " could not be removed: " + removed.error().message(),
+                                    Remedy::FixEntry));
   }
-  return "removed " + shown + ", its files wiped";
+  switch (*removed) {
+    case common::MadeDirectory::Removed:
+      return "removed " + shown + (made ? ", its files wiped" : " (empty)");
+    case common::MadeDirectory::Absent:
+      return "nothing was written";
+    case common::MadeDirectory::NotTheOne:
+      log::warn(kOrigin, "Left " + path + " as it is: it is not the directory the command made");
+      return shown + " is not the directory it made and stays";
+    case common::MadeDirectory::NotEmpty:
+      log::warn(kOrigin, "Left " + path + " as it is: the command had not recorded making it, and it is not empty");
+      return shown + " was not recorded as made and stays";
+  }
+  return "nothing was written";
+}
+
+// The size of the regular file `name` of the state directory, 0 when there
+// is none; nothing when something else is there or it cannot be looked at.
+std::optional<std::uint64_t> regular_file_size(const fs::path& state_dir, const char* name) {
+  auto root = common::StateDirectory::open(state_dir);
+  if (!root) return std::nullopt;
+  auto examined = root->examine(name);
+  if (!examined) return std::nullopt;
+  if (!*examined) return std::uint64_t{0};
+  if (!S_ISREG((*examined)->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>((*examined)->st_size);
+}
+
+// How many entries certs/ holds: each is a serial some command took.
+Result<std::uint64_t, StateError> certs_entries(const fs::path& state_dir, const std::string& what) {
+  auto certs = common::enter_state_path(state_dir, {common::kCertsEntry});
+  if (!certs) {
+    if (is_missing(certs.error())) return std::uint64_t{0};
+    return unexpected(cannot_finish(state_dir, what, certs.error().message(), Remedy::FixEntry));
+  }
+  auto names = certs->names();
+  if (!names) return unexpected(cannot_finish(state_dir, what, names.error().message(), Remedy::FixEntry));
+  return static_cast<std::uint64_t>(names->size());
 }
 
 Result<std::string, StateError> finish_issue(ShellState& state, const IntentRecord& record) {
@@ -146,22 +230,52 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
   const std::string ca(GRELK_TRY(required(record, "ca", dir)));
   const auto serials = record.all("serial");
   if (serials.empty()) return "Removed the marker of a certificate issue that had not begun";
-  std::uint64_t highest = 0;
-  for (std::string_view serial : serials) {
-    const auto value = decimal(serial);
-    if (!value) return unexpected(marker_error(dir, "names a serial that is not one: " + std::string(serial)));
-    highest = std::max(highest, *value);
-  }
   // Only the last name can be the command's own directory: the ones before
   // it were taken already.
   const std::string serial(serials.back());
+  const std::string what = "the interrupted issue of certificate " + serial + " by CA " + ca;
+  const auto untrusted = [&](const std::string& why) {
+    return unexpected(cannot_finish(dir, what, "the marker " + why, Remedy::CheckMarker));
+  };
+  auto issuer = state.cas().find(ca);
+  if (issuer == state.cas().end()) return untrusted("names CA " + ca + ", which the state does not hold");
+  std::uint64_t highest = 0;
+  for (std::string_view named : serials) {
+    const auto value = decimal(named);
+    if (!value) return untrusted("names a serial that is not one: " + std::string(named));
+    highest = std::max(highest, *value);
+  }
   if (auto it = state.certificates().find(serial); it != state.certificates().end() && it->second.issuer_id == ca) {
     return "Finished the interrupted issue of certificate " + serial + ": it was recorded";
   }
-  const std::string removed = GRELK_TRY(remove_unrecorded(dir, common::kCertsEntry, serial));
-  if (state.cas().contains(ca)) {
-    GRELK_TRY_VOID(state.update_serial_counter(ca, highest));
-    GRELK_TRY_VOID(state.save());
+  // The command takes serials only past its CA's counter and never one a
+  // record holds; each it passed over stands in certs/.
+  for (std::string_view named : serials) {
+    if (state.certificates().contains(named)) {
+      return untrusted("names serial " + std::string(named) + ", which a recorded certificate holds");
+    }
+  }
+  const std::uint64_t counter = issuer->second.serial_counter;
+  const std::uint64_t entries = GRELK_TRY(certs_entries(dir, what));
+  if (highest > counter && highest - counter > entries + 1) {
+    return untrusted("names serial " + std::to_string(highest) + ", beyond any the CA can have given (its counter is " +
+                     std::to_string(counter) + ", certs/ holds " + std::to_string(entries) + " entries)");
+  }
+  auto made = made_identity(record, "serial");
+  if (!made) return untrusted(made.error());
+  // The key goes first: on a full disk its room may be what the save of
+  // the counter needs.
+  const std::string removed = GRELK_TRY(remove_made(dir, common::kCertsEntry, serial, *made, what));
+  // Saved also when the counter in memory is that high already: a command
+  // of this process raised it, and its save may not have happened.
+  auto raised = state.update_serial_counter(ca, highest);
+  if (raised) raised = state.save();
+  if (!raised) {
+    return unexpected(cannot_finish(dir, what,
+                                    "the serial counter of CA " + ca + " could not be saved to " +
+                                        (dir / common::kStateFileEntry).string() + " (written through " +
+                                        (dir / "state.json.tmp").string() + "): " + reason_of(raised.error()),
+                                    Remedy::FixEntry));
   }
   return "Undid the interrupted issue of certificate " + serial + " by CA " + ca + ": " + removed +
          "; the serial stays used";
@@ -172,9 +286,20 @@ Result<std::string, StateError> finish_create_ca(ShellState& state, const Intent
   const auto ids = record.all("ca");
   if (ids.empty()) return "Removed the marker of a CA creation that had not begun";
   const std::string id(ids.back());
-  if (!is_made_ca_id(id)) return unexpected(marker_error(dir, "names no CA directory: " + id));
+  const std::string what = "the interrupted creation of CA " + id;
+  const auto untrusted = [&](const std::string& why) {
+    return unexpected(cannot_finish(dir, what, "the marker " + why, Remedy::CheckMarker));
+  };
+  for (std::string_view named : ids) {
+    if (!is_made_ca_id(named)) return untrusted("names no CA directory: " + std::string(named));
+  }
   if (state.cas().contains(id)) return "Finished the interrupted creation of CA " + id + ": it was recorded";
-  const std::string removed = GRELK_TRY(remove_unrecorded(dir, nullptr, id));
+  for (std::string_view named : ids) {
+    if (state.cas().contains(named)) return untrusted("names CA " + std::string(named) + ", which the state holds");
+  }
+  auto made = made_identity(record, "ca");
+  if (!made) return untrusted(made.error());
+  const std::string removed = GRELK_TRY(remove_made(dir, nullptr, id, *made, what));
   return "Undid the interrupted creation of CA " + id + ": " + removed;
 }
 
@@ -187,21 +312,33 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
                             std::pair{"admin_expires", &audit.admin_expires}}) {
     *field = std::string(GRELK_TRY(required(record, key, dir)));
   }
+  const std::string what = "the interrupted revocation of certificate " + audit.serial;
   const auto size = decimal(GRELK_TRY(required(record, "audit_size", dir)));
   if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
-    return unexpected(marker_error(dir, "names no audit.log size"));
+    return unexpected(cannot_finish(dir, what, "the marker names no audit.log size", Remedy::CheckMarker));
+  }
+  // The log only grows: a size beyond it is no size it had. (Anything but a
+  // file there is for the append to refuse.)
+  if (const auto now = regular_file_size(dir, common::kAuditLogEntry); now && *size > *now) {
+    return unexpected(cannot_finish(dir, what,
+                                    "the marker names an audit.log of " + std::to_string(*size) +
+                                        " bytes, beyond the " + std::to_string(*now) + " bytes of " +
+                                        (dir / common::kAuditLogEntry).string(),
+                                    Remedy::CheckMarker));
   }
 
-  const std::string what = "the interrupted revocation of certificate " + audit.serial;
   auto it = state.certificates().find(audit.serial);
   if (it == state.certificates().end() || !it->second.revoked || it->second.revocation_reason != audit.reason) {
     return "Undid " + what + ": it was not recorded";
   }
-  auto appended = append_revocation_audit(dir, audit, static_cast<std::int64_t>(*size));
+  // An entry for this serial dated at or after the revocation is its own.
+  const EarlierEntry earlier{static_cast<std::int64_t>(*size), it->second.revoked_at.value_or(core::UtcDateTime{})};
+  auto appended = append_revocation_audit(dir, audit, earlier);
   if (!appended) {
-    // As when the command itself cannot write the log: the revocation stands.
-    log::warn(kOrigin, "Finished " + what + " without its audit entry: " + appended.error().text);
-    return "Finished " + what + ": the revocation stands without its audit entry";
+    return unexpected(cannot_finish(dir, what,
+                                    "its audit entry could not be appended to " +
+                                        (dir / common::kAuditLogEntry).string() + ": " + appended.error().text,
+                                    Remedy::FixEntry));
   }
   return "Finished " + what + (*appended ? ": appended its audit entry by " : ": its audit entry by ") +
          audit.actor() + (*appended ? "" : " was written");
@@ -228,11 +365,15 @@ Result<std::string, StateError> finish_crl(ShellState& state, const IntentRecord
   const std::string copy = crl_copy_name(*number);
   auto written = common::open_state_path(dir, {common::kCrlsEntry, ca, copy}, O_PATH);
   if (written) return "Finished " + what + ": its copy was written" + left_text;
-  if (!is_missing(written.error())) return unexpected(state_entry_error(written.error()));
+  if (!is_missing(written.error())) {
+    return unexpected(cannot_finish(dir, what, written.error().message(), Remedy::FixEntry));
+  }
   if (!it->second.crl_pem) return "Finished " + what + ": it holds no CRL to copy" + left_text;
   auto crl = core::crl::Crl::from_pem(*it->second.crl_pem);
   if (!crl) return "Finished " + what + ": its stored text does not decode, no copy written" + left_text;
-  write_crl_copy(dir, ca, *number, crl->der());
+  if (auto written = write_crl_copy(dir, ca, *number, crl->der()); !written) {
+    return unexpected(cannot_finish(dir, what, reason_of(written.error()), Remedy::FixEntry));
+  }
   return "Finished " + what + ": wrote " + copy + " again" + left_text;
 }
 
@@ -242,7 +383,12 @@ Result<std::string, StateError> finish_replace(ShellState& state, const IntentRe
   std::vector<std::string> names(components.begin(), components.end());
   std::string where;
   for (const auto& name : names) where += (where.empty() ? "" : "/") + name;
-  const std::size_t removed = GRELK_TRY(remove_leftovers(state.state_dir(), names));
+  auto left = remove_leftovers(state.state_dir(), names);
+  if (!left) {
+    return unexpected(cannot_finish(state.state_dir(), "the interrupted replacement of a file in " + where,
+                                    reason_of(left.error()), Remedy::FixEntry));
+  }
+  const std::size_t removed = *left;
   if (removed == 0) return "Finished the interrupted replacement of a file in " + where + ": nothing was left";
   return "Finished the interrupted replacement of a file in " + where + leftovers_text(removed, where);
 }
@@ -340,20 +486,38 @@ bool intent_pending(const fs::path& state_dir) {
 
 Result<void, StateError> finish_interrupted_command(ShellState& state) {
   const fs::path& dir = state.state_dir();
-  auto opened = common::open_state_entry(dir, kMarker, O_RDONLY | O_NOFOLLOW);
+  const std::string what = "the interrupted command";
+  auto root = common::StateDirectory::open(dir);
+  if (!root) return unexpected(cannot_finish(dir, what, dir.string() + ": " + root.error().message(), Remedy::FixEntry));
+  // The marker is only ever a file the shell wrote: a link there, however
+  // trusted, leads to what no command wrote.
+  struct stat st {};
+  if (::fstatat(root->fd(), kMarker, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(cannot_finish(dir, what, marker_path(dir) + " cannot be examined: " + IoError::last().message(),
+                                    Remedy::FixEntry));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return unexpected(cannot_finish(dir, what,
+                                    "Refusing to use " + marker_path(dir) +
+                                        ": it is a symbolic link, and a marker is only ever a file the shell wrote",
+                                    Remedy::CheckMarker));
+  }
+  auto opened = root->open(kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened) {
     if (is_missing(opened.error())) return {};
-    return unexpected(state_entry_error(opened.error()));
+    return unexpected(cannot_finish(dir, what, opened.error().message(), Remedy::CheckMarker));
   }
   auto text = common::read_whole_fd(opened->get(), kMaxIntentBytes);
   if (!text) return unexpected(marker_error(dir, "cannot be read: " + text.error().message()));
   opened->close();
   auto parsed = parse_intent(as_text(*text));
-  if (!parsed) return unexpected(marker_error(dir, parsed.error().text()));
+  if (!parsed) return unexpected(marker_error(dir, "does not parse: " + parsed.error().text()));
   std::string outcome = "Removed the marker of a command that had not begun";
   if (*parsed) outcome = GRELK_TRY(finish(state, **parsed));
-  if (::unlink((dir / kMarker).c_str()) != 0 && errno != ENOENT) {
-    return unexpected(marker_error(dir, "cannot be removed: " + IoError::last().message()));
+  if (::unlinkat(root->fd(), kMarker, 0) != 0 && errno != ENOENT) {
+    return unexpected(cannot_finish(dir, what, marker_path(dir) + " cannot be removed: " + IoError::last().message(),
+                                    Remedy::FixEntry));
   }
   log::info(kOrigin, outcome);
   return {};
@@ -361,11 +525,12 @@ Result<void, StateError> finish_interrupted_command(ShellState& state) {
 
 Result<Intent, StateError> Intent::begin(ShellState& state, IntentKind kind, std::vector<IntentField> fields) {
   const fs::path& dir = state.state_dir();
-  GRELK_TRY_VOID(finish_interrupted_command(state));
   const std::string text = render_intent(IntentRecord{kind, std::move(fields)});
   if (text.size() > kMaxIntentBytes) {
     return unexpected(StateError::invalid("The change is too large to announce in " + (dir / kMarker).string()));
   }
+  // An earlier marker is never written over: the recovery before each
+  // changing command has removed it, or that command was refused.
   auto opened = common::open_state_entry(dir, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
   if (!opened) return unexpected(state_entry_error(opened.error()));
   Intent intent(state, std::move(*opened));
@@ -389,12 +554,10 @@ Result<Intent, StateError> Intent::begin(ShellState& state, IntentKind kind, std
 
 Intent::Intent(Intent&& other) noexcept : state_(other.state_), fd_(std::move(other.fd_)) {}
 
-Intent::~Intent() {
-  if (!fd_.valid()) return;
-  fd_.close();
-  if (auto finished = finish_interrupted_command(*state_); !finished) {
-    log::warn(kOrigin, finished.error().text() + "; the next command tries again");
-  }
+Intent::~Intent() = default;
+
+Result<void, StateError> Intent::add_made(const common::DirectoryIdentity& made) {
+  return add("made", std::to_string(made.device) + ":" + std::to_string(made.inode));
 }
 
 Result<void, StateError> Intent::add(std::string_view key, std::string_view value) {

@@ -5,9 +5,17 @@
 // temporary one beside it) is announced in the marker "intent.pending"
 // before its first step and the marker is removed after its last. A kill in
 // between leaves the marker: the next shell that holds the state's lock
-// reads it when it loads the state and finishes or undoes the change,
-// saying which in the log, so that after a kill at any moment the next
-// command finds either nothing done or all done.
+// reads it and finishes or undoes the change, saying which in the log, so
+// that after a kill at any moment the next command finds either nothing
+// done or all done. The same recovery runs after a command that failed
+// half-way, never from a destructor.
+//
+// A marker is acted on only as far as it names what its command can have
+// done: an undo removes only a directory whose device and inode the marker
+// recorded after making it (without them, only an empty one), and writes
+// through no second link. A marker naming what no command can have done,
+// or whose step cannot be taken now (a full disk), is a recovery that
+// cannot finish: the marker stays, and the message says why and what to do.
 //
 // The marker is owner-only and of a fixed line form: the kind, then one
 // "<key> <value in lower-case hexadecimal>" line per field. Each line is
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/safe_files.h"
 #include "core/result.h"
 #include "shell/state/state_error.h"
 
@@ -33,14 +42,20 @@ class ShellState;
 // The fields of each kind (a key may repeat where it says so):
 // - IssueCertificate: "ca", the issuing CA's id; "serial", once per name
 //   tried for the certificate's directory below certs/, the last the one in
-//   use. Undone: certs/<last serial>/ removed (its files wiped), the CA's
-//   counter saved raised past every serial named.
+//   use; "made", "<device>:<inode>" in decimal, once that directory is made.
+//   Undone: certs/<last serial>/ removed by its identity, the CA's counter
+//   saved raised past every serial named. Cannot finish: a CA the state
+//   does not hold, a serial a record holds, a serial above the counter plus
+//   the entries of certs/ plus one.
 // - CreateCa: "ca", once per name tried for the CA's directory, the last the
-//   one in use. Undone: that directory removed, its files wiped.
+//   one in use; "made" as above. Undone: that directory removed by its
+//   identity. Cannot finish: a name `ca init` does not make, a CA recorded.
 // - RevokeCertificate: "serial", "reason", "admin_cn", "admin_serial",
 //   "admin_level", "admin_expires" (the audit entry's content, see
 //   revocation_audit.h) and "audit_size" (audit.log's size before, in
-//   decimal). Finished: the entry appended unless it is there.
+//   decimal). Finished: the entry appended unless the log holds one for the
+//   serial dated at or after the revocation; the marker stays until then.
+//   Cannot finish: a size beyond the log's.
 // - WriteCrl: "ca", the id the CRL is stored under; "number". Finished:
 //   crls/<ca>/crl-<number>.der written again when missing.
 // - ReplaceFiles: "in", once per component of the directory below the state
@@ -80,14 +95,13 @@ std::string render_intent_field(std::string_view key, std::string_view value);
 Result<std::optional<IntentRecord>, StateError> parse_intent(std::string_view text);
 
 // The marker of one command that is under way. Made by begin, removed by
-// done; dropped without done (the command failed half-way), it finishes or
-// undoes the change at once, as the next shell would.
+// done; dropped without done (the command failed half-way), it stays for
+// the recovery that the dispatcher runs after the failure.
 class Intent {
  public:
-  // Finishes whatever an earlier marker names (one this process could not
-  // finish when its command failed), then writes the marker of `kind` with
-  // `fields` and puts it on disk. Failures: the earlier marker's, or the
-  // marker cannot be written (nothing has changed then).
+  // Writes the marker of `kind` with `fields` and puts it on disk. An
+  // earlier marker is never written over. Failures: a marker is there, or
+  // the marker cannot be written (nothing has changed then).
   static Result<Intent, StateError> begin(ShellState& state, IntentKind kind, std::vector<IntentField> fields);
 
   Intent(Intent&& other) noexcept;
@@ -98,6 +112,8 @@ class Intent {
 
   // Adds a field, on disk before it returns.
   Result<void, StateError> add(std::string_view key, std::string_view value);
+  // Adds the "made" field of the directory just made under the last name.
+  Result<void, StateError> add_made(const common::DirectoryIdentity& made);
   // Every step is done: the marker goes.
   void done();
 
@@ -113,8 +129,10 @@ bool intent_pending(const std::filesystem::path& state_dir);
 
 // With the state's lock held, once the state is read: finishes or undoes
 // what the marker names, logs which, and removes it. Nothing when there is
-// no marker. Failures: a marker that cannot be read or is not one the shell
-// wrote, or a step that fails (a full disk); the marker then stays.
+// no marker. Failures (Invalid, its text naming the marker, what could not
+// be changed and why, and what the operator can do): a marker that cannot
+// be read, is a link or does not parse, one naming what no command can have
+// done, or a step that fails (a full disk); the marker then stays.
 Result<void, StateError> finish_interrupted_command(ShellState& state);
 
 }  // namespace grelk::shell

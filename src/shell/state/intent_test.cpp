@@ -115,12 +115,16 @@ class IntentRecovery : public ::testing::Test {
     }
     return false;
   }
-  // A certificate directory as a killed issue leaves it.
-  void leave_certificate_files(const std::string& serial) {
+  // A certificate directory as a killed issue leaves it; the identity its
+  // marker records ("<device>:<inode>").
+  std::string leave_certificate_files(const std::string& serial) {
     fs::create_directories(dir() / "certs" / serial);
     write_file(dir() / "certs" / serial / "cert.key", "PRIVATE KEY");
     write_file(dir() / "certs" / serial / "cert.crt", "CERTIFICATE");
     ::chmod((dir() / "certs" / serial).c_str(), 0700);
+    struct stat st {};
+    EXPECT_EQ(::stat((dir() / "certs" / serial).c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
 
   TempDir temp_;
@@ -128,17 +132,20 @@ class IntentRecovery : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// An issue killed before its record was saved is undone: the directory goes
-// with its key wiped, and the counter is saved past the serial. One whose
-// record was saved is left as it is.
+// An issue killed before its record was saved is undone: the directory it
+// made (by the identity the marker recorded) goes, a key with no other link
+// wiped, one with another link only unlinked; the counter is saved past the
+// serial. One whose record was saved is left as it is.
 TEST_F(IntentRecovery, AnIssueIsUndoneUnlessItWasRecorded) {
-  leave_certificate_files("003");
+  const std::string made = leave_certificate_files("003");
   ASSERT_EQ(::link((dir() / "certs/003/cert.key").c_str(), (temp_ / "key-link").c_str()), 0);
-  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "002") + field("serial", "003"));
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "002") + field("serial", "003") +
+                           field("made", made));
   {
     ShellState state = load().value();
+    EXPECT_FALSE(state.unfinished_recovery());
     EXPECT_FALSE(fs::exists(dir() / "certs" / "003"));
-    EXPECT_EQ(read_file(temp_ / "key-link"), std::string(11, '\0'));
+    EXPECT_EQ(read_file(temp_ / "key-link"), "PRIVATE KEY");
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_EQ(state.cas().at("root-1").serial_counter, 3u);
     EXPECT_FALSE(state.dirty());
@@ -152,6 +159,31 @@ TEST_F(IntentRecovery, AnIssueIsUndoneUnlessItWasRecorded) {
   EXPECT_TRUE(fs::exists(dir() / "certs" / "001" / "cert.key"));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(logged("Finished the interrupted issue of certificate 001: it was recorded"));
+}
+
+// A marker that names no identity for its directory (a kill between the
+// mkdir and the line), or another one, touches nothing that holds files.
+TEST_F(IntentRecovery, AnUndoLeavesWhatTheCommandDidNotMake) {
+  leave_certificate_files("002");
+  const std::string other = leave_certificate_files("003");
+  fs::rename(dir() / "certs" / "003", temp_ / "moved");
+  leave_certificate_files("003");  // another directory at the name since
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "002"));
+  ASSERT_FALSE(load().value().unfinished_recovery());
+  EXPECT_EQ(read_file(dir() / "certs" / "002" / "cert.key"), "PRIVATE KEY");
+  EXPECT_TRUE(logged("certs/002 was not recorded as made and stays"));
+
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "003") + field("made", other));
+  ASSERT_FALSE(load().value().unfinished_recovery());
+  EXPECT_EQ(read_file(dir() / "certs" / "003" / "cert.key"), "PRIVATE KEY");
+  EXPECT_TRUE(logged("certs/003 is not the directory it made and stays"));
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // An empty one without its identity is the command's, killed at once.
+  fs::create_directories(dir() / "certs" / "004");
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "004"));
+  ASSERT_FALSE(load().value().unfinished_recovery());
+  EXPECT_FALSE(fs::exists(dir() / "certs" / "004"));
 }
 
 // The entry a killed revocation did not append is appended by the next
@@ -194,36 +226,103 @@ TEST_F(IntentRecovery, ARevocationGetsItsAuditEntryOnce) {
   ASSERT_TRUE(load());
   EXPECT_EQ(entries(), 2);
   EXPECT_FALSE(fs::exists(marker()));
+
+  // An entry that cannot be appended keeps the marker until it can be.
+  fs::rename(dir() / "audit.log", temp_ / "audit.log");
+  fs::create_directory(dir() / "audit.log");
+  write_file(marker(), marker_text);
+  auto blocked = load();
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(blocked->unfinished_recovery());
+  EXPECT_NE(blocked->unfinished_recovery()->find("its audit entry could not be appended to " +
+                                                 (dir() / "audit.log").string()),
+            std::string::npos)
+      << *blocked->unfinished_recovery();
+  EXPECT_TRUE(fs::exists(marker()));
+  fs::remove(dir() / "audit.log");
+  fs::rename(temp_ / "audit.log", dir() / "audit.log");
+  ASSERT_TRUE(blocked->recover());
+  EXPECT_FALSE(blocked->unfinished_recovery());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(entries(), 2);
 }
 
-// A marker the shell did not write, or someone else's, stops the load: the
-// state it guards is neither used nor changed.
-TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStopsTheLoad) {
-  write_file(marker(), "create-ca\n" + field("ca", "../elsewhere"));
-  auto refused = load();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("names no CA directory"), std::string::npos) << refused.error().message();
-  EXPECT_TRUE(fs::exists(marker()));
+// A marker the shell did not write, someone else's, or one naming what no
+// command can have done is acted on in nothing: it stays, the state loads
+// for reading, and the reason says what is wrong with it.
+TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStaysAndSaysWhy) {
+  leave_certificate_files("007");
+  const std::string revocation = "revoke-certificate\n" + field("serial", "001") + field("reason", "keyCompromise") +
+                                 field("admin_cn", "ops") + field("admin_serial", "0a") + field("admin_level", "Admin") +
+                                 field("admin_expires", "2027-03-01T12:00:00+00:00");
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"create-ca\n" + field("ca", "../elsewhere"), "names no CA directory"},
+      {"create-ca\n" + field("ca", "root-1") + field("ca", "root-2"), "names CA root-1, which the state holds"},
+      {"issue-certificate\n" + field("ca", "root-9") + field("serial", "007"), "names CA root-9, which the state does not hold"},
+      {"issue-certificate\n" + field("ca", "root-1") + field("serial", "001") + field("serial", "007"),
+       "names serial 001, which a recorded certificate holds"},
+      {"issue-certificate\n" + field("ca", "root-1") + field("serial", "18446744073709551615"),
+       "names serial 18446744073709551615, beyond any the CA can have given"},
+      {revocation + field("audit_size", "99"), "beyond the 0 bytes of"},
+      {"issue-certificate\nserial 3\n", "does not parse: line 2 holds no hexadecimal value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_file(marker(), c.text);
+    auto state = load();
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->unfinished_recovery());
+    const std::string& why = *state->unfinished_recovery();
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_NE(why.find(marker().string()), std::string::npos) << why;
+    EXPECT_NE(why.find("then remove"), std::string::npos) << why;
+    EXPECT_EQ(read_file(marker()), c.text);
+    EXPECT_EQ(read_file(dir() / "certs" / "007" / "cert.key"), "PRIVATE KEY");
+    EXPECT_EQ(state->cas().at("root-1").serial_counter, 1u);
+  }
+
+  // A link at the marker's name, whoever owns it, is none the shell wrote.
+  write_file(temp_ / "elsewhere", "create-ca\n" + field("ca", "root-2"));
+  fs::remove(marker());
+  fs::create_symlink(temp_ / "elsewhere", marker());
+  {
+    auto linked = load();
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(linked->unfinished_recovery());
+    EXPECT_NE(linked->unfinished_recovery()->find("Refusing to use " + marker().string() + ": it is a symbolic link"),
+              std::string::npos)
+        << *linked->unfinished_recovery();
+    EXPECT_EQ(read_file(temp_ / "elsewhere"), "create-ca\n" + field("ca", "root-2"));
+  }
+  fs::remove(marker());
 
   write_file(marker(), "create-ca\n" + field("ca", "root-2"));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(marker().c_str(), 65534, 65534), 0);
     auto theirs = load();
-    ASSERT_FALSE(theirs);
-    EXPECT_NE(theirs.error().message().find("Refusing to use"), std::string::npos) << theirs.error().message();
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    ASSERT_TRUE(theirs->unfinished_recovery());
+    EXPECT_NE(theirs->unfinished_recovery()->find("Refusing to use"), std::string::npos);
     ASSERT_EQ(::chown(marker().c_str(), 0, 0), 0);
   }
   // A command killed while it wrote its marker had not begun.
   write_file(marker(), "create-");
-  ASSERT_TRUE(load());
+  ASSERT_FALSE(load().value().unfinished_recovery());
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(logged("Removed the marker of a command that had not begun"));
 }
 
-// A change that fails half-way is undone at once, as the next shell would
-// undo it; the marker is then gone.
-TEST_F(IntentRecovery, DroppedWithoutDoneUndoesAtOnce) {
+// A command that fails half-way leaves its marker (no destructor does the
+// undo); the recovery run after the failure removes only the directory it
+// recorded making.
+TEST_F(IntentRecovery, DroppedWithoutDoneLeavesTheMarkerForTheRecovery) {
   ShellState state = load().value();
+  fs::create_directory(dir() / "root-2");
+  write_file(dir() / "root-2" / "ca.key", "KEY");
   {
     auto intent = Intent::begin(state, IntentKind::CreateCa, {{"ca", "root-2"}});
     ASSERT_TRUE(intent);
@@ -231,12 +330,17 @@ TEST_F(IntentRecovery, DroppedWithoutDoneUndoesAtOnce) {
     struct stat st {};
     ASSERT_EQ(::stat(marker().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    fs::create_directory(dir() / "root-2");
-    write_file(dir() / "root-2" / "ca.key", "KEY");
     ASSERT_TRUE(intent->add("ca", "root-3"));
     fs::create_directory(dir() / "root-3");
+    ASSERT_EQ(::stat((dir() / "root-3").c_str(), &st), 0);
+    ASSERT_TRUE(intent->add_made({st.st_dev, st.st_ino}));
     write_file(dir() / "root-3" / "ca.key", "KEY");
+    // A second marker is never written over the first.
+    EXPECT_FALSE(Intent::begin(state, IntentKind::ReplaceFiles, {{"in", "backups"}}));
   }
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_TRUE(fs::exists(dir() / "root-3" / "ca.key"));
+  ASSERT_TRUE(state.recover());
   // Only the last name tried was the command's own.
   EXPECT_TRUE(fs::exists(dir() / "root-2" / "ca.key"));
   EXPECT_FALSE(fs::exists(dir() / "root-3"));

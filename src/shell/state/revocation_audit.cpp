@@ -25,7 +25,7 @@ std::string RevocationAudit::details() const {
 
 Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
                                                    const RevocationAudit& audit,
-                                                   std::optional<std::int64_t> missing_since) {
+                                                   const std::optional<EarlierEntry>& unless) {
   // Opened as checked: an audit.log swapped in by someone else since the
   // check before the revocation is refused too.
   auto opened = common::open_state_entry(state_dir, common::kAuditLogEntry, O_RDWR | O_APPEND | O_CREAT, 0644);
@@ -33,9 +33,9 @@ Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& 
   auto logger = core::AuditLogger::open_descriptor(opened->release(), state_dir / common::kAuditLogEntry);
   if (!logger) return unexpected(AuditFailure{"Failed to open audit log: " + logger.error().message()});
   const std::string details = audit.details();
-  if (missing_since) {
-    auto present = logger->has_entry_since(*missing_since, core::AuditAction::Kind::CertificateRevoked, audit.actor(),
-                                           audit.serial, details);
+  if (unless) {
+    auto present = logger->has_entry_since(unless->offset, core::AuditAction::Kind::CertificateRevoked, audit.serial,
+                                           unless->revoked_at);
     if (!present) return unexpected(AuditFailure{"Failed to open audit log: " + present.error().message()});
     if (*present) return false;
   }

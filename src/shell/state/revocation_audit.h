@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/time/date_time.h"
 
 namespace grelk::shell {
 
@@ -35,13 +36,20 @@ struct AuditFailure {
   std::string text;
 };
 
+// Where to look for an entry that is there already: from byte `offset` of
+// the log, one dated at or after `revoked_at` (the revocation's own time).
+struct EarlierEntry {
+  std::int64_t offset = 0;
+  core::UtcDateTime revoked_at;
+};
+
 // Appends the entry to audit.log in the state directory (opened under the
 // owner rule of common/state_entries.h; created when missing). With
-// `missing_since`, only when no such entry begins at or after that byte of
-// the log: false when it was there already, true when appended.
+// `unless`, only when the log holds no certificate_revoked entry for the
+// serial there: false when it was there already, true when appended.
 Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
                                                    const RevocationAudit& audit,
-                                                   std::optional<std::int64_t> missing_since = std::nullopt);
+                                                   const std::optional<EarlierEntry>& unless = std::nullopt);
 
 // The size of audit.log in the state directory now (0 when there is none):
 // where the entry of a revocation begun now will begin, at the earliest.

@@ -473,17 +473,33 @@ Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions
 
   const bool locked = lock_marker_present(state_dir, options.system_lock_marker);
   if (locked) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
-  const bool may_finish = lock.held() && ::access(state_dir.c_str(), W_OK) == 0;
   ShellState state(std::move(state_dir), std::move(data), locked, std::move(lock),
                    std::move(options.system_lock_marker));
-  // A command killed half-way is finished or undone before any other runs.
-  if (may_finish) {
-    GRELK_TRY_VOID(finish_interrupted_command(state));
-  } else if (intent_pending(state.state_dir())) {
-    log::warn(kOrigin, "A command interrupted in " + state.state_dir().string() +
-                           " is finished by the next shell that can write the directory");
-  }
+  // A command killed half-way is finished or undone before any other runs;
+  // one that cannot be leaves the state open to reading.
+  (void)state.recover();
   return state;
+}
+
+Result<void, StateError> ShellState::recover() {
+  auto failed = [&](StateError error) -> Result<void, StateError> {
+    const std::string why = error.kind() == StateError::Kind::Invalid ? error.text() : error.message();
+    // Said once per reason: the interactive shell tries again before each
+    // changing command.
+    if (unfinished_recovery_ != why) log::warn(kOrigin, why);
+    unfinished_recovery_ = why;
+    return unexpected(std::move(error));
+  };
+  if (!lock_.held() || ::access(state_dir_.c_str(), W_OK) != 0) {
+    if (!intent_pending(state_dir_)) return {};
+    return failed(StateError::invalid("A command interrupted in " + state_dir_.string() + " (marker " +
+                                      (state_dir_ / common::kIntentMarkerEntry).string() +
+                                      ") is finished by the next shell that holds its lock and can write the "
+                                      "directory. Until then only commands that read the state run."));
+  }
+  if (auto finished = finish_interrupted_command(*this); !finished) return failed(std::move(finished).error());
+  unfinished_recovery_.reset();
+  return {};
 }
 
 Result<void, StateError> ShellState::reload() {

@@ -63,9 +63,9 @@ class ShellState {
   // a restore that was stopped once it began moving files (and drops what a
   // restore staged before that), reads
   // state.json when it exists (a fresh, empty state only when it does not)
-  // and tests the lock markers. Then it finishes or undoes a command that
-  // was killed half-way (shell/state/intent.h); apart from that it writes
-  // nothing but the directory and the lock file. A state.lock or state.json
+  // and tests the lock markers. Then it runs recover(); a recovery that
+  // cannot finish does not stop the load (see unfinished_recovery). Apart
+  // from that it writes nothing but the directory and the lock file. A state.lock or state.json
   // that another user owns (or a link of theirs) is refused, as by
   // common::check_state_entry.
   static Result<ShellState, StateError> load(std::filesystem::path state_dir, StateOptions options = {});
@@ -82,6 +82,17 @@ class ShellState {
   // Why this state refuses every change, once a reload has failed; nothing
   // while it may change.
   const std::optional<std::string>& change_refusal() const { return change_refusal_; }
+
+  // Finishes or undoes what a command left half-done (shell/state/intent.h):
+  // run when the lock is taken, before each command that changes the state
+  // and after a command failed. Without the lock or the right to write the
+  // directory, a marker there is a recovery that cannot finish. Failures:
+  // the recovery's (its text says why and what to do); it is kept as
+  // unfinished_recovery() until a later call succeeds.
+  Result<void, StateError> recover();
+  // Why the last recovery could not finish; nothing when none is pending.
+  // Meanwhile only commands that read the state may run.
+  const std::optional<std::string>& unfinished_recovery() const { return unfinished_recovery_; }
 
   const CaMap& cas() const { return data_.cas; }
   const CertificateMap& certificates() const { return data_.certificates; }
@@ -181,6 +192,7 @@ class ShellState {
   DirectoryLock lock_;
   std::filesystem::path system_lock_marker_;
   std::optional<std::string> change_refusal_;
+  std::optional<std::string> unfinished_recovery_;
 };
 
 }  // namespace grelk::shell
