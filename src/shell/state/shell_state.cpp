@@ -1,7 +1,6 @@
 #include "shell/state/shell_state.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -77,11 +76,10 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The file's bytes followed by kJsonPadding zero bytes, wiped when released:
-// state.json holds private keys. The buffer is mapped memory that asks for
-// huge pages and is populated in one call: a state of 10,000 certificates
-// is some 18 MB, and taking its pages one fault at a time costs more than
-// reading it.
+// The file's bytes followed by kJsonPadding zero bytes: the buffer the
+// parser reads in place, so the text is held once. Mapped memory, so that
+// its pages (fresh ones read as zero, the padding too) go back at once when
+// it is released, wiped first: state.json holds private keys.
 class FileText {
  public:
   FileText() = default;
@@ -107,16 +105,6 @@ class FileText {
       if (n == 0) break;
       text.size_ += static_cast<std::size_t>(n);
     }
-    // Fresh mapped pages read as zero: the padding is there already.
-    return text;
-  }
-
-  // A copy of bytes read elsewhere (a backup's member), padded as a read file is.
-  static Result<FileText, IoError> copy(ByteView bytes) {
-    FileText text;
-    GRELK_TRY_VOID(text.reserve(bytes.size()));
-    if (!bytes.empty()) std::memcpy(text.data_, bytes.data(), bytes.size());
-    text.size_ = bytes.size();
     return text;
   }
 
@@ -127,10 +115,6 @@ class FileText {
     const std::size_t capacity = content + kJsonPadding;
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return unexpected(IoError::last());
-    // Advice only: without huge pages or the populate call the pages come
-    // one by one, as they would from the heap.
-    (void)::madvise(mapped, capacity, MADV_HUGEPAGE);
-    (void)::madvise(mapped, capacity, MADV_POPULATE_WRITE);
     char* bigger = static_cast<char*>(mapped);
     if (size_ > 0) std::memcpy(bigger, data_, size_);
     const std::size_t size = size_;
@@ -155,54 +139,12 @@ class FileText {
   std::size_t capacity_ = 0;
 };
 
-// The records of a large state are tens of thousands of small allocations
-// that together take about as much as the file: growing the heap under them
-// one 4 KiB page fault at a time costs more than parsing them. So the heap
-// is grown once by about that much, asked for huge pages and populated in
-// one call; the records are then carved from memory that is already there.
-// Advice only: where any step is not to be had, the pages come one by one.
-class HeapReserve {
- public:
-  explicit HeapReserve(std::size_t bytes) {
-    if (bytes < kWorthIt || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
-    // The heap grows by what an allocation lacks plus this pad; an
-    // allocation below the mapping threshold that the top of the heap
-    // cannot hold makes it grow.
-    active_ = mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 1;
-    if (!active_) return;
-    char* const before = static_cast<char*>(::sbrk(0));
-    void* probe = std::malloc(kProbe);
-    char* const after = static_cast<char*>(::sbrk(0));
-    if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
-      constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-      const auto start = (reinterpret_cast<std::uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
-      const auto end = reinterpret_cast<std::uintptr_t>(after) & ~std::uintptr_t{4095};
-      if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-      const auto page = (reinterpret_cast<std::uintptr_t>(before) + 4095) & ~std::uintptr_t{4095};
-      if (end > page) (void)::madvise(reinterpret_cast<void*>(page), end - page, MADV_POPULATE_WRITE);
-    }
-    std::free(probe);
-  }
-  HeapReserve(const HeapReserve&) = delete;
-  HeapReserve& operator=(const HeapReserve&) = delete;
-  // Later growth goes back to small steps (the documented default pad).
-  ~HeapReserve() {
-    if (active_) (void)mallopt(M_TOP_PAD, 128 * 1024);
-  }
-
- private:
-  static constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  static constexpr std::size_t kProbe = std::size_t{120} << 10;
-  bool active_ = false;
-};
-
 // The records of a state.json text: the one reading of start-up, of a
 // reload and of a backup's state.json before it is restored.
-Result<PersistedState, StateError> parse_text(const FileText& text) {
-  const std::string_view view = text.view();
+// `view` is followed by kJsonPadding readable bytes.
+Result<PersistedState, StateError> parse_text(std::string_view view) {
   // The parser checks the UTF-8 as it goes; only a text it refuses is
   // checked again, to tell bytes that are no text from a JSON fault.
-  HeapReserve heap(view.size());
   std::optional<Result<PersistedState, JsonError>> reading;
   try {
     reading.emplace(parse_state_json(view, true));
@@ -248,7 +190,7 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
   auto text = FileText::read(fd.get());
   if (!text) return unexpected(StateError::io(text.error()));
-  return std::optional<PersistedState>(GRELK_TRY(parse_text(*text)));
+  return std::optional<PersistedState>(GRELK_TRY(parse_text(text->view())));
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
@@ -409,10 +351,9 @@ Result<void, StateError> finish_restore(const fs::path& state_dir, const Directo
 
 }  // namespace
 
-Result<PersistedState, StateError> parse_state_content(ByteView content) {
-  auto text = FileText::copy(content);
-  if (!text) return unexpected(StateError::io(text.error()));
-  return parse_text(*text);
+Result<PersistedState, StateError> parse_state_content(ByteView padded_content) {
+  static_assert(common::kStateFilePadding >= kJsonPadding);
+  return parse_text(std::string_view(reinterpret_cast<const char*>(padded_content.data()), padded_content.size()));
 }
 
 bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
