@@ -265,11 +265,22 @@ Result<void, StateError> make_backup(int previous, const fs::path& backup) {
   return {};
 }
 
-Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp) {
+// `previous` is the state.json being replaced, if any: the new file keeps
+// its owner and group, as every replaced file does, so that the account
+// `security harden` handed the directory to can still read the state after
+// root has saved it. Only root can give a file away; anyone else owns it
+// already, so a refusal changes nothing.
+Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp,
+                                         std::optional<int> previous) {
   // A fresh file: a stale one might carry other permissions or links.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return unexpected(last_io_error());
+  if (previous) {
+    struct stat st {};
+    if (::fstat(*previous, &st) != 0) return unexpected(last_io_error());
+    [[maybe_unused]] const int owner_kept = ::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
   // Owner-only from the first byte, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
   // The disk starts on what is written while the rest is still being
@@ -488,7 +499,10 @@ Result<void, StateError> ShellState::save() {
     ::unlink(temp.c_str());
     return unexpected(std::move(error));
   };
-  if (auto written = write_temp_file(data_, temp); !written) return discard_temp(std::move(written).error());
+  const std::optional<int> previous_fd = previous ? std::optional<int>(previous->get()) : std::nullopt;
+  if (auto written = write_temp_file(data_, temp, previous_fd); !written) {
+    return discard_temp(std::move(written).error());
+  }
   if (previous) {
     if (auto backed_up = make_backup(previous->get(), state_dir_ / kBackupFile); !backed_up) {
       return discard_temp(std::move(backed_up).error());
