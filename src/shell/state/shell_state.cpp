@@ -1,6 +1,30 @@
+// The shell's state: state.json loaded at start-up and saved whole after
+// every change. What a maintainer must know about its memory:
+//
+// - state.json (some 1.5 KB a certificate: 150 MB at 100,000) is read once,
+//   into the buffer the parser reads in place (FileText), from a backup's
+//   member too (the restore reads it padded); no second copy, no tree for
+//   members the reader does not know. The save streams the document to
+//   state.json.tmp in pieces of 1 MiB (state_json_writer.cpp).
+// - Two pieces of page advice stay, because the load benchmark
+//   (bench/state.cpp, BM_Load) shows them paying where page faults are dear,
+//   as on the virtual machines this runs on: without them a load took 345
+//   and 3,165 ms at 10,000 and 100,000 certificates, with them 68 and
+//   661 ms (1,000: 18 against 38 ms, within the noise of a run; neither
+//   acts below 4 MiB). They are the read buffer asked for huge pages, and
+//   HeapReserve: the heap grown once by the file's size, on huge pages and
+//   populated, for the records the parse allocates. Both are advice: where
+//   huge pages or the populate call are not to be had (or faults are cheap)
+//   they cost the same zeroing of pages the records need anyway. What went:
+//   populating the read buffer (read() fills it anyway) and huge pages under
+//   the DOM parser's buffers (only a faulty document reaches that parser).
+// - The peak of a load is the text plus the records it holds (about as
+//   much again) plus the parser's index of the text.
+
 #include "shell/state/shell_state.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -79,7 +103,8 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
 // The file's bytes followed by kJsonPadding zero bytes: the buffer the
 // parser reads in place, so the text is held once. Mapped memory, so that
 // its pages (fresh ones read as zero, the padding too) go back at once when
-// it is released, wiped first: state.json holds private keys.
+// it is released, wiped first: state.json holds private keys. Asked for
+// huge pages (see the top of this file).
 class FileText {
  public:
   FileText() = default;
@@ -115,6 +140,7 @@ class FileText {
     const std::size_t capacity = content + kJsonPadding;
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return unexpected(IoError::last());
+    (void)::madvise(mapped, capacity, MADV_HUGEPAGE);
     char* bigger = static_cast<char*>(mapped);
     if (size_ > 0) std::memcpy(bigger, data_, size_);
     const std::size_t size = size_;
@@ -139,12 +165,54 @@ class FileText {
   std::size_t capacity_ = 0;
 };
 
+// The records of a large state are tens of thousands of small allocations
+// that together take about as much as the file: growing the heap under them
+// one 4 KiB page fault at a time costs more than parsing them. So the heap
+// is grown once by about that much, asked for huge pages and populated in
+// one call; the records are then carved from memory that is already there.
+// Advice only: where any step is not to be had, the pages come one by one.
+class HeapReserve {
+ public:
+  explicit HeapReserve(std::size_t bytes) {
+    if (bytes < kWorthIt || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+    // The heap grows by what an allocation lacks plus this pad; an
+    // allocation below the mapping threshold that the top of the heap
+    // cannot hold makes it grow.
+    active_ = mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 1;
+    if (!active_) return;
+    char* const before = static_cast<char*>(::sbrk(0));
+    void* probe = std::malloc(kProbe);
+    char* const after = static_cast<char*>(::sbrk(0));
+    if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
+      constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+      const auto start = (reinterpret_cast<std::uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(after) & ~std::uintptr_t{4095};
+      if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+      const auto page = (reinterpret_cast<std::uintptr_t>(before) + 4095) & ~std::uintptr_t{4095};
+      if (end > page) (void)::madvise(reinterpret_cast<void*>(page), end - page, MADV_POPULATE_WRITE);
+    }
+    std::free(probe);
+  }
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+  // Later growth goes back to small steps (the documented default pad).
+  ~HeapReserve() {
+    if (active_) (void)mallopt(M_TOP_PAD, 128 * 1024);
+  }
+
+ private:
+  static constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  static constexpr std::size_t kProbe = std::size_t{120} << 10;
+  bool active_ = false;
+};
+
 // The records of a state.json text: the one reading of start-up, of a
 // reload and of a backup's state.json before it is restored.
 // `view` is followed by kJsonPadding readable bytes.
 Result<PersistedState, StateError> parse_text(std::string_view view) {
   // The parser checks the UTF-8 as it goes; only a text it refuses is
   // checked again, to tell bytes that are no text from a JSON fault.
+  HeapReserve heap(view.size());
   std::optional<Result<PersistedState, JsonError>> reading;
   try {
     reading.emplace(parse_state_json(view, true));
