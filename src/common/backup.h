@@ -63,10 +63,15 @@ struct StateFileRefusal {
   bool out_of_memory = false;  // the check itself ran out: not the backup's fault
 };
 
+// Zero bytes that follow the content handed to check_state_file, so that a
+// reader that needs them (a JSON parser reading in place) has the text once.
+inline constexpr std::size_t kStateFilePadding = 64;
+
 struct RestoreOptions {
   // Whether the backup's state.json (when it holds one) loads, asked before
   // anything of it is written; when it does, the ids of its CAs, whose
-  // directories stand at the top of the state directory.
+  // directories stand at the top of the state directory. `content` is
+  // followed by kStateFilePadding readable zero bytes.
   std::function<Result<std::vector<std::string>, StateFileRefusal>(ByteView content)> check_state_file;
   // Called after each step that changes the disk: a staged file, the staging
   // directory on disk, the marker in place, a moved entry, the marker gone,

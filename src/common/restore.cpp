@@ -645,13 +645,21 @@ class Stager {
     return secret ? 0600 : mode;
   }
 
-  // The backup's state.json is read whole and judged by the caller before
+  // The backup's state.json is read whole, growing as its pieces arrive,
+  // and judged by the caller in place, padded as its reader needs, before
   // it is written; what it names as CAs are CA directories.
   Result<SecretBytes, Error> checked_state_file(TarGzReader& reader, const TarMember& member) {
-    auto read = reader.read_data();
-    if (!read) return unexpected(io_error(std::move(read).error()));
+    SecretBytes whole;
+    for (;;) {
+      auto piece = reader.read_piece();
+      if (!piece) return unexpected(io_error(std::move(piece).error()));
+      if (piece->empty()) break;
+      whole.append(*piece);
+    }
+    const std::size_t size = whole.size();
+    whole.resize(size + kStateFilePadding);
     if (options_.check_state_file) {
-      auto reading = options_.check_state_file(read->view());
+      auto reading = options_.check_state_file(ByteView(whole.data(), size));
       if (!reading) {
         if (reading.error().out_of_memory) return unexpected(out_of_memory());
         return unexpected(Error::restore("Invalid " + member.path + " in backup archive: " + reading.error().reason));
@@ -661,7 +669,8 @@ class Stager {
         if (is_entry_name(id)) state_ca_ids_.insert(std::move(id));
       }
     }
-    return std::move(*read);
+    whole.resize(size);
+    return whole;
   }
 
   // Hands the content to the writers piece by piece (the file is 0600

@@ -559,6 +559,17 @@ TEST_F(PlantedEntries, RootKeepsWorkingInADirectoryHardenHandedOver) {
     auto result = line(command);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
   }
+  // Root's saves replaced state.json, keeping it the account's, so that
+  // the account still starts the shell on it.
+  ASSERT_EQ(::stat((state() / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto listed = testing::run({"setpriv", "--reuid=" + std::string(kOther), "--regid=" + std::string(kOther),
+                              "--clear-groups", "env", "NO_COLOR=1", testing::shell_binary().string(), "-s",
+                              state().string(), "-c", "cert list"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("after-harden"), std::string::npos) << listed.out;
 }
 
 }  // namespace

@@ -1,3 +1,26 @@
+// The shell's state: state.json loaded at start-up and saved whole after
+// every change. What a maintainer must know about its memory:
+//
+// - state.json (some 1.5 KB a certificate: 150 MB at 100,000) is read once,
+//   into the buffer the parser reads in place (FileText), from a backup's
+//   member too (the restore reads it padded); no second copy, no tree for
+//   members the reader does not know. The save streams the document to
+//   state.json.tmp in pieces of 1 MiB (state_json_writer.cpp).
+// - Two pieces of page advice stay, because the load benchmark
+//   (bench/state.cpp, BM_Load) shows them paying where page faults are dear,
+//   as on the virtual machines this runs on: without them a load took 345
+//   and 3,165 ms at 10,000 and 100,000 certificates, with them 68 and
+//   661 ms (1,000: 18 against 38 ms, within the noise of a run; neither
+//   acts below 4 MiB). They are the read buffer asked for huge pages, and
+//   HeapReserve: the heap grown once by the file's size, on huge pages and
+//   populated, for the records the parse allocates. Both are advice: where
+//   huge pages or the populate call are not to be had (or faults are cheap)
+//   they cost the same zeroing of pages the records need anyway. What went:
+//   populating the read buffer (read() fills it anyway) and huge pages under
+//   the DOM parser's buffers (only a faulty document reaches that parser).
+// - The peak of a load is the text plus the records it holds (about as
+//   much again) plus the parser's index of the text.
+
 #include "shell/state/shell_state.h"
 
 #include <fcntl.h>
@@ -78,11 +101,11 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The file's bytes followed by kJsonPadding zero bytes, wiped when released:
-// state.json holds private keys. The buffer is mapped memory that asks for
-// huge pages and is populated in one call: a state of 10,000 certificates
-// is some 18 MB, and taking its pages one fault at a time costs more than
-// reading it.
+// The file's bytes followed by kJsonPadding zero bytes: the buffer the
+// parser reads in place, so the text is held once. Mapped memory, so that
+// its pages (fresh ones read as zero, the padding too) go back at once when
+// it is released, wiped first: state.json holds private keys. Asked for
+// huge pages (see the top of this file).
 class FileText {
  public:
   FileText() = default;
@@ -108,16 +131,6 @@ class FileText {
       if (n == 0) break;
       text.size_ += static_cast<std::size_t>(n);
     }
-    // Fresh mapped pages read as zero: the padding is there already.
-    return text;
-  }
-
-  // A copy of bytes read elsewhere (a backup's member), padded as a read file is.
-  static Result<FileText, IoError> copy(ByteView bytes) {
-    FileText text;
-    GRELK_TRY_VOID(text.reserve(bytes.size()));
-    if (!bytes.empty()) std::memcpy(text.data_, bytes.data(), bytes.size());
-    text.size_ = bytes.size();
     return text;
   }
 
@@ -128,10 +141,7 @@ class FileText {
     const std::size_t capacity = content + kJsonPadding;
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return unexpected(IoError::last());
-    // Advice only: without huge pages or the populate call the pages come
-    // one by one, as they would from the heap.
     (void)::madvise(mapped, capacity, MADV_HUGEPAGE);
-    (void)::madvise(mapped, capacity, MADV_POPULATE_WRITE);
     char* bigger = static_cast<char*>(mapped);
     if (size_ > 0) std::memcpy(bigger, data_, size_);
     const std::size_t size = size_;
@@ -199,8 +209,8 @@ class HeapReserve {
 
 // The records of a state.json text: the one reading of start-up, of a
 // reload and of a backup's state.json before it is restored.
-Result<PersistedState, StateError> parse_text(const FileText& text) {
-  const std::string_view view = text.view();
+// `view` is followed by kJsonPadding readable bytes.
+Result<PersistedState, StateError> parse_text(std::string_view view) {
   // The parser checks the UTF-8 as it goes; only a text it refuses is
   // checked again, to tell bytes that are no text from a JSON fault.
   HeapReserve heap(view.size());
@@ -249,7 +259,7 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
   auto text = FileText::read(fd.get());
   if (!text) return unexpected(StateError::io(text.error()));
-  return std::optional<PersistedState>(GRELK_TRY(parse_text(*text)));
+  return std::optional<PersistedState>(GRELK_TRY(parse_text(text->view())));
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
@@ -331,11 +341,22 @@ Result<void, StateError> make_backup(int previous, const fs::path& backup) {
   return {};
 }
 
-Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp) {
+// `previous` is the state.json being replaced, if any: the new file keeps
+// its owner and group, as every replaced file does, so that the account
+// `security harden` handed the directory to can still read the state after
+// root has saved it. Only root can give a file away; anyone else owns it
+// already, so a refusal changes nothing.
+Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp,
+                                         std::optional<int> previous) {
   // A fresh file: a stale one might carry other permissions or links.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return unexpected(last_io_error());
+  if (previous) {
+    struct stat st {};
+    if (::fstat(*previous, &st) != 0) return unexpected(last_io_error());
+    [[maybe_unused]] const int owner_kept = ::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
   // Owner-only from the first byte, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
   // The disk starts on what is written while the rest is still being
@@ -417,10 +438,9 @@ Result<void, StateError> finish_restore(const fs::path& state_dir, const Directo
 
 }  // namespace
 
-Result<PersistedState, StateError> parse_state_content(ByteView content) {
-  auto text = FileText::copy(content);
-  if (!text) return unexpected(StateError::io(text.error()));
-  return parse_text(*text);
+Result<PersistedState, StateError> parse_state_content(ByteView padded_content) {
+  static_assert(common::kStateFilePadding >= kJsonPadding);
+  return parse_text(std::string_view(reinterpret_cast<const char*>(padded_content.data()), padded_content.size()));
 }
 
 bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
@@ -571,7 +591,10 @@ Result<void, StateError> ShellState::save() {
     ::unlink(temp.c_str());
     return unexpected(std::move(error));
   };
-  if (auto written = write_temp_file(data_, temp); !written) return discard_temp(std::move(written).error());
+  const std::optional<int> previous_fd = previous ? std::optional<int>(previous->get()) : std::nullopt;
+  if (auto written = write_temp_file(data_, temp, previous_fd); !written) {
+    return discard_temp(std::move(written).error());
+  }
   if (previous) {
     if (auto backed_up = make_backup(previous->get(), state_dir_ / kBackupFile); !backed_up) {
       return discard_temp(std::move(backed_up).error());

@@ -54,8 +54,9 @@ class DirectoryLock {
 };
 
 // The records of a state.json text read from elsewhere (a backup's member),
-// under the same rules as the state directory's own file at start-up.
-Result<PersistedState, StateError> parse_state_content(ByteView content);
+// under the same rules as the state directory's own file at start-up. The
+// text is read in place: common::kStateFilePadding readable bytes follow it.
+Result<PersistedState, StateError> parse_state_content(ByteView padded_content);
 
 class ShellState {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "core/log.h"
 #include "shell/state/state_json.h"
@@ -49,6 +50,101 @@ StoredCertificate make_cert(std::string serial, std::string issuer) {
   cert.not_after = {1'731'536'000, 0};
   cert.created_at = {1'700'000'000, 250'000'000};
   return cert;
+}
+
+// A state with every kind of record and every optional field both present
+// and absent, texts needing every escape; `large` adds a certificate whose
+// text of several MiB crosses the writer's pieces, with escapes and
+// characters beyond ASCII standing across their borders.
+PersistedState every_record_kind(bool large) {
+  const auto at = [](std::int64_t seconds, std::uint32_t nanos) { return core::UtcDateTime{seconds, nanos}; };
+  PersistedState state;
+  StoredCa root;
+  root.id = "ca-1";
+  root.common_name = "Root \"CA\" \\ \xc3\xa9";
+  root.ca_type = CaType::Root;
+  root.algorithm = core::AlgorithmId::EcdsaP384;
+  root.created_at = at(1'700'000'000, 0);
+  root.expires_at = at(2'000'000'000, 500'000'000);
+  root.serial_counter = 7;
+  state.cas["ca-1"] = root;
+  StoredCa issuing;
+  issuing.id = "ca-2";
+  issuing.common_name = "Issuing\tCA\x1f";
+  issuing.ca_type = CaType::Intermediate;
+  issuing.algorithm = core::AlgorithmId::Ed25519;
+  issuing.created_at = at(1'700'000'001, 123'000);
+  issuing.expires_at = at(1'900'000'000, 7);
+  issuing.parent_id = "ca-1";
+  issuing.serial_counter = 18446744073709551615u;
+  issuing.certificate_pem = "-----BEGIN CERTIFICATE-----\nMIIB\r\n-----END CERTIFICATE-----\n";
+  issuing.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n");
+  issuing.tpm_key_id = "0x81000001";
+  issuing.tpm_device = "/dev/tpmrm0";
+  issuing.tpm_blob_dir = "";
+  state.cas["ca-2"] = issuing;
+  StoredCa software;
+  software.id = "ca-3";
+  software.common_name = "\xe2\x82\xac\xf0\x9f\x94\x91";
+  software.ca_type = CaType::Software;
+  software.algorithm = core::AlgorithmId::Rsa4096;
+  software.created_at = at(0, 0);
+  software.expires_at = at(253'402'300'799, 999'999'999);
+  software.certificate_pem = "C";
+  state.cas["ca-3"] = software;
+
+  StoredCertificate issued;
+  issued.serial = "001";
+  issued.subject_cn = "host\b\f\n\r";
+  issued.subject_dn = "CN=host,O=x/y";
+  issued.issuer_id = "ca-2";
+  issued.algorithm = core::AlgorithmId::EcdsaP256;
+  issued.profile = "tls-server";
+  issued.not_before = at(1'700'000'000, 0);
+  issued.not_after = at(1'731'536'000, 1'000);
+  issued.created_at = at(1'700'000'000, 250'000'000);
+  issued.certificate_pem = "P";
+  issued.private_key_pem = SecretString("K");
+  state.certificates["001"] = issued;
+  StoredCertificate revoked = issued;
+  revoked.serial = "002";
+  revoked.subject_cn = "";
+  revoked.revoked = true;
+  revoked.revoked_at = at(1'710'000'000, 10'000'000);
+  revoked.revocation_reason = "keyCompromise";
+  revoked.certificate_pem.reset();
+  revoked.private_key_pem.reset();
+  state.certificates["002"] = revoked;
+  StoredCertificate bare = revoked;
+  bare.serial = "003";
+  bare.revocation_reason.reset();
+  state.certificates["003"] = bare;
+  if (large) {
+    std::string text;
+    for (std::size_t line = 0; text.size() < (std::size_t{5} << 20); ++line) {
+      text += std::string(63, static_cast<char>('A' + line % 26));
+      text += line % 997 == 0 ? "\"\\\x01\xc3\xa9\xe2\x82\xac\n" : "\n";
+    }
+    StoredCertificate big = issued;
+    big.serial = "004";
+    big.certificate_pem = text;
+    big.private_key_pem = SecretString(text.substr(0, 1'500'000));
+    state.certificates["004"] = big;
+  }
+
+  StoredCrl crl;
+  crl.ca_id = "ca-1";
+  crl.crl_number = 0;
+  crl.this_update = at(1'710'000'000, 0);
+  crl.next_update = at(1'710'604'800, 0);
+  crl.revoked_count = 2;
+  crl.crl_pem = "-----BEGIN X509 CRL-----\nMA==\n-----END X509 CRL-----\n";
+  state.crls["ca-1"] = crl;
+  StoredCrl empty = crl;
+  empty.ca_id = "ca-2";
+  empty.crl_pem.reset();
+  state.crls["ca-2"] = empty;
+  return state;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -158,6 +254,144 @@ TEST_F(ShellStateTest, SavesOwnerOnlyAndLoadsBackEqual) {
   EXPECT_EQ(again.cas().at("ca-1"), ca);
   EXPECT_EQ(again.certificates().at("001"), make_cert("001", "ca-1"));
   EXPECT_EQ(read_file(file("state.json")), render_state_json({again.cas(), again.certificates(), again.crls()}).value());
+}
+
+// What a save writes, byte for byte, as the writer wrote it before it went
+// out in pieces: the text of a small state in full, and the digest of one
+// whose long text crosses many pieces (taken from the earlier writer).
+constexpr const char* kSavedText = R"({
+  "cas": {
+    "ca-1": {
+      "id": "ca-1",
+      "common_name": "Root \"CA\" \\ é",
+      "ca_type": "Root",
+      "algorithm": "ecdsa-p384",
+      "created_at": "2023-11-14T22:13:20Z",
+      "expires_at": "2033-05-18T03:33:20.500Z",
+      "parent_id": null,
+      "serial_counter": 8,
+      "certificate_pem": null
+    },
+    "ca-2": {
+      "id": "ca-2",
+      "common_name": "Issuing\tCA\u001f",
+      "ca_type": "Intermediate",
+      "algorithm": "ed25519",
+      "created_at": "2023-11-14T22:13:21.000123Z",
+      "expires_at": "2030-03-17T17:46:40.000000007Z",
+      "parent_id": "ca-1",
+      "serial_counter": 18446744073709551615,
+      "certificate_pem": "-----BEGIN CERTIFICATE-----\nMIIB\r\n-----END CERTIFICATE-----\n",
+      "private_key_pem": "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n",
+      "tpm_key_id": "0x81000001",
+      "tpm_device": "/dev/tpmrm0",
+      "tpm_blob_dir": ""
+    },
+    "ca-3": {
+      "id": "ca-3",
+      "common_name": "€🔑",
+      "ca_type": "Software",
+      "algorithm": "rsa4096",
+      "created_at": "1970-01-01T00:00:00Z",
+      "expires_at": "9999-12-31T23:59:59.999999999Z",
+      "parent_id": null,
+      "serial_counter": 0,
+      "certificate_pem": "C"
+    }
+  },
+  "certificates": {
+    "001": {
+      "serial": "001",
+      "subject_cn": "host\b\f\n\r",
+      "subject_dn": "CN=host,O=x/y",
+      "issuer_id": "ca-2",
+      "algorithm": "ecdsa-p256",
+      "profile": "tls-server",
+      "not_before": "2023-11-14T22:13:20Z",
+      "not_after": "2024-11-13T22:13:20.000001Z",
+      "created_at": "2023-11-14T22:13:20.250Z",
+      "revoked": false,
+      "revoked_at": null,
+      "revocation_reason": null,
+      "certificate_pem": "P",
+      "private_key_pem": "K"
+    },
+    "002": {
+      "serial": "002",
+      "subject_cn": "",
+      "subject_dn": "CN=host,O=x/y",
+      "issuer_id": "ca-2",
+      "algorithm": "ecdsa-p256",
+      "profile": "tls-server",
+      "not_before": "2023-11-14T22:13:20Z",
+      "not_after": "2024-11-13T22:13:20.000001Z",
+      "created_at": "2023-11-14T22:13:20.250Z",
+      "revoked": true,
+      "revoked_at": "2024-03-09T16:00:00.010Z",
+      "revocation_reason": "keyCompromise"
+    },
+    "003": {
+      "serial": "003",
+      "subject_cn": "",
+      "subject_dn": "CN=host,O=x/y",
+      "issuer_id": "ca-2",
+      "algorithm": "ecdsa-p256",
+      "profile": "tls-server",
+      "not_before": "2023-11-14T22:13:20Z",
+      "not_after": "2024-11-13T22:13:20.000001Z",
+      "created_at": "2023-11-14T22:13:20.250Z",
+      "revoked": true,
+      "revoked_at": "2024-03-09T16:00:00.010Z",
+      "revocation_reason": null
+    }
+  },
+  "crls": {
+    "ca-1": {
+      "ca_id": "ca-1",
+      "crl_number": 0,
+      "this_update": "2024-03-09T16:00:00Z",
+      "next_update": "2024-03-16T16:00:00Z",
+      "revoked_count": 2,
+      "crl_pem": "-----BEGIN X509 CRL-----\nMA==\n-----END X509 CRL-----\n"
+    },
+    "ca-2": {
+      "ca_id": "ca-2",
+      "crl_number": 0,
+      "this_update": "2024-03-09T16:00:00Z",
+      "next_update": "2024-03-16T16:00:00Z",
+      "revoked_count": 2,
+      "crl_pem": null
+    }
+  }
+})";
+constexpr std::size_t kLargeSavedSize = 6852617;
+constexpr const char* kLargeSavedSha256 = "7dd5b44a2730bf645537fae51b68a62db23e7afc082622a3f776122c8be37efc";
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  return grelk::testing::to_hex(ByteView(digest, length));
+}
+
+TEST_F(ShellStateTest, ASaveWritesTheSameBytesAsBefore) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_file(file("state.json"), render_state_json(every_record_kind(large)).value());
+    {
+      ShellState state = load();
+      ASSERT_TRUE(state.update_serial_counter("ca-1", 8).has_value());
+    }
+    const std::string saved = read_file(file("state.json"));
+    if (large) {
+      EXPECT_EQ(saved.size(), kLargeSavedSize);
+      EXPECT_EQ(sha256_hex(saved), kLargeSavedSha256);
+    } else {
+      EXPECT_EQ(saved, kSavedText);
+    }
+  }
 }
 
 TEST_F(ShellStateTest, BackupHoldsThePreviousTextAndIsOwnerOnly) {

@@ -1,20 +1,22 @@
-// Reading state.json. A state as the writer writes it is read in one pass
-// of simdjson's on-demand parser, each text unescaped straight into its
-// record: a large state is mostly certificate and key texts, and copying
-// them all into a tree first cost more than the rest of the reading. Any
-// other form (the array forms, an unknown or repeated member, a value of
-// another type, a syntax error) makes that pass give up, and the full
-// reading decides: simdjson's DOM parser checks the syntax and builds the
-// tree, and the walk below applies the format's rules (required, optional
-// and repeated members, value types, the array forms). The DOM keeps no
-// source positions, so an error remembers the path to the offending value
-// and its line and column are found afterwards from the text
-// (state_json_positions.h).
-
-#include <sys/mman.h>
+// Reading state.json. A document without faults is read in one pass of
+// simdjson's on-demand parser over the text as it was read, each text
+// unescaped straight into its record and every member the format does not
+// know skipped without being built: a large state is mostly certificate
+// and key texts, and copying them all into a tree first cost more than the
+// rest of the reading, and an unknown member may be any size. A skipped
+// value is still checked to the end, so the pass accepts only what the
+// full reading accepts. Any form the pass does not take (the array forms,
+// a repeated member, a value of another type, a syntax error) makes it give
+// up, and the full reading decides: simdjson's DOM parser checks the syntax
+// and builds the tree, and the walk below applies the format's rules
+// (required, optional and repeated members, value types, the array forms)
+// and words the error. The DOM keeps no source positions, so an error
+// remembers the path to the offending value and its line and column are
+// found afterwards from the text (state_json_positions.h).
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -39,16 +41,6 @@ namespace od = simdjson::ondemand;
 using simdjson::dom::element_type;
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
-
-// Asks for huge pages under the whole 2 MiB pages of a large buffer: taking
-// tens of megabytes one 4 KiB fault at a time costs more than the parse.
-// Advice only: where there are none, the pages come one by one.
-void advise_huge_pages(void* start, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePage - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
 
 // ---------------------------------------------------------------------------
 // The walk
@@ -118,6 +110,66 @@ class Quick {
     return unescape(v, scratch_.data(), out);
   }
 
+  // Passes over a value the format does not know, checking it as the full
+  // reading would (its syntax, escapes, numbers and atoms) and keeping
+  // nothing of it: no tree, whatever its size. Deeper nesting than this
+  // pass follows is left to the full reading, which has its own limit.
+  bool skip(od::value& v, std::size_t depth = 0) {
+    od::json_type type{};
+    if (depth == kSkipDepth || v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object object;
+        if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+        for (auto member : object) {
+          od::field field;
+          std::string_view key;
+          if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS ||
+              !skip(field.value(), depth + 1)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case od::json_type::array: {
+        od::array array;
+        if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+        for (auto element : array) {
+          od::value value;
+          if (std::move(element).get(value) != simdjson::SUCCESS || !skip(value, depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        return string(v, text);
+      }
+      case od::json_type::number: {
+        od::number number;
+        return v.get_number().get(number) == simdjson::SUCCESS;
+      }
+      case od::json_type::boolean: {
+        bool value = false;
+        return v.get_bool().get(value) == simdjson::SUCCESS;
+      }
+      case od::json_type::null: {
+        bool null = false;
+        return v.is_null().get(null) == simdjson::SUCCESS && null;
+      }
+    }
+    return false;
+  }
+
+  // Skips the value of a member the format does not know. Its key, once
+  // unescaped, must not be one the format knows: "c\u0061s" is "cas" to
+  // the full reading, so a document holding it beside "cas" repeats a
+  // member.
+  template <typename Known>
+  bool skip_unknown(od::field& field, Known known) {
+    std::string_view key;
+    return field.unescaped_key().get(key) == simdjson::SUCCESS && !known(key) && skip(field.value());
+  }
+
   // A string value as the text `out`. A long one (a stored CRL runs to
   // megabytes) is unescaped straight into it rather than through the
   // scratch buffer, which would otherwise grow to its size only to be
@@ -139,6 +191,7 @@ class Quick {
 
  private:
   static constexpr std::size_t kLongText = std::size_t{64} << 10;
+  static constexpr std::size_t kSkipDepth = 64;
 
   // What the unescaper may write for the value: its raw length plus the
   // parser's padding.
@@ -381,7 +434,14 @@ bool read_record(Quick& q, od::value& v, const std::array<Field<Record>, N>& fie
     const od::raw_json_string key = field.key();
     std::size_t f = 0;
     while (f < N && !(key == fields[f].name)) ++f;
-    if (f == N || (seen & (1u << f))) return false;
+    if (f == N) {
+      const auto known = [&](std::string_view name) {
+        return std::any_of(fields.begin(), fields.end(), [&](const Field<Record>& field) { return field.name == name; });
+      };
+      if (!q.skip_unknown(field, known)) return false;
+      continue;
+    }
+    if (seen & (1u << f)) return false;
     seen |= 1u << f;
     od::value value = field.value();
     if (!fields[f].quick(q, value, out)) return false;
@@ -574,12 +634,16 @@ std::optional<PersistedState> read_quickly(const char* data, std::size_t size) {
     const od::raw_json_string key = field.key();
     od::value value = field.value();
     bool read = false;
-    if (key == "cas" && !seen[0]) {
-      seen[0] = read = read_map(q, value, state.cas);
-    } else if (key == "certificates" && !seen[1]) {
-      seen[1] = read = read_map(q, value, state.certificates);
-    } else if (key == "crls" && !seen[2]) {
-      seen[2] = read = read_map(q, value, state.crls);
+    if (key == "cas") {
+      read = !seen[0] && (seen[0] = read_map(q, value, state.cas));
+    } else if (key == "certificates") {
+      read = !seen[1] && (seen[1] = read_map(q, value, state.certificates));
+    } else if (key == "crls") {
+      read = !seen[2] && (seen[2] = read_map(q, value, state.crls));
+    } else {
+      read = q.skip_unknown(field, [](std::string_view name) {
+        return name == "cas" || name == "certificates" || name == "crls";
+      });
     }
     if (!read) return std::nullopt;
   }
@@ -650,12 +714,6 @@ class WipedDomParser {
 Result<PersistedState, JsonError> parse_in_full(std::string_view text, const char* data) {
   WipedDomParser wiped;
   dom::parser& parser = wiped.parser;
-  if (parser.allocate(text.size()) == simdjson::SUCCESS && parser.doc.allocate(text.size()) == simdjson::SUCCESS) {
-    // The parser copies every string into this buffer, nearly as long as
-    // the text, and writes the tape, a tenth of that.
-    advise_huge_pages(parser.doc.string_buf.get(), 5 * text.size() / 3);
-    advise_huge_pages(parser.doc.tape.get(), 8 * text.size());
-  }
   dom::element root;
   if (auto code = parser.parse(data, text.size(), false).get(root); code != simdjson::SUCCESS) {
     // No position to look for: the text is not at fault.

@@ -411,6 +411,39 @@ TEST(StateJson, RefusesACaIdOrSerialThatIsNoPlainDirectoryName) {
   EXPECT_EQ(parsed.error().column(), text.find(R"("..")") + 4 - text.find(R"(    "a")"));
 }
 
+// Members the format does not know are passed over without a tree, at the
+// top and in records, whatever they hold; what is wrong inside one, or a
+// known name spelled with escapes, is judged as the full reading judges it.
+TEST(StateJson, UnknownMembersAreSkippedAsTheFullReadingJudgesThem) {
+  const std::string unknown =
+      R"([0,-1.5e3,true,false,null,"t\u00e9\n\"",{"k\u0020":[{}, [], {"a":[[[]]]}]},18446744073709551615])";
+  const std::string accepted[] = {
+      R"({"x":)" + unknown + R"(,"cas":{},"certificates":{},"crls":{},"y":{}})",
+      doc_with_ca(ca_json(R"(,"extra":)" + unknown)),
+      R"({"cas":{},"certificates":{},"crls":{},"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+  };
+  for (const std::string& text : accepted) {
+    auto quick = parse_state_json(text);
+    ASSERT_TRUE(quick.has_value()) << text << ": " << quick.error().message();
+    EXPECT_EQ(*quick, parse_state_json_in_full(text).value()) << text;
+  }
+  const std::string refused[] = {
+      R"({"cas":{},"certificates":{},"crls":{},"x":[1 2]})",
+      R"({"cas":{},"certificates":{},"crls":{},"x":[1,]})",
+      R"({"cas":{},"certificates":{},"crls":{},"x":{"a" 1}})",
+      R"({"cas":{},"certificates":{},"crls":{},"x":"\q"})",
+      R"({"cas":{},"certificates":{},"crls":{},"x":01})",
+      R"({"cas":{},"certificates":{},"crls":{},"x":tru})",
+      R"({"cas":{},"c\u0061s":{},"certificates":{},"crls":{}})",
+      doc_with_ca(ca_json(R"(,"\u0069d":"b")")),
+  };
+  for (const std::string& text : refused) {
+    auto quick = parse_state_json(text);
+    ASSERT_FALSE(quick.has_value()) << text;
+    EXPECT_EQ(quick.error().message(), parse_state_json_in_full(text).error().message()) << text;
+  }
+}
+
 TEST(StateJson, ReportsWhatIsWrongAndWhere) {
   struct Case {
     std::string text;

@@ -93,8 +93,10 @@ std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
   return size;
 }
 
-// A chunk buffer in front of the sink. Its bytes may hold private keys, so it
-// is wiped before it is released.
+// A buffer of bounded size in front of the sink: the document goes out in
+// pieces of at most its size as it is serialised, never whole. Its bytes
+// may hold private keys, so each piece is wiped once handed on, and the
+// buffer again before it is released.
 class Output {
  public:
   Output(const JsonSink& sink, std::size_t size) : sink_(sink), size_(size), buffer_(new char[size]) {}
@@ -120,12 +122,14 @@ class Output {
     }
   }
 
+  // Hands the piece to the sink and wipes it before it is filled again.
   void flush() {
     if (used_ == 0) return;
     if (!failure_) {
       auto written = sink_(std::string_view(buffer_.get(), used_));
       if (!written) failure_ = std::move(written).error();
     }
+    OPENSSL_cleanse(buffer_.get(), used_);
     used_ = 0;
   }
 
