@@ -8,6 +8,17 @@
 //   BM_BackupRestore  grelk-shell -c "backup restore ..." on a terminal,
 //                     answering its two questions, into a fresh directory
 //   BM_TarExtract     tar -xzf of the tar archive into a fresh directory
+// and `backup restore` of crafted backups, each reporting the restoring
+// process's peak memory (peak_rss_mib), which must follow what the backup
+// holds rather than what it claims or how its manifest is laid out:
+//   BM_RestoreCrafted/0  3 MiB whose manifest.json header claims 2 GiB
+//                        (refused as truncated)
+//   BM_RestoreCrafted/1  a state.json member claiming 1 GiB in 2 MiB
+//                        (refused as truncated)
+//   BM_RestoreCrafted/2  a 20 MB manifest whose unknown key holds 10 million
+//                        zeros (restored)
+//   BM_RestoreCrafted/3  a manifest of 1 million file entries, 229 MB
+//                        (restored)
 
 #include <benchmark/benchmark.h>
 #include <pty.h>
@@ -15,13 +26,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "common/archive_writer.h"
+#include "common/backup.h"
+#include "common/manifest.h"
 #include "shell/state/records.h"
 #include "shell/state/state_json.h"
 
@@ -155,8 +172,11 @@ void BM_TarCreate(benchmark::State& bench) {
 }
 
 // The shell on a terminal: the keys "n" (not encrypted) and "y" (go on) are
-// typed ahead, and the run ends when the shell does.
-int restore_on_terminal(const fs::path& state, const fs::path& backup) {
+// typed ahead, and the run ends when the shell does. With `peak_kib`, the
+// shell runs under time(1), which reports its peak resident memory: a
+// process forked from this one would count this one's memory as its own.
+int restore_on_terminal(const fs::path& state, const fs::path& backup, long* peak_kib = nullptr) {
+  const fs::path report = state.parent_path() / "peak-kib";
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return -1;
@@ -165,7 +185,12 @@ int restore_on_terminal(const fs::path& state, const fs::path& backup) {
     ::setenv("TERM", "xterm", 1);
     const std::string binary = shell_binary().string();
     const std::string line = "backup restore " + backup.string();
-    ::execl(binary.c_str(), binary.c_str(), "-s", state.c_str(), "-c", line.c_str(), static_cast<char*>(nullptr));
+    if (peak_kib != nullptr) {
+      ::execl("/usr/bin/time", "time", "-f", "%M", "-o", report.c_str(), binary.c_str(), "-s", state.c_str(), "-c",
+              line.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(binary.c_str(), binary.c_str(), "-s", state.c_str(), "-c", line.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   if (::write(master, "ny", 2) != 2) return -1;
@@ -175,6 +200,18 @@ int restore_on_terminal(const fs::path& state, const fs::path& backup) {
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (peak_kib != nullptr) {
+    // The figure is the last line; a line saying how the command ended may
+    // come before it.
+    *peak_kib = -1;
+    if (std::FILE* in = std::fopen(report.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::sscanf(line, "%ld", peak_kib) != 1) *peak_kib = -1;
+      }
+      std::fclose(in);
+    }
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -202,9 +239,133 @@ void BM_TarExtract(benchmark::State& bench) {
   }
 }
 
+// A tar header (GNU form) for a file member of `size` bytes, whatever
+// follows it.
+std::string tar_header(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 1700000000);
+  h[156] = '0';
+  h.replace(257, 8, "ustar  \0", 8);
+  h.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  return h;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 random(3);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A gzip stream of `tar` as it is: no end blocks unless the caller wrote them.
+grelk::SecretBytes gzipped(const std::string& tar) {
+  auto gzip = grelk::common::GzipWriter::create().value();
+  if (!gzip.write(grelk::as_bytes(tar))) std::abort();
+  return gzip.finish().value();
+}
+
+constexpr const char* kEmptyState = R"({"cas": {}, "certificates": {}, "crls": {}})";
+
+// A backup of `data_archive` with a manifest that says so, its text passed
+// through `edit` before it is archived.
+void write_backup(const fs::path& out, grelk::ByteView data_archive, std::map<std::string, grelk::common::FileInfo> files,
+                  const std::function<std::string(std::string)>& edit) {
+  grelk::common::BackupManifest manifest;
+  manifest.created_at = {1'700'000'000, 0};
+  manifest.source_dir = ".grelk";
+  manifest.grelk_version = "0.3.0-beta.9";
+  manifest.files = std::move(files);
+  manifest.checksum = grelk::common::calculate_checksum(data_archive);
+  const std::string text = edit(grelk::common::manifest_to_json(manifest).value());
+  auto writer = grelk::common::TarGzWriter::create().value();
+  if (!writer.append_file("manifest.json", 0100644, grelk::as_bytes(text)) ||
+      !writer.append_file("data.tar.gz", 0100644, data_archive, true)) {
+    std::abort();
+  }
+  write_text(out, std::string(grelk::as_text(writer.finish().value().view())));
+}
+
+// A data archive of an empty state.json alone.
+grelk::SecretBytes empty_state_archive() {
+  auto writer = grelk::common::TarGzWriter::create().value();
+  if (!writer.append_file("state.json", 0100600, grelk::as_bytes(std::string(kEmptyState)))) std::abort();
+  return writer.finish().value();
+}
+
+fs::path crafted_backup(int kind) {
+  static const fs::path dir = [] {
+    const fs::path made = fixture().root / "crafted";
+    fs::create_directories(made);
+    return made;
+  }();
+  const fs::path out = dir / ("crafted-" + std::to_string(kind) + ".tar.gz");
+  if (fs::exists(out)) return out;
+  switch (kind) {
+    case 0: {
+      // Cut short: no end blocks, the gzip stream itself whole.
+      const auto archive = gzipped(tar_header("manifest.json", std::uint64_t{2} << 30) + random_bytes(3 << 20));
+      write_text(out, std::string(grelk::as_text(archive.view())));
+      break;
+    }
+    case 1: {
+      const auto data = gzipped(tar_header("state.json", std::uint64_t{1} << 30) + random_bytes(2 << 20));
+      write_backup(out, data.view(), {}, [](std::string text) { return text; });
+      break;
+    }
+    case 2: {
+      write_backup(out, empty_state_archive().view(), {}, [](std::string text) {
+        std::string zeros = "[0";
+        zeros.reserve(20'000'002);
+        for (int i = 1; i < 10'000'000; ++i) zeros += ",0";
+        return text.insert(text.find('\n') + 1, "  \"padding\": " + zeros + "],\n");
+      });
+      break;
+    }
+    case 3: {
+      std::map<std::string, grelk::common::FileInfo> files;
+      for (int i = 0; i < 1'000'000; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "certs/%07d/cert.crt", i);
+        files.emplace_hint(files.end(), path, grelk::common::FileInfo{path, std::string(64, '0'), 1, 0100644, false});
+      }
+      write_backup(out, empty_state_archive().view(), std::move(files), [](std::string text) { return text; });
+      break;
+    }
+  }
+  return out;
+}
+
+void BM_RestoreCrafted(benchmark::State& bench) {
+  const fs::path backup = crafted_backup(static_cast<int>(bench.range(0)));
+  const bool restores = bench.range(0) >= 2;
+  const fs::path target = fixture().root / "crafted-target";
+  long peak_kib = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    fs::remove_all(target);
+    bench.ResumeTiming();
+    long peak = 0;
+    const int status = restore_on_terminal(target, backup, &peak);
+    if (status != (restores ? 0 : 1) || peak < 0) {
+      bench.SkipWithError(("backup restore ended " + std::to_string(status) + ", peak " + std::to_string(peak)).c_str());
+      break;
+    }
+    peak_kib = std::max(peak_kib, peak);
+  }
+  bench.counters["backup_bytes"] = static_cast<double>(fs::file_size(backup));
+  bench.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024;
+}
+
 BENCHMARK(BM_BackupCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreCrafted)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -327,6 +327,13 @@ class InflatedStream {
     }
   }
 
+  // What the stream holds without inflation multiplying it: what is
+  // inflated and not yet taken, and the input left as it stands.
+  std::uint64_t held_left() const {
+    const std::uint64_t pending = current_ != nullptr ? current_->size - at_ : 0;
+    return pending + (current_ != nullptr ? current_->input_left : input_size_);
+  }
+
   // The most the stream can still give: what is inflated and not yet taken,
   // and what deflate can make of the input left.
   std::uint64_t most_left() const {
@@ -539,9 +546,23 @@ Result<SecretBytes, IoError> TarGzReader::read_data() {
   Stream& s = *stream_;
   if (!s.data_pending) return SecretBytes();
   if (s.data_left > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
-  // One block of the stated size, filled from the inflated pieces.
-  SecretBytes out = SecretBytes::bulk(static_cast<std::size_t>(s.data_left));
-  GRELK_TRY_VOID(s.inflated.read_exact(out.data(), out.size(), s.member_path));
+  // The buffer grows as the bytes come, never to what the header claims
+  // before they do: a damaged or hostile header would otherwise cost its
+  // claim in memory, and be told as out of memory rather than as cut
+  // short. It starts at what the input itself holds, which a member that
+  // is already compressed (the data archive) fills in one go; a text grows
+  // by doubling, never past its stated size. A block given up on growing
+  // is wiped as it is freed.
+  const auto stated = static_cast<std::size_t>(s.data_left);
+  SecretBytes out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, s.inflated.held_left())));
+  while (out.size() < stated) {
+    const ByteView piece = GRELK_TRY(s.inflated.take(stated - out.size(), s.member_path));
+    if (out.capacity() - out.size() < piece.size()) {
+      out.reserve(std::min(stated, std::max(out.size() + piece.size(), out.capacity() * 2)));
+    }
+    out.append(piece);
+  }
   s.data_pending = false;
   s.skip -= s.data_left;
   s.data_left = 0;

@@ -48,8 +48,10 @@ class TarGzReader {
   // the whole gzip stream has been checked (its CRC and length included).
   Result<bool, IoError> next(TarMember& member);
   // The whole content of the member last returned by next(), in wiped
-  // memory allocated once at the size its header gives. Empty for a member
-  // that is not a file. Only for contents that must be held whole.
+  // memory that grows as the content arrives, to the size its header gives
+  // at most: a content cut short is told as such whatever that size. Empty
+  // for a member that is not a file. Only for contents that must be held
+  // whole.
   Result<SecretBytes, IoError> read_data();
   // The next piece of that content, in the reader's own wiped memory: valid
   // until the next call on the reader, empty once the content is all read.

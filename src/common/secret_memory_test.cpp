@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/archive_reader.h"
+#include "common/archive_writer.h"
 #include "common/backup.h"
 #include "common/encryption.h"
 #include "testing/freed_blocks.h"
@@ -74,6 +76,32 @@ TEST(SecretMemory, AnOpenedContainerIsWipedWhenReleased) {
     auto opened = decrypt_data(*sealed, "pass");
     ASSERT_TRUE(opened) << opened.error().debug();
     EXPECT_EQ(as_text(opened->view()), plain);
+  }
+  EXPECT_EQ(freed.holding_marker(), 0);
+}
+
+// A member read whole grows as its bytes arrive, from far below its size
+// (its text compresses well): every block given up on growing is wiped, as
+// is the last.
+TEST(SecretMemory, AMemberReadWholeIsWipedAsItsBufferGrows) {
+  const SecretString marker = make_marker();
+  SecretString content(marker);
+  for (int i = 0; content.size() < (4u << 20); ++i) content.append(std::to_string(i % 1000)).append(",");
+  auto writer = TarGzWriter::create();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append_file("state.json", 0100600, as_bytes(content)));
+  auto archive = writer->finish();
+  ASSERT_TRUE(archive);
+  ASSERT_LT(archive->size(), content.size() / 4);
+  FreedBlocks freed(marker);
+  {
+    auto reader = TarGzReader::open(archive->view());
+    ASSERT_TRUE(reader);
+    TarMember member;
+    ASSERT_TRUE(reader->next(member).value());
+    auto whole = reader->read_data();
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_TRUE(as_text(whole->view()) == std::string_view(content));
   }
   EXPECT_EQ(freed.holding_marker(), 0);
 }

@@ -64,6 +64,9 @@ class SecretBytes {
   std::size_t size() const { return data_.size(); }
   bool empty() const { return data_.empty(); }
   std::span<const std::uint8_t> view() const { return {data_.data(), data_.size()}; }
+  std::size_t capacity() const { return data_.capacity(); }
+  // Room for `n` bytes without touching it; the old block is wiped as it is freed.
+  void reserve(std::size_t n) { data_.reserve(n); }
   void resize(std::size_t n) { data_.resize(n); }
   void append(std::span<const std::uint8_t> more) { data_.insert(data_.end(), more.begin(), more.end()); }
   void clear() {

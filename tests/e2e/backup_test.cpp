@@ -81,8 +81,9 @@ struct Finished {
 // `backup restore` as an operator answers it: encrypted or not, the
 // password when it is, then yes.
 Finished restore_on_terminal(const fs::path& state, const fs::path& archive,
-                             const std::optional<std::string>& password) {
-  PtySession session({"-s", state.string(), "-c", "backup restore " + shell_quote(archive.string())});
+                             const std::optional<std::string>& password,
+                             const std::vector<std::string>& launcher = {}) {
+  PtySession session({"-s", state.string(), "-c", "backup restore " + shell_quote(archive.string())}, launcher);
   session.wait_for("Is this backup encrypted?");
   session.type(password ? "y" : "n");
   if (password) {
@@ -662,6 +663,106 @@ TEST(CraftedBackup, AHugeMemberIsRestoredInBoundedMemory) {
   EXPECT_EQ(fs::file_size(target / "grelk.db"), std::uintmax_t{512} << 20);
   std::printf("restoring a 512 MiB member peaked at %ld KiB\n", peak_kib);
   EXPECT_LT(peak_kib, 64 * 1024);
+}
+
+// Writes crafted backups into the directory argv[1]: "manifest.tar.gz",
+// 3 MiB whose manifest.json header claims 2 GiB (its content cut short,
+// the gzip stream whole); "state.tar.gz", a backup whose state.json member
+// claims 1 GiB in 2 MiB; "padded.tar.gz", a backup of an empty state whose
+// 20 MB manifest carries an unknown key holding 10 million zeros.
+constexpr const char* kCraftLarge = R"(
+import gzip, hashlib, io, json, random, sys, tarfile
+out = sys.argv[1]
+def header(name, size):
+    info = tarfile.TarInfo(name)
+    info.size, info.mode, info.mtime = size, 0o644, 1700000000
+    return info.tobuf(tarfile.GNU_FORMAT)
+def tar_gz(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w:gz', format=tarfile.GNU_FORMAT) as t:
+        for name, content in entries:
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(content), 0o600
+            t.addfile(info, io.BytesIO(content))
+    return buf.getvalue()
+def backup(path, data, padding=None):
+    manifest = {'version': 1, 'created_at': '2026-01-01T00:00:00Z', 'source_dir': '.grelk',
+                'grelk_version': '0.3.0-beta.9', 'files': {}, 'checksum': hashlib.sha256(data).hexdigest(),
+                'encrypted': False, 'backup_type': 'full'}
+    if padding is not None: manifest = dict(padding=padding, **manifest)
+    text = json.dumps(manifest, separators=(',', ':')).encode()
+    open(path, 'wb').write(tar_gz([('manifest.json', text), ('data.tar.gz', data)]))
+noise = random.Random(3).randbytes
+open(out + '/manifest.tar.gz', 'wb').write(gzip.compress(header('manifest.json', 2 << 30) + noise(3 << 20)))
+backup(out + '/state.tar.gz', gzip.compress(header('state.json', 1 << 30) + noise(2 << 20)))
+backup(out + '/padded.tar.gz', tar_gz([('state.json', b'{"cas": {}, "certificates": {}, "crls": {}}')]), [0] * 10000000)
+)";
+
+// A member cut short is told as such whatever size its header claims: the
+// reader holds what arrived, never the claim, so neither does the process
+// grow to the claim nor does an address-space limit below it turn the
+// damaged backup into "Out of memory".
+TEST(CraftedBackup, AMemberCutShortIsToldAsTruncatedWhateverItsHeaderClaims) {
+  TempDir dir;
+  auto crafted = testing::run({"/usr/bin/python3", "-c", kCraftLarge, dir.path().string()});
+  ASSERT_EQ(crafted.status, 0) << crafted.err;
+  EXPECT_LT(fs::file_size(dir / "manifest.tar.gz"), std::uintmax_t{4} << 20);
+  struct Case {
+    const char* backup;
+    const char* expected;
+  } cases[] = {
+      {"manifest.tar.gz", "archive truncated in manifest.json"},
+      {"state.tar.gz", "archive truncated in state.json"},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own memory hides the process's, and its shadow
+  // memory needs more address space than any limit leaves.
+  const bool measured = false;
+#else
+  const bool measured = true;
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    const fs::path target = dir / (std::string("target-") + c.backup);
+    const auto [status, peak_kib] = status_and_peak_of_children([&] {
+      auto finished = restore_on_terminal(target, dir / c.backup, std::nullopt);
+      return finished.screen.find(c.expected) != std::string::npos ? finished.status : 100 + finished.status;
+    });
+    EXPECT_EQ(status, 1) << "100 more: ended without saying the member was truncated";
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"state.lock"});
+    if (!measured) continue;
+    std::printf("restoring %s peaked at %ld KiB\n", c.backup, peak_kib);
+    EXPECT_LT(peak_kib, 128 * 1024);
+
+    // Below either claim, well above what the shell needs.
+    const fs::path limited = dir / (std::string("limited-") + c.backup);
+    auto finished = restore_on_terminal(limited, dir / c.backup, std::nullopt,
+                                        {"/usr/bin/prlimit", "--as=" + std::to_string(std::uint64_t{768} << 20), "--"});
+    EXPECT_EQ(finished.status, 1) << finished.screen;
+    EXPECT_NE(finished.screen.find(c.expected), std::string::npos) << finished.screen;
+    EXPECT_EQ(names_in(limited), std::vector<std::string>{"state.lock"});
+  }
+}
+
+// A 20 MB manifest whose unknown key holds 10 million zeros: the value is
+// passed over as it is read, so the restore holds little more than the
+// manifest's text.
+TEST(CraftedBackup, AManifestsUnknownKeyCostsNoMoreThanItsText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+#endif
+  TempDir dir;
+  auto crafted = testing::run({"/usr/bin/python3", "-c", kCraftLarge, dir.path().string()});
+  ASSERT_EQ(crafted.status, 0) << crafted.err;
+  const fs::path target = dir / "target";
+  const auto [status, peak_kib] = status_and_peak_of_children([&] {
+    auto finished = restore_on_terminal(target, dir / "padded.tar.gz", std::nullopt);
+    return finished.status;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(target / "state.json"));
+  std::printf("restoring a backup whose manifest pads 10 million zeros peaked at %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, 20 * 1000 + 128 * 1024);
 }
 
 // Threads that cannot be had (an account at its process limit): backup
