@@ -13,20 +13,26 @@
 //   and a heap populated to the file's size were held side by side). Should
 //   the pass give up on a document, the full reading that words the fault
 //   reads the file again.
-// - Two pieces of page advice stay, because measurement shows them paying
-//   where page faults are dear, as on the virtual machines this runs on
-//   (some 40-50 us a fault): the read buffer asked for huge pages, and
-//   HeapReserve, which for the length of a reading grows the heap in one
-//   step by the file's size and asks that stretch for huge pages, so that
-//   the records fault it 2 MiB at a time. Without it `status` at 100,000
-//   certificates took 1.8-2.4 s against 0.6-0.9 s with it (bench/state.cpp,
-//   BM_Load, shows the same at 10,000 and 100,000). Both are advice: where
+// - Two pieces of page advice stay, because bench/state.cpp shows them
+//   paying where page faults are dear, as on the virtual machines this runs
+//   on (some 40-50 us a fault). Neither changes a small state (no huge page
+//   fits a text under 2 MiB; HeapReserve stays out below 4 MiB), and where
 //   huge pages are not to be had (or faults are cheap) they cost the same
-//   zeroing of pages the records need anyway. What went: populating the
-//   heap up front (MADV_POPULATE_WRITE: it held a file's size of memory
-//   before any record used it, and the huge-page faults cost no more),
-//   populating the read buffer (read() fills it anyway) and huge pages under
-//   the DOM parser's buffers (only a faulty document reaches that parser).
+//   zeroing of pages that the text and the records need anyway:
+//   . the read buffer asked for huge pages: without it BM_Load took 290 and
+//     2,620 ms at 10,000 and 100,000 certificates, with it 63 and 830 ms;
+//   . HeapReserve, which for the length of one reading grows the heap in
+//     one step by the file's size (M_TOP_PAD) and asks that stretch for
+//     huge pages, so that the records fault it 2 MiB at a time, only as far
+//     as they reach. BM_StatusCommand (a new process each time, as every
+//     command is) took 298 and 2,211 ms at 10,000 and 100,000 certificates
+//     without it, 124 and 798 ms with it. BM_Load cannot show it: its loads
+//     after the first reuse the heap the first one grew.
+//   What went: populating the heap up front (MADV_POPULATE_WRITE: it held a
+//   file's size of memory before any record used it, and the huge-page
+//   faults cost no more), populating the read buffer (read() fills it
+//   anyway) and huge pages under the DOM parser's buffers (only a faulty
+//   document reaches that parser).
 // - The peak of a load is the part of the text not yet read plus the
 //   records built so far (together about one file's size) plus the
 //   parser's index of the text.
