@@ -4,6 +4,8 @@
 // with plain write() in the same run ("raw_ms", "save_per_raw"); `cert list`
 // after a load beside the load alone in the same iteration ("list_per_load").
 // The writer alone, into a sink that keeps nothing, is the CPU share of a save.
+// A command loads in a new process each time (BM_StatusCommand): the loads
+// of BM_Load after the first reuse the heap the first one grew.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +94,21 @@ void BM_Load(benchmark::State& bench) {
   bench.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
 }
 
+// `grelk-shell -c status`: start-up and a load in a new process. (Its peak
+// memory is measured from outside: a child spawned from here shares this
+// process's memory until it runs the shell.)
+void BM_StatusCommand(benchmark::State& bench) {
+  const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  const std::vector<std::string> status = {grelk::bench::shell_binary().string(), "-s", f.dir.string(), "-c",
+                                           "status"};
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    if (grelk::bench::run_quietly(status) != 0) return bench.SkipWithError("grelk-shell status failed");
+    bench.SetIterationTime(seconds_since(start));
+  }
+  bench.counters["file_MB"] = static_cast<double>(f.file_bytes) / 1e6;
+}
+
 void BM_Save(benchmark::State& bench) {
   const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
   auto loaded = ShellState::load(f.dir, options());
@@ -156,6 +174,13 @@ void BM_LoadAndListCertificates(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StatusCommand)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteJson)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

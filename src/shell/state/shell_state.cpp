@@ -6,20 +6,36 @@
 //   member too (the restore reads it padded); no second copy, no tree for
 //   members the reader does not know. The save streams the document to
 //   state.json.tmp in pieces of 1 MiB (state_json_writer.cpp).
-// - Two pieces of page advice stay, because the load benchmark
-//   (bench/state.cpp, BM_Load) shows them paying where page faults are dear,
-//   as on the virtual machines this runs on: without them a load took 345
-//   and 3,165 ms at 10,000 and 100,000 certificates, with them 68 and
-//   661 ms (1,000: 18 against 38 ms, within the noise of a run; neither
-//   acts below 4 MiB). They are the read buffer asked for huge pages, and
-//   HeapReserve: the heap grown once by the file's size, on huge pages and
-//   populated, for the records the parse allocates. Both are advice: where
-//   huge pages or the populate call are not to be had (or faults are cheap)
-//   they cost the same zeroing of pages the records need anyway. What went:
-//   populating the read buffer (read() fills it anyway) and huge pages under
-//   the DOM parser's buffers (only a faulty document reaches that parser).
-// - The peak of a load is the text plus the records it holds (about as
-//   much again) plus the parser's index of the text.
+// - The text is let go of behind the reading: the on-demand pass never
+//   looks back, so each 2 MiB of text it has passed is wiped and given back
+//   while the records built from it take its place. A load at 100,000
+//   certificates peaks at 1.27 times state.json (2.25 times when the text
+//   and a heap populated to the file's size were held side by side). Should
+//   the pass give up on a document, the full reading that words the fault
+//   reads the file again.
+// - Two pieces of page advice stay, because bench/state.cpp shows them
+//   paying where page faults are dear, as on the virtual machines this runs
+//   on (some 40-50 us a fault). Neither changes a small state (no huge page
+//   fits a text under 2 MiB; HeapReserve stays out below 4 MiB), and where
+//   huge pages are not to be had (or faults are cheap) they cost the same
+//   zeroing of pages that the text and the records need anyway:
+//   . the read buffer asked for huge pages: without it BM_Load took 290 and
+//     2,620 ms at 10,000 and 100,000 certificates, with it 63 and 830 ms;
+//   . HeapReserve, which for the length of one reading grows the heap in
+//     one step by the file's size (M_TOP_PAD) and asks that stretch for
+//     huge pages, so that the records fault it 2 MiB at a time, only as far
+//     as they reach. BM_StatusCommand (a new process each time, as every
+//     command is) took 298 and 2,211 ms at 10,000 and 100,000 certificates
+//     without it, 124 and 798 ms with it. BM_Load cannot show it: its loads
+//     after the first reuse the heap the first one grew.
+//   What went: populating the heap up front (MADV_POPULATE_WRITE: it held a
+//   file's size of memory before any record used it, and the huge-page
+//   faults cost no more), populating the read buffer (read() fills it
+//   anyway) and huge pages under the DOM parser's buffers (only a faulty
+//   document reaches that parser).
+// - The peak of a load is the part of the text not yet read plus the
+//   records built so far (together about one file's size) plus the
+//   parser's index of the text.
 
 #include "shell/state/shell_state.h"
 
@@ -103,22 +119,24 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
 
 // The file's bytes followed by kJsonPadding zero bytes: the buffer the
 // parser reads in place, so the text is held once. Mapped memory, so that
-// its pages (fresh ones read as zero, the padding too) go back at once when
-// it is released, wiped first: state.json holds private keys. Asked for
-// huge pages (see the top of this file).
+// its pages (fresh ones read as zero, the padding too) go back as soon as
+// the reading is past them, wiped first: state.json holds private keys.
+// Asked for huge pages (see the top of this file).
 class FileText {
  public:
   FileText() = default;
   FileText(FileText&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        released_(std::exchange(other.released_, 0)) {}
   FileText& operator=(FileText&&) = delete;
   ~FileText() { release(); }
 
+  // Reads `fd` from its start to its end.
   static Result<FileText, IoError> read(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(IoError::last());
+    if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return unexpected(IoError::last());
     FileText text;
     GRELK_TRY_VOID(text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
     for (;;) {
@@ -135,6 +153,21 @@ class FileText {
   }
 
   std::string_view view() const { return {data_, size_}; }
+
+  // Wipes and gives back the text before `offset` in whole steps of 2 MiB
+  // (a huge page each): the reading is past it and never looks back. The
+  // records built from it take its place, so a load holds about one copy
+  // of the state at a time rather than two.
+  void release_before(std::size_t offset) {
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t end = (start + std::min(offset, size_)) & ~(kStep - 1);
+    if (end <= start + released_) return;
+    const std::size_t length = end - start - released_;
+    OPENSSL_cleanse(data_ + released_, length);
+    (void)::madvise(data_ + released_, length, MADV_DONTNEED);
+    released_ += length;
+  }
 
  private:
   Result<void, IoError> reserve(std::size_t content) {
@@ -154,24 +187,28 @@ class FileText {
 
   void release() {
     if (!data_) return;
-    OPENSSL_cleanse(data_, size_);  // the rest was never written
+    OPENSSL_cleanse(data_ + released_, size_ - released_);  // the rest was wiped, or never written
     ::munmap(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    released_ = 0;
   }
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t released_ = 0;
 };
 
 // The records of a large state are tens of thousands of small allocations
 // that together take about as much as the file: growing the heap under them
-// one 4 KiB page fault at a time costs more than parsing them. So the heap
-// is grown once by about that much, asked for huge pages and populated in
-// one call; the records are then carved from memory that is already there.
-// Advice only: where any step is not to be had, the pages come one by one.
+// one 4 KiB page fault at a time costs more than parsing them where faults
+// are dear (see the top of this file). So, for the length of one reading,
+// the heap grows in one step by about that much (M_TOP_PAD) and that stretch
+// is asked for huge pages: the records then fault it in 2 MiB at a time, and
+// only as far as they reach, so the process holds what they use. Advice
+// only: where a step is not to be had, the pages come one by one.
 class HeapReserve {
  public:
   explicit HeapReserve(std::size_t bytes) {
@@ -189,8 +226,6 @@ class HeapReserve {
       const auto start = (reinterpret_cast<std::uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
       const auto end = reinterpret_cast<std::uintptr_t>(after) & ~std::uintptr_t{4095};
       if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-      const auto page = (reinterpret_cast<std::uintptr_t>(before) + 4095) & ~std::uintptr_t{4095};
-      if (end > page) (void)::madvise(reinterpret_cast<void*>(page), end - page, MADV_POPULATE_WRITE);
     }
     std::free(probe);
   }
@@ -207,19 +242,25 @@ class HeapReserve {
   bool active_ = false;
 };
 
-// The records of a state.json text: the one reading of start-up, of a
-// reload and of a backup's state.json before it is restored.
-// `view` is followed by kJsonPadding readable bytes.
-Result<PersistedState, StateError> parse_text(std::string_view view) {
-  // The parser checks the UTF-8 as it goes; only a text it refuses is
-  // checked again, to tell bytes that are no text from a JSON fault.
-  HeapReserve heap(view.size());
-  std::optional<Result<PersistedState, JsonError>> reading;
+// The on-demand pass: the records, or nothing when it leaves the document
+// to the full reading. `consumed` may release the text it is told of.
+Result<std::optional<PersistedState>, StateError> read_quickly(std::string_view view, const ConsumedText& consumed) {
   try {
-    reading.emplace(parse_state_json(view, true));
+    return parse_state_json_quickly(view, consumed);
   } catch (const std::bad_alloc&) {
     // The records of a large state may not fit a process held to little
-    // memory: that is no fault of the text either.
+    // memory: that is no fault of the text.
+    return unexpected(StateError::io(IoError(ENOMEM)));
+  }
+}
+
+// The full reading, which words what is wrong with a document the on-demand
+// pass did not take. `view` is followed by kJsonPadding readable bytes.
+Result<PersistedState, StateError> read_in_full(std::string_view view) {
+  std::optional<Result<PersistedState, JsonError>> reading;
+  try {
+    reading.emplace(parse_padded_state_json_in_full(view));
+  } catch (const std::bad_alloc&) {
     return unexpected(StateError::io(IoError(ENOMEM)));
   }
   auto& parsed = *reading;
@@ -228,12 +269,40 @@ Result<PersistedState, StateError> parse_text(std::string_view view) {
     if (parsed.error().text() == simdjson::error_message(simdjson::MEMALLOC)) {
       return unexpected(StateError::io(IoError(ENOMEM)));
     }
+    // The parser checks the UTF-8 as it goes; only a text it refuses is
+    // checked again, to tell bytes that are no text from a JSON fault.
     if (!simdjson::validate_utf8(view.data(), view.size())) {
       return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
     }
     return unexpected(StateError::json(std::move(parsed).error()));
   }
   return std::move(parsed).value();
+}
+
+// The records of a state.json text the caller holds (a backup's member
+// before it is restored). `view` is followed by kJsonPadding readable bytes.
+Result<PersistedState, StateError> parse_text(std::string_view view) {
+  HeapReserve heap(view.size());
+  if (auto quick = GRELK_TRY(read_quickly(view, {}))) return std::move(*quick);
+  return read_in_full(view);
+}
+
+// The records of state.json, open as `fd`: the one reading of start-up and
+// of a reload. The text is released behind the on-demand pass as it goes;
+// should the pass give up, the full reading reads the file again through
+// the same descriptor: a save replaces state.json by a rename, never in
+// place, so these are the same bytes.
+Result<PersistedState, StateError> read_file_text(int fd) {
+  {
+    auto text = FileText::read(fd);
+    if (!text) return unexpected(StateError::io(text.error()));
+    HeapReserve heap(text->view().size());
+    auto quick = GRELK_TRY(read_quickly(text->view(), [&](std::size_t offset) { text->release_before(offset); }));
+    if (quick) return std::move(*quick);
+  }
+  auto text = FileText::read(fd);
+  if (!text) return unexpected(StateError::io(text.error()));
+  return read_in_full(text->view());
 }
 
 // Reads state.json: nothing when it does not exist, the parsed maps when it does.
@@ -257,9 +326,7 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_io_error());
   if (S_ISDIR(st.st_mode)) return unexpected(StateError::io(IoError(EISDIR)));
   if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
-  auto text = FileText::read(fd.get());
-  if (!text) return unexpected(StateError::io(text.error()));
-  return std::optional<PersistedState>(GRELK_TRY(parse_text(text->view())));
+  return std::optional<PersistedState>(GRELK_TRY(read_file_text(fd.get())));
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {

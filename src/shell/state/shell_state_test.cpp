@@ -1,6 +1,7 @@
 #include "shell/state/shell_state.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,88 @@ TEST_F(ShellStateTest, LoadFailuresNeverStartFresh) {
     EXPECT_EQ(loaded.error().kind(), c.kind) << c.name;
     EXPECT_EQ(loaded.error().message(), c.message) << c.name;
   }
+}
+
+// A state of `certificates` records with texts of real size (a certificate
+// of about 1 KB, a key of about 240 bytes), as its state.json text.
+std::string state_of_real_size(std::size_t certificates) {
+  PersistedState state;
+  state.cas["ca-1"] = make_ca("ca-1", "Root CA");
+  const std::string line(64, 'M');
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (int i = 0; i < 16; ++i) pem += line + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\n" + line + "\n" + line + "\n" + line + "\n-----END PRIVATE KEY-----\n";
+  for (std::size_t i = 1; i <= certificates; ++i) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%08zu", i);
+    StoredCertificate cert = make_cert(serial, "ca-1");
+    cert.certificate_pem = pem;
+    cert.private_key_pem = SecretString(key);
+    state.certificates.emplace(serial, std::move(cert));
+  }
+  return render_state_json(state).value();
+}
+
+// A fault far into a large state.json is found after the load has let go of
+// the text before it: the error is still worded, and placed, as the full
+// reading of the whole text words it.
+TEST_F(ShellStateTest, AFaultFarIntoALargeStateIsReportedWhereItIs) {
+  fs::create_directories(dir());
+  std::string text = state_of_real_size(4000);
+  const std::size_t last = text.rfind("\"revoked\": false");
+  ASSERT_NE(last, std::string::npos);
+  text.replace(last, 16, "\"revoked\": \"no\"");
+  write_file(file("state.json"), text);
+  auto loaded = ShellState::load(dir(), options_);
+  ASSERT_FALSE(loaded.has_value());
+  const std::string expected = parse_state_json_in_full(text).error().message();
+  EXPECT_NE(expected.find("invalid type: string \"no\", expected a boolean at line"), std::string::npos) << expected;
+  EXPECT_EQ(loaded.error().message(), "JSON error: " + expected);
+}
+
+// The peak memory of `body` run in a child process of its own, in KiB.
+long peak_of_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// A load holds about one copy of the state at a time: the text it has read
+// is given back as the records built from it take its place.
+TEST_F(ShellStateTest, ALargeStateLoadsWithinOneAndAHalfTimesItsFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+#endif
+  // Made in a child, so that this process holds none of it when it forks the loading one.
+  fs::create_directories(dir());
+  const fs::path state_json = file("state.json");
+  ASSERT_GE(peak_of_child([&] {
+              write_file(state_json, state_of_real_size(25000));
+              return 0;
+            }),
+            0);
+  const auto file_kib = static_cast<long>(fs::file_size(state_json) / 1024);
+  const long idle_kib = peak_of_child([] { return 0; });
+  const long load_kib = peak_of_child([&] {
+    auto loaded = ShellState::load(dir(), options_);
+    return loaded && loaded->certificates().size() == 25000 ? 0 : 1;
+  });
+  ASSERT_GT(load_kib, 0);
+  std::printf("loading a state.json of %ld KiB took %ld KiB beyond %ld KiB\n", file_kib, load_kib - idle_kib, idle_kib);
+  EXPECT_LE(load_kib - idle_kib, file_kib * 3 / 2);
 }
 
 TEST_F(ShellStateTest, SavesOwnerOnlyAndLoadsBackEqual) {

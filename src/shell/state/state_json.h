@@ -25,10 +25,20 @@ inline constexpr std::size_t kJsonPadding = 64;
 // serial, issuer_id, parent_id or ca_id) that is not one plain directory
 // name (common/state_names.h), the message naming the record.
 Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool padded = false);
+// Told, as a reading goes, the length of the text's start that it has read
+// and will not read again.
+using ConsumedText = std::function<void(std::size_t)>;
+// The faster on-demand pass alone, over a text followed by `kJsonPadding`
+// readable bytes: the records, or nothing when the pass does not take the
+// document (the full reading then decides, with the error's words).
+// `consumed`, when set, may release the text it is told of.
+std::optional<PersistedState> parse_state_json_quickly(std::string_view padded_text, const ConsumedText& consumed);
 // The full DOM reading alone, which parse_state_json falls back to when the
 // faster on-demand pass does not accept the text: both must accept the same
 // documents, as the same records.
 Result<PersistedState, JsonError> parse_state_json_in_full(std::string_view text);
+// The same over a text followed by `kJsonPadding` readable bytes, in place.
+Result<PersistedState, JsonError> parse_padded_state_json_in_full(std::string_view padded_text);
 
 // Receives the document text in consecutive pieces.
 using JsonSink = std::function<Result<void, IoError>(std::string_view)>;

@@ -92,7 +92,8 @@ class Walk {
 // anything but the writer's own form, and the full reading takes over.
 class Quick {
  public:
-  explicit Quick(od::parser& parser) : parser_(parser) {}
+  Quick(od::parser& parser, const char* text, const ConsumedText& consumed)
+      : parser_(parser), text_(text), consumed_(consumed) {}
   Quick(const Quick&) = delete;
   Quick& operator=(const Quick&) = delete;
   // The scratch held key texts.
@@ -206,6 +207,17 @@ class Quick {
 
   od::parser& parser_;
   std::vector<std::uint8_t> scratch_;
+
+ public:
+  // Says that the pass has read the text up to `here` and reads nothing
+  // before it again: it only ever goes forward.
+  void passed(const char* here) const {
+    if (consumed_) consumed_(static_cast<std::size_t>(here - text_));
+  }
+
+ private:
+  const char* text_;
+  const ConsumedText& consumed_;
 };
 
 // ---- values
@@ -603,9 +615,11 @@ bool read_map(Quick& q, od::value& v, Map& out) {
   if (v.get_object().get(object) != simdjson::SUCCESS) return false;
   for (auto member : object) {
     od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+    // Everything before this record's key has been read.
+    q.passed(field.key().raw());
     std::string_view key;
-    if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (!common::is_entry_name(key)) return false;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS || !common::is_entry_name(key)) return false;
     std::string map_key(key);
     typename Map::mapped_type record{};
     od::value value = field.value();
@@ -619,13 +633,13 @@ bool read_map(Quick& q, od::value& v, Map& out) {
 
 // The on-demand pass over the whole text: the object of the three maps,
 // each once, and nothing after it.
-std::optional<PersistedState> read_quickly(const char* data, std::size_t size) {
+std::optional<PersistedState> read_quickly(const char* data, std::size_t size, const ConsumedText& consumed) {
   od::parser parser;
   od::document document;
   if (parser.iterate(data, size, size + kJsonPadding).get(document) != simdjson::SUCCESS) return std::nullopt;
   od::object root;
   if (document.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-  Quick q(parser);
+  Quick q(parser, data, consumed);
   PersistedState state;
   bool seen[3] = {false, false, false};
   for (auto member : root) {
@@ -680,13 +694,21 @@ Result<PersistedState, JsonError> parse_state_json(std::string_view text, bool p
   std::optional<PaddedCopy> copy;
   if (!padded) copy.emplace(text);
   const char* data = padded ? text.data() : copy->data();
-  if (auto state = read_quickly(data, text.size())) return std::move(*state);
+  if (auto state = read_quickly(data, text.size(), {})) return std::move(*state);
   return parse_in_full(text, data);
+}
+
+std::optional<PersistedState> parse_state_json_quickly(std::string_view padded_text, const ConsumedText& consumed) {
+  return read_quickly(padded_text.data(), padded_text.size(), consumed);
 }
 
 Result<PersistedState, JsonError> parse_state_json_in_full(std::string_view text) {
   const PaddedCopy copy(text);
   return parse_in_full(text, copy.data());
+}
+
+Result<PersistedState, JsonError> parse_padded_state_json_in_full(std::string_view padded_text) {
+  return parse_in_full(padded_text, padded_text.data());
 }
 
 namespace {

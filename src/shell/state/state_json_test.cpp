@@ -281,6 +281,21 @@ TEST(StateJson, BothReadingsGiveTheSameState) {
     auto full = parse_state_json(full_text);
     ASSERT_TRUE(full.has_value()) << full.error().message();
     EXPECT_EQ(*full, state);
+    // The pass reads nothing it has said it is past: a load releases that
+    // text. Here it is overwritten at once, to the byte.
+    for (const std::string* document : {&text, &full_text}) {
+      std::string padded = *document + std::string(kJsonPadding, '\0');
+      const std::string_view view(padded.data(), document->size());
+      std::size_t overwritten = 0;
+      auto behind = parse_state_json_quickly(view, [&](std::size_t offset) {
+        ASSERT_GE(offset, overwritten);
+        padded.replace(overwritten, offset - overwritten, offset - overwritten, 'x');
+        overwritten = offset;
+      });
+      ASSERT_TRUE(behind.has_value());
+      EXPECT_EQ(*behind, state);
+      EXPECT_EQ(overwritten > 0, !state.cas.empty() || !state.certificates.empty() || !state.crls.empty());
+    }
   }
 
   // Texts the on-demand pass must not take for a state.
