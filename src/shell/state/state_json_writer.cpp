@@ -18,6 +18,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/buffer_pipeline.h"
+#include "core/secret_bytes.h"
 #include "shell/state/rfc3339.h"
 #include "shell/state/state_json.h"
 
@@ -97,50 +99,117 @@ std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
 // pieces of at most its size as it is serialised, never whole. Its bytes
 // may hold private keys, so each piece is wiped once handed on, and the
 // buffer again before it is released.
+//
+// Once a document outgrows a few pieces, the rest are handed to the sink on
+// a second thread while the next one is filled (BufferPipeline): writing a
+// piece to a file (the kernel's copy into its page cache) then overlaps
+// serialising the next, which bench/state.cpp and bench/issue.cpp show
+// pays at 10,000 certificates and more; below that, starting the thread
+// costs more than it saves. A sink that only checks starts none. The sink
+// is called in order, one piece at a time, and never on two threads at once.
 class Output {
  public:
-  Output(const JsonSink& sink, std::size_t size) : sink_(sink), size_(size), buffer_(new char[size]) {}
-  ~Output() { OPENSSL_cleanse(buffer_.get(), size_); }
+  enum class Overlap { No, WhenLarge };
+
+  Output(const JsonSink& sink, std::size_t size, Overlap overlap)
+      : sink_(sink), size_(size), overlap_(overlap), buffer_(size) {}
 
   void put(char c) {
-    if (used_ == size_) flush();
-    buffer_[used_++] = c;
+    if (used_ == size_) hand_on();
+    buffer_.data()[used_++] = static_cast<std::uint8_t>(c);
   }
 
   void put(std::string_view text) {
     if (text.size() <= size_ - used_) {
-      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      std::memcpy(buffer_.data() + used_, text.data(), text.size());
       used_ += text.size();
       return;
     }
     while (!text.empty()) {
-      if (used_ == size_) flush();
+      if (used_ == size_) hand_on();
       const std::size_t n = std::min(text.size(), size_ - used_);
-      std::memcpy(buffer_.get() + used_, text.data(), n);
+      std::memcpy(buffer_.data() + used_, text.data(), n);
       used_ += n;
       text.remove_prefix(n);
     }
   }
 
-  // Hands the piece to the sink and wipes it before it is filled again.
-  void flush() {
-    if (used_ == 0) return;
-    if (!failure_) {
-      auto written = sink_(std::string_view(buffer_.get(), used_));
-      if (!written) failure_ = std::move(written).error();
+  // Hands on the last piece and waits until the sink has taken every one;
+  // the sink's first failure, if any.
+  const std::optional<IoError>& finish() {
+    if (used_ > 0) hand_piece();
+    if (pipeline_) {
+      if (auto finished = pipeline_->finish(); !finished && !failure_) failure_ = std::move(finished).error();
+      pipeline_.reset();
     }
-    OPENSSL_cleanse(buffer_.get(), used_);
+    return failure_;
+  }
+
+  // Drops the piece being filled (the document is not to be finished) and
+  // waits until the sink has taken those already handed on.
+  void abandon() {
+    OPENSSL_cleanse(buffer_.data(), used_);
+    used_ = 0;
+    if (pipeline_) {
+      (void)pipeline_->finish();
+      pipeline_.reset();
+    }
+  }
+
+ private:
+  // A full piece, with more of the document to come.
+  void hand_on() {
+    if (!pipeline_ && overlap_ == Overlap::WhenLarge && !failure_ && ++inline_pieces_ > kInlinePieces) {
+      pipeline_.emplace(
+          [this](ByteView piece) -> Result<void, IoError> {
+            return sink_(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+          },
+          size_, 1, common::BufferPipeline::AfterUse::Wipe);
+    }
+    hand_piece();
+  }
+
+  void hand_piece() {
+    if (pipeline_) {
+      push();
+      return;
+    }
+    call_sink(buffer_.data(), used_);
+    OPENSSL_cleanse(buffer_.data(), used_);
     used_ = 0;
   }
 
-  const std::optional<IoError>& failure() const { return failure_; }
+  void push() {
+    // After a failure the rest of the document is still serialised, and
+    // dropped here.
+    if (!failure_) {
+      if (auto pushed = pipeline_->push(std::move(buffer_), used_); !pushed) failure_ = std::move(pushed).error();
+    }
+    if (failure_) {
+      OPENSSL_cleanse(buffer_.data(), std::min(used_, buffer_.size()));
+      if (buffer_.size() != size_) buffer_ = SecretBytes(size_);
+    } else {
+      buffer_ = pipeline_->take();
+    }
+    used_ = 0;
+  }
 
- private:
+  void call_sink(const std::uint8_t* data, std::size_t size) {
+    if (failure_) return;
+    auto written = sink_(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!written) failure_ = std::move(written).error();
+  }
+
+  static constexpr int kInlinePieces = 2;
+
   const JsonSink& sink_;
-  std::size_t size_;
-  std::unique_ptr<char[]> buffer_;
+  const std::size_t size_;
+  const Overlap overlap_;
+  int inline_pieces_ = 0;
+  SecretBytes buffer_;
   std::size_t used_ = 0;
   std::optional<IoError> failure_;
+  std::optional<common::BufferPipeline> pipeline_;  // last: its thread ends before the rest goes
 };
 
 class Writer {
@@ -381,7 +450,7 @@ void write_map(Writer& w, std::string_view name, const Map& map) {
 template <typename Record>
 std::optional<std::string> check_record(const Record& record) {
   const JsonSink discard = [](std::string_view) -> Result<void, IoError> { return {}; };
-  Output out(discard, 4096);
+  Output out(discard, 4096, Output::Overlap::No);
   Writer w(out);
   write_record(w, record);
   return w.failure();
@@ -390,16 +459,18 @@ std::optional<std::string> check_record(const Record& record) {
 }  // namespace
 
 Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink) {
-  Output out(sink, kChunk);
+  Output out(sink, kChunk, Output::Overlap::WhenLarge);
   Writer w(out);
   w.begin_object();
   write_map(w, "cas", state.cas);
   if (!w.failure()) write_map(w, "certificates", state.certificates);
   if (!w.failure()) write_map(w, "crls", state.crls);
   if (!w.failure()) w.end_object();
-  if (w.failure()) return unexpected(StateError::json(JsonError(*w.failure(), 0, 0)));
-  out.flush();
-  if (out.failure()) return unexpected(StateError::io(*out.failure()));
+  if (w.failure()) {
+    out.abandon();
+    return unexpected(StateError::json(JsonError(*w.failure(), 0, 0)));
+  }
+  if (const std::optional<IoError>& failed = out.finish()) return unexpected(StateError::io(*failed));
   return {};
 }
 
