@@ -604,7 +604,13 @@ Result<void, StateError> ShellState::save() {
   std::optional<std::jthread> backing_up;
   if (previous) {
     try {
-      backing_up.emplace([&] { backed_up = make_backup(previous->get(), state_dir_ / kBackupFile); });
+      backing_up.emplace([&] {
+        try {
+          backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
+        } catch (const std::bad_alloc&) {
+          backed_up = unexpected(StateError::io(IoError(ENOMEM)));
+        }
+      });
     } catch (const std::system_error&) {
       // No thread to be had: made below.
     }

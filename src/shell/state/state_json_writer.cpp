@@ -111,24 +111,29 @@ class Output {
  public:
   enum class Overlap { No, WhenLarge };
 
+  // The first pieces go through a plain buffer, touched only as far as it
+  // is filled: a small document faults in no more pages than it needs.
   Output(const JsonSink& sink, std::size_t size, Overlap overlap)
-      : sink_(sink), size_(size), overlap_(overlap), buffer_(size) {}
+      : sink_(sink), size_(size), overlap_(overlap), own_(new char[size]), buffer_(own_.get()) {}
+  ~Output() {
+    if (own_) OPENSSL_cleanse(own_.get(), size_);
+  }
 
   void put(char c) {
     if (used_ == size_) hand_on();
-    buffer_.data()[used_++] = static_cast<std::uint8_t>(c);
+    buffer_[used_++] = c;
   }
 
   void put(std::string_view text) {
     if (text.size() <= size_ - used_) {
-      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      std::memcpy(buffer_ + used_, text.data(), text.size());
       used_ += text.size();
       return;
     }
     while (!text.empty()) {
       if (used_ == size_) hand_on();
       const std::size_t n = std::min(text.size(), size_ - used_);
-      std::memcpy(buffer_.data() + used_, text.data(), n);
+      std::memcpy(buffer_ + used_, text.data(), n);
       used_ += n;
       text.remove_prefix(n);
     }
@@ -148,7 +153,7 @@ class Output {
   // Drops the piece being filled (the document is not to be finished) and
   // waits until the sink has taken those already handed on.
   void abandon() {
-    OPENSSL_cleanse(buffer_.data(), used_);
+    OPENSSL_cleanse(buffer_, used_);
     used_ = 0;
     if (pipeline_) {
       (void)pipeline_->finish();
@@ -157,56 +162,49 @@ class Output {
   }
 
  private:
+  static constexpr int kInlinePieces = 2;
+
   // A full piece, with more of the document to come.
   void hand_on() {
-    if (!pipeline_ && overlap_ == Overlap::WhenLarge && !failure_ && ++inline_pieces_ > kInlinePieces) {
-      pipeline_.emplace(
-          [this](ByteView piece) -> Result<void, IoError> {
-            return sink_(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-          },
-          size_, 1, common::BufferPipeline::AfterUse::Wipe);
-    }
     hand_piece();
+    if (pipeline_ || overlap_ == Overlap::No || failure_ || ++inline_pieces_ < kInlinePieces) return;
+    pipeline_.emplace(
+        [this](ByteView piece) -> Result<void, IoError> {
+          return sink_(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        },
+        size_, 1, common::BufferPipeline::AfterUse::Wipe);
+    piece_ = pipeline_->take();
+    buffer_ = reinterpret_cast<char*>(piece_.data());
+    OPENSSL_cleanse(own_.get(), size_);
+    own_.reset();
   }
 
   void hand_piece() {
-    if (pipeline_) {
-      push();
-      return;
-    }
-    call_sink(buffer_.data(), used_);
-    OPENSSL_cleanse(buffer_.data(), used_);
-    used_ = 0;
-  }
-
-  void push() {
-    // After a failure the rest of the document is still serialised, and
-    // dropped here.
-    if (!failure_) {
-      if (auto pushed = pipeline_->push(std::move(buffer_), used_); !pushed) failure_ = std::move(pushed).error();
-    }
-    if (failure_) {
-      OPENSSL_cleanse(buffer_.data(), std::min(used_, buffer_.size()));
-      if (buffer_.size() != size_) buffer_ = SecretBytes(size_);
+    if (!pipeline_) {
+      if (!failure_) {
+        if (auto written = sink_(std::string_view(buffer_, used_)); !written) failure_ = std::move(written).error();
+      }
+      OPENSSL_cleanse(buffer_, used_);
+    } else if (failure_) {
+      // After a failure the rest of the document is still serialised, and
+      // dropped here.
+      OPENSSL_cleanse(buffer_, used_);
     } else {
-      buffer_ = pipeline_->take();
+      // The pipeline wipes the piece once written (or as it drops it).
+      if (auto pushed = pipeline_->push(std::move(piece_), used_); !pushed) failure_ = std::move(pushed).error();
+      piece_ = failure_ ? SecretBytes(size_) : pipeline_->take();
+      buffer_ = reinterpret_cast<char*>(piece_.data());
     }
     used_ = 0;
   }
-
-  void call_sink(const std::uint8_t* data, std::size_t size) {
-    if (failure_) return;
-    auto written = sink_(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (!written) failure_ = std::move(written).error();
-  }
-
-  static constexpr int kInlinePieces = 2;
 
   const JsonSink& sink_;
   const std::size_t size_;
   const Overlap overlap_;
   int inline_pieces_ = 0;
-  SecretBytes buffer_;
+  std::unique_ptr<char[]> own_;  // until the pipeline hands out its buffers
+  SecretBytes piece_;            // then one of those
+  char* buffer_;
   std::size_t used_ = 0;
   std::optional<IoError> failure_;
   std::optional<common::BufferPipeline> pipeline_;  // last: its thread ends before the rest goes
