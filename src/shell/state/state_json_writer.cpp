@@ -142,7 +142,7 @@ class Output {
   // Hands on the last piece and waits until the sink has taken every one;
   // the sink's first failure, if any.
   const std::optional<IoError>& finish() {
-    if (used_ > 0) hand_piece();
+    if (used_ > 0) hand_piece(false);
     if (pipeline_) {
       if (auto finished = pipeline_->finish(); !finished && !failure_) failure_ = std::move(finished).error();
       pipeline_.reset();
@@ -166,7 +166,7 @@ class Output {
 
   // A full piece, with more of the document to come.
   void hand_on() {
-    hand_piece();
+    hand_piece(true);
     if (pipeline_ || overlap_ == Overlap::No || failure_ || ++inline_pieces_ < kInlinePieces) return;
     pipeline_.emplace(
         [this](ByteView piece) -> Result<void, IoError> {
@@ -179,7 +179,8 @@ class Output {
     own_.reset();
   }
 
-  void hand_piece() {
+  // `more`: the document goes on, so a buffer is needed for what follows.
+  void hand_piece(bool more) {
     if (!pipeline_) {
       if (!failure_) {
         if (auto written = sink_(std::string_view(buffer_, used_)); !written) failure_ = std::move(written).error();
@@ -192,8 +193,8 @@ class Output {
     } else {
       // The pipeline wipes the piece once written (or as it drops it).
       if (auto pushed = pipeline_->push(std::move(piece_), used_); !pushed) failure_ = std::move(pushed).error();
-      piece_ = failure_ ? SecretBytes(size_) : pipeline_->take();
-      buffer_ = reinterpret_cast<char*>(piece_.data());
+      if (more) piece_ = failure_ ? SecretBytes(size_) : pipeline_->take();
+      buffer_ = reinterpret_cast<char*>(piece_.data());  // none after the last piece
     }
     used_ = 0;
   }
