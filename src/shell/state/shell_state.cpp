@@ -5,7 +5,7 @@
 //   into the buffer the parser reads in place (FileText), from a backup's
 //   member too (the restore reads it padded); no second copy, no tree for
 //   members the reader does not know. The save streams the document to
-//   state.json.tmp in pieces of 1 MiB (state_json_writer.cpp).
+//   state.json.tmp in pieces of 256 KiB (state_json_writer.cpp).
 // - Two pieces of page advice stay, because the load benchmark
 //   (bench/state.cpp, BM_Load) shows them paying where page faults are dear,
 //   as on the virtual machines this runs on: without them a load took 345

@@ -206,7 +206,7 @@ TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
   const std::string expected = render_state_json(state).value();
   ASSERT_GT(expected.size(), std::size_t{6} << 20);
 
-  for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+  for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{15}}) {
     SCOPED_TRACE(fail_at);
     std::string received;
     std::size_t calls = 0;

@@ -26,7 +26,12 @@
 namespace grelk::shell {
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Small enough that the buffers a pipelined save has in flight (one being
+// filled, one queued, one being written) fault in no more pages than one
+// piece of 1 MiB did: a fresh page costs tens of microseconds on some
+// machines, and at 10,000 certificates pieces of 1 MiB cost some 770 more
+// faults per save than these.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
@@ -100,7 +105,7 @@ std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
 // may hold private keys, so each piece is wiped once handed on, and the
 // buffer again before it is released.
 //
-// Once a document outgrows a few pieces, the rest are handed to the sink on
+// Once a document outgrows 2 MiB, the rest is handed to the sink on
 // a second thread while the next one is filled (BufferPipeline): writing a
 // piece to a file (the kernel's copy into its page cache) then overlaps
 // serialising the next, which bench/state.cpp and bench/issue.cpp show
@@ -162,7 +167,7 @@ class Output {
   }
 
  private:
-  static constexpr int kInlinePieces = 2;
+  static constexpr int kInlinePieces = 8;  // 2 MiB
 
   // A full piece, with more of the document to come.
   void hand_on() {
