@@ -599,9 +599,10 @@ Result<void, StateError> ShellState::save() {
   // 75 ms for a state of 150 MB, which then costs no time of its own. A
   // failed write leaves the backup refreshed (it then holds what state.json
   // still holds); a failed backup fails the save before anything is
-  // replaced. For a small state, or without a second thread, it is made
-  // after the write: starting a thread costs more than a small file's unlink.
-  constexpr off_t kBackupThreadFrom = off_t{4} << 20;
+  // replaced. For a state the writer serialises on one thread (up to
+  // kJsonOverlapFrom), or without a second thread, it is made after the
+  // write: starting a thread costs more than a small file's unlink.
+  constexpr off_t kBackupThreadFrom = static_cast<off_t>(kJsonOverlapFrom);
   std::optional<Result<void, StateError>> backed_up;
   std::optional<std::jthread> backing_up;
   struct stat previous_stat {};

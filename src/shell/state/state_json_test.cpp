@@ -196,6 +196,7 @@ TEST(StateJson, RefusesToWriteWhatCannotBeReadBack) {
 // order, one call at a time, none larger than a piece, and nothing after it
 // failed; a record that cannot be written stops the document there.
 TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
+  constexpr std::size_t kOverlapFrom = std::size_t{1} << 20;
   PersistedState state = fixture_state();
   for (int i = 0; i < 6000; ++i) {
     StoredCertificate record = state.certificates.begin()->second;
@@ -213,7 +214,7 @@ TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
     std::atomic<bool> inside{false};
     bool overlapped = false;
     bool too_large = false;
-    auto written = write_state_json(state, [&](std::string_view piece) -> Result<void, IoError> {
+    const JsonSink sink = [&](std::string_view piece) -> Result<void, IoError> {
       overlapped |= inside.exchange(true);
       too_large |= piece.size() > (std::size_t{1} << 20);
       ++calls;
@@ -221,7 +222,8 @@ TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
       inside = false;
       if (calls == fail_at) return unexpected(IoError(ENOSPC));
       return {};
-    });
+    };
+    auto written = write_state_json(state, sink, kOverlapFrom);
     EXPECT_FALSE(overlapped);
     EXPECT_FALSE(too_large);
     if (fail_at == 0) {
@@ -237,10 +239,11 @@ TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
 
   state.certificates.rbegin()->second.subject_cn = "bad \xff";
   std::string received;
-  auto written = write_state_json(state, [&](std::string_view piece) -> Result<void, IoError> {
+  const JsonSink keep = [&](std::string_view piece) -> Result<void, IoError> {
     received.append(piece);
     return {};
-  });
+  };
+  auto written = write_state_json(state, keep, kOverlapFrom);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), StateError::Kind::Json);
   EXPECT_LT(received.size(), expected.size() - 1000);

@@ -105,21 +105,23 @@ std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
 // may hold private keys, so each piece is wiped once handed on, and the
 // buffer again before it is released.
 //
-// Once a document outgrows 2 MiB, the rest is handed to the sink on
-// a second thread while the next one is filled (BufferPipeline): writing a
-// piece to a file (the kernel's copy into its page cache) then overlaps
-// serialising the next, which bench/state.cpp and bench/issue.cpp show
-// pays at 10,000 certificates and more; below that, starting the thread
-// costs more than it saves. A sink that only checks starts none. The sink
-// is called in order, one piece at a time, and never on two threads at once.
+// Once a document outgrows `overlap_from`, the rest is handed to the sink
+// on a second thread while the next piece is filled (BufferPipeline):
+// writing a piece to a file (the kernel's copy into its page cache) then
+// overlaps serialising the next. At 100,000 certificates (184 MB) that
+// made the save some 25% shorter in bench/state.cpp (BM_Save); at 10,000
+// (18 MB) the thread cost more than it saved (the whole command 5% slower
+// in wall time, 14% in CPU), hence the default of 32 MiB. A sink that only
+// checks starts none. The sink is called in order, one piece at a time,
+// and never on two threads at once.
 class Output {
  public:
-  enum class Overlap { No, WhenLarge };
-
   // The first pieces go through a plain buffer, touched only as far as it
   // is filled: a small document faults in no more pages than it needs.
-  Output(const JsonSink& sink, std::size_t size, Overlap overlap)
-      : sink_(sink), size_(size), overlap_(overlap), own_(new char[size]), buffer_(own_.get()) {}
+  // `inline_pieces` are handed on by the calling thread, the rest by a
+  // second one; none without a limit.
+  Output(const JsonSink& sink, std::size_t size, std::optional<std::size_t> inline_pieces)
+      : sink_(sink), size_(size), inline_pieces_(inline_pieces), own_(new char[size]), buffer_(own_.get()) {}
   ~Output() {
     if (own_) OPENSSL_cleanse(own_.get(), size_);
   }
@@ -167,12 +169,10 @@ class Output {
   }
 
  private:
-  static constexpr int kInlinePieces = 8;  // 2 MiB
-
   // A full piece, with more of the document to come.
   void hand_on() {
     hand_piece(true);
-    if (pipeline_ || overlap_ == Overlap::No || failure_ || ++inline_pieces_ < kInlinePieces) return;
+    if (pipeline_ || !inline_pieces_ || failure_ || ++handed_ < *inline_pieces_) return;
     pipeline_.emplace(
         [this](ByteView piece) -> Result<void, IoError> {
           return sink_(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
@@ -206,8 +206,8 @@ class Output {
 
   const JsonSink& sink_;
   const std::size_t size_;
-  const Overlap overlap_;
-  int inline_pieces_ = 0;
+  const std::optional<std::size_t> inline_pieces_;
+  std::size_t handed_ = 0;
   std::unique_ptr<char[]> own_;  // until the pipeline hands out its buffers
   SecretBytes piece_;            // then one of those
   char* buffer_;
@@ -454,7 +454,7 @@ void write_map(Writer& w, std::string_view name, const Map& map) {
 template <typename Record>
 std::optional<std::string> check_record(const Record& record) {
   const JsonSink discard = [](std::string_view) -> Result<void, IoError> { return {}; };
-  Output out(discard, 4096, Output::Overlap::No);
+  Output out(discard, 4096, std::nullopt);
   Writer w(out);
   write_record(w, record);
   return w.failure();
@@ -462,8 +462,9 @@ std::optional<std::string> check_record(const Record& record) {
 
 }  // namespace
 
-Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink) {
-  Output out(sink, kChunk, Output::Overlap::WhenLarge);
+Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink,
+                                          std::size_t overlap_from) {
+  Output out(sink, kChunk, std::max<std::size_t>(overlap_from / kChunk, 1));
   Writer w(out);
   w.begin_object();
   write_map(w, "cas", state.cas);
