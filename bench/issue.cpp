@@ -12,7 +12,10 @@
 //                        without, in the same iteration: one read of
 //                        state.json and two writes of a file that size, each
 //                        synced to the disk; `issue_per_floor` is the median
-//                        of the paired ratios
+//                        of the paired ratios (at 10,000 and 100,000
+//                        certificates, state.json some 15 and 150 MB)
+// With GRELK_BENCH_FIXTURE_DIR set, the fixtures are made there and kept, for
+// timing the command from outside.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,10 +64,21 @@ struct Fixture {
 // A real P-256 CA and `certificates` stored records under it.
 const Fixture& fixture(std::size_t certificates) {
   static FixturesBySize<Fixture> fixtures;
-  if (auto it = fixtures.made.find(certificates); it != fixtures.made.end()) return it->second;
-  std::string pattern = (fs::temp_directory_path() / "grelk-bench-issue-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  Fixture f{pattern, fs::path(pattern) / "ca.crt", fs::path(pattern) / "ca.key"};
+  static std::map<std::size_t, Fixture> kept;
+  const char* keep = std::getenv("GRELK_BENCH_FIXTURE_DIR");
+  auto& made = keep ? kept : fixtures.made;
+  if (auto it = made.find(certificates); it != made.end()) return it->second;
+  fs::path dir;
+  if (keep) {
+    dir = fs::path(keep) / ("issue-" + std::to_string(certificates));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "grelk-bench-issue-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+  }
+  Fixture f{dir, dir / "ca.crt", dir / "ca.key"};
 
   const grelk::shell::StoredCa ca = grelk::bench::make_bench_ca(kCaId, certificates).record;
   write_text(f.ca_certificate, *ca.certificate_pem);
@@ -90,7 +105,7 @@ const Fixture& fixture(std::size_t certificates) {
     state.certificates[record.serial] = std::move(record);
   }
   write_text(f.dir / "state.json", grelk::shell::render_state_json(state).value());
-  return fixtures.made.emplace(certificates, f).first->second;
+  return made.emplace(certificates, f).first->second;
 }
 
 void BM_IssueInShell(benchmark::State& bench) {
@@ -204,6 +219,6 @@ void BM_IssueCommandLineOverIoFloor(benchmark::State& bench) {
 BENCHMARK(BM_IssueInShell)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IssueCommandLine)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslReqX509)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IssueCommandLineOverIoFloor)->Arg(10000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IssueCommandLineOverIoFloor)->Arg(10000)->Arg(100000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "common/buffer_pipeline.h"
 
+#include <openssl/crypto.h>
+
 #include <new>
 #include <system_error>
 
 namespace grelk::common {
 
-BufferPipeline::BufferPipeline(Consumer consume, std::size_t buffer_size, std::size_t depth)
-    : consume_(std::move(consume)), buffer_size_(buffer_size), depth_(depth == 0 ? 1 : depth) {
+BufferPipeline::BufferPipeline(Consumer consume, std::size_t buffer_size, std::size_t depth, AfterUse after_use)
+    : consume_(std::move(consume)), buffer_size_(buffer_size), depth_(depth == 0 ? 1 : depth), after_use_(after_use) {
   // The second thread keeps consumed buffers here without allocating.
   spare_.reserve(depth_ + 1);
   try {
@@ -45,6 +47,7 @@ void BufferPipeline::run() {
     } catch (const std::bad_alloc&) {
       done = unexpected(IoError(ENOMEM));
     }
+    if (after_use_ == AfterUse::Wipe) OPENSSL_cleanse(next.buffer.data(), next.used);
     {
       const std::lock_guard lock(mutex_);
       if (!done) {
@@ -74,7 +77,9 @@ Result<void, IoError> BufferPipeline::push(SecretBytes buffer, std::size_t used)
   if (!thread_.joinable()) {
     if (error_) return unexpected(*error_);
     if (closed_) return unexpected(IoError::other("pipeline already finished"));
-    if (auto done = consume_(ByteView(buffer.data(), used)); !done) {
+    auto done = consume_(ByteView(buffer.data(), used));
+    if (after_use_ == AfterUse::Wipe) OPENSSL_cleanse(buffer.data(), used);
+    if (!done) {
       error_ = done.error();
       return unexpected(*error_);
     }

@@ -27,9 +27,14 @@ class BufferPipeline {
   // first error stops it and is handed back to the filling side.
   using Consumer = std::function<Result<void, IoError>(ByteView)>;
 
+  // What becomes of a buffer's bytes once consumed: kept until the buffer is
+  // filled again or freed (wiped then, as every SecretBytes is), or wiped
+  // at once, for bytes that must not wait in memory for the next filling.
+  enum class AfterUse { Keep, Wipe };
+
   // At most `depth` buffers wait to be consumed; buffers of `buffer_size`
   // bytes are used again once consumed.
-  BufferPipeline(Consumer consume, std::size_t buffer_size, std::size_t depth);
+  BufferPipeline(Consumer consume, std::size_t buffer_size, std::size_t depth, AfterUse after_use = AfterUse::Keep);
   // Stops the second thread without consuming what waits, and ends it.
   ~BufferPipeline();
   BufferPipeline(const BufferPipeline&) = delete;
@@ -59,6 +64,7 @@ class BufferPipeline {
   Consumer consume_;
   const std::size_t buffer_size_;
   const std::size_t depth_;
+  const AfterUse after_use_;
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a buffer queued or consumed, an error, the end

@@ -5,7 +5,8 @@
 //   into the buffer the parser reads in place (FileText), from a backup's
 //   member too (the restore reads it padded); no second copy, no tree for
 //   members the reader does not know. The save streams the document to
-//   state.json.tmp in pieces of 1 MiB (state_json_writer.cpp).
+//   state.json.tmp in pieces of 256 KiB (state_json_writer.cpp); above
+//   32 MiB a second thread writes each piece while the next is serialised.
 // - The text is let go of behind the reading: the on-demand pass never
 //   looks back, so each 2 MiB of text it has passed is wiped and given back
 //   while the records built from it take its place. A load at 100,000
@@ -59,6 +60,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <simdjson.h>
@@ -659,14 +662,36 @@ Result<void, StateError> ShellState::save() {
     return unexpected(std::move(error));
   };
   const std::optional<int> previous_fd = previous ? std::optional<int>(previous->get()) : std::nullopt;
-  if (auto written = write_temp_file(data_, temp, previous_fd); !written) {
-    return discard_temp(std::move(written).error());
-  }
-  if (previous) {
-    if (auto backed_up = make_backup(previous->get(), state_dir_ / kBackupFile); !backed_up) {
-      return discard_temp(std::move(backed_up).error());
+  // The backup is made while the new text is written: dropping the old
+  // backup makes the file system free its blocks and page cache, some
+  // 75 ms for a state of 150 MB, which then costs no time of its own. A
+  // failed write leaves the backup refreshed (it then holds what state.json
+  // still holds); a failed backup fails the save before anything is
+  // replaced. For a state the writer serialises on one thread (up to
+  // kJsonOverlapFrom), or without a second thread, it is made after the
+  // write: starting a thread costs more than a small file's unlink.
+  constexpr off_t kBackupThreadFrom = static_cast<off_t>(kJsonOverlapFrom);
+  std::optional<Result<void, StateError>> backed_up;
+  std::optional<std::jthread> backing_up;
+  struct stat previous_stat {};
+  if (previous && ::fstat(previous->get(), &previous_stat) == 0 && previous_stat.st_size >= kBackupThreadFrom) {
+    try {
+      backing_up.emplace([&] {
+        try {
+          backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
+        } catch (const std::bad_alloc&) {
+          backed_up = unexpected(StateError::io(IoError(ENOMEM)));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: made below.
     }
   }
+  auto written = write_temp_file(data_, temp, previous_fd);
+  if (backing_up) backing_up->join();
+  if (!written) return discard_temp(std::move(written).error());
+  if (previous && !backed_up) backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
+  if (backed_up && !*backed_up) return discard_temp(std::move(*backed_up).error());
   if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(last_io_error());
   dirty_ = false;
   // From the rename on, state.json holds the change: the caller must keep it

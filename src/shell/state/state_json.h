@@ -43,10 +43,17 @@ Result<PersistedState, JsonError> parse_padded_state_json_in_full(std::string_vi
 // Receives the document text in consecutive pieces.
 using JsonSink = std::function<Result<void, IoError>(std::string_view)>;
 
-// Streams the document to `sink`. A text that is not UTF-8 or a time outside
-// the years 0000-9999 fails with StateError::Json; a failing sink with its
-// error as StateError::Io. The pieces may then have been cut short.
-Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink);
+// From this size on, the rest of a document is handed to the sink on a
+// second thread while the next piece is serialised (state_json_writer.cpp).
+inline constexpr std::size_t kJsonOverlapFrom = std::size_t{32} << 20;
+
+// Streams the document to `sink`, one call at a time and in order. A text
+// that is not UTF-8 or a time outside the years 0000-9999 fails with
+// StateError::Json; a failing sink with its error as StateError::Io. The
+// pieces may then have been cut short. `overlap_from` is lowered by tests
+// alone, to reach the second thread with a small document.
+Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink,
+                                          std::size_t overlap_from = kJsonOverlapFrom);
 
 // The whole document as one text.
 Result<std::string, StateError> render_state_json(const PersistedState& state);

@@ -1,6 +1,8 @@
 #include "shell/state/state_json.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,65 @@ TEST(StateJson, RefusesToWriteWhatCannotBeReadBack) {
   EXPECT_EQ(written.error().kind(), StateError::Kind::Json);
   EXPECT_TRUE(unwritable_reason(state.cas["ca-1"]).has_value());
   EXPECT_FALSE(unwritable_reason(state.cas["ca-2"]).has_value());
+}
+
+// A document of many pieces: the last ones are handed to the sink on a
+// second thread while the next is serialised. The sink still sees them in
+// order, one call at a time, none larger than a piece, and nothing after it
+// failed; a record that cannot be written stops the document there.
+TEST(StateJson, ALargeDocumentReachesTheSinkInOrderOneCallAtATime) {
+  constexpr std::size_t kOverlapFrom = std::size_t{1} << 20;
+  PersistedState state = fixture_state();
+  for (int i = 0; i < 6000; ++i) {
+    StoredCertificate record = state.certificates.begin()->second;
+    record.serial = "9" + std::to_string(100000 + i);
+    record.certificate_pem = std::string(1200, static_cast<char>('A' + i % 26)) + "\n\"";
+    state.certificates[record.serial] = std::move(record);
+  }
+  const std::string expected = render_state_json(state).value();
+  ASSERT_GT(expected.size(), std::size_t{6} << 20);
+
+  for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{15}}) {
+    SCOPED_TRACE(fail_at);
+    std::string received;
+    std::size_t calls = 0;
+    std::atomic<bool> inside{false};
+    bool overlapped = false;
+    bool too_large = false;
+    const JsonSink sink = [&](std::string_view piece) -> Result<void, IoError> {
+      overlapped |= inside.exchange(true);
+      too_large |= piece.size() > (std::size_t{1} << 20);
+      ++calls;
+      received.append(piece);
+      inside = false;
+      if (calls == fail_at) return unexpected(IoError(ENOSPC));
+      return {};
+    };
+    auto written = write_state_json(state, sink, kOverlapFrom);
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(too_large);
+    if (fail_at == 0) {
+      ASSERT_TRUE(written.has_value()) << written.error().debug();
+      EXPECT_EQ(received, expected);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind(), StateError::Kind::Io);
+      EXPECT_EQ(calls, fail_at);
+      EXPECT_EQ(received, expected.substr(0, received.size()));
+    }
+  }
+
+  state.certificates.rbegin()->second.subject_cn = "bad \xff";
+  std::string received;
+  const JsonSink keep = [&](std::string_view piece) -> Result<void, IoError> {
+    received.append(piece);
+    return {};
+  };
+  auto written = write_state_json(state, keep, kOverlapFrom);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), StateError::Kind::Json);
+  EXPECT_LT(received.size(), expected.size() - 1000);
+  EXPECT_EQ(received, expected.substr(0, received.size()));
 }
 
 // Texts are scanned many bytes at a time: a byte to escape or beyond ASCII

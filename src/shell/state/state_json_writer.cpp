@@ -18,13 +18,20 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/buffer_pipeline.h"
+#include "core/secret_bytes.h"
 #include "shell/state/rfc3339.h"
 #include "shell/state/state_json.h"
 
 namespace grelk::shell {
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Small enough that the buffers a pipelined save has in flight (one being
+// filled, one queued, one being written) fault in no more pages than one
+// piece of 1 MiB did: a fresh page costs tens of microseconds on some
+// machines, and at 10,000 certificates pieces of 1 MiB cost some 770 more
+// faults per save than these.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
@@ -97,50 +104,116 @@ std::size_t next_stop(std::string_view text, std::size_t i, bool non_ascii) {
 // pieces of at most its size as it is serialised, never whole. Its bytes
 // may hold private keys, so each piece is wiped once handed on, and the
 // buffer again before it is released.
+//
+// Once a document outgrows `overlap_from`, the rest is handed to the sink
+// on a second thread while the next piece is filled (BufferPipeline):
+// writing a piece to a file (the kernel's copy into its page cache) then
+// overlaps serialising the next. At 100,000 certificates (184 MB) that
+// made the save some 25% shorter in bench/state.cpp (BM_Save); at 10,000
+// (18 MB) the thread cost more than it saved (the whole command 5% slower
+// in wall time, 14% in CPU), hence the default of 32 MiB. A sink that only
+// checks starts none. The sink is called in order, one piece at a time,
+// and never on two threads at once.
 class Output {
  public:
-  Output(const JsonSink& sink, std::size_t size) : sink_(sink), size_(size), buffer_(new char[size]) {}
-  ~Output() { OPENSSL_cleanse(buffer_.get(), size_); }
+  // The first pieces go through a plain buffer, touched only as far as it
+  // is filled: a small document faults in no more pages than it needs.
+  // `inline_pieces` are handed on by the calling thread, the rest by a
+  // second one; none without a limit.
+  Output(const JsonSink& sink, std::size_t size, std::optional<std::size_t> inline_pieces)
+      : sink_(sink), size_(size), inline_pieces_(inline_pieces), own_(new char[size]), buffer_(own_.get()) {}
+  ~Output() {
+    if (own_) OPENSSL_cleanse(own_.get(), size_);
+  }
 
   void put(char c) {
-    if (used_ == size_) flush();
+    if (used_ == size_) hand_on();
     buffer_[used_++] = c;
   }
 
   void put(std::string_view text) {
     if (text.size() <= size_ - used_) {
-      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      std::memcpy(buffer_ + used_, text.data(), text.size());
       used_ += text.size();
       return;
     }
     while (!text.empty()) {
-      if (used_ == size_) flush();
+      if (used_ == size_) hand_on();
       const std::size_t n = std::min(text.size(), size_ - used_);
-      std::memcpy(buffer_.get() + used_, text.data(), n);
+      std::memcpy(buffer_ + used_, text.data(), n);
       used_ += n;
       text.remove_prefix(n);
     }
   }
 
-  // Hands the piece to the sink and wipes it before it is filled again.
-  void flush() {
-    if (used_ == 0) return;
-    if (!failure_) {
-      auto written = sink_(std::string_view(buffer_.get(), used_));
-      if (!written) failure_ = std::move(written).error();
+  // Hands on the last piece and waits until the sink has taken every one;
+  // the sink's first failure, if any.
+  const std::optional<IoError>& finish() {
+    if (used_ > 0) hand_piece(false);
+    if (pipeline_) {
+      if (auto finished = pipeline_->finish(); !finished && !failure_) failure_ = std::move(finished).error();
+      pipeline_.reset();
     }
-    OPENSSL_cleanse(buffer_.get(), used_);
+    return failure_;
+  }
+
+  // Drops the piece being filled (the document is not to be finished) and
+  // waits until the sink has taken those already handed on.
+  void abandon() {
+    OPENSSL_cleanse(buffer_, used_);
+    used_ = 0;
+    if (pipeline_) {
+      (void)pipeline_->finish();
+      pipeline_.reset();
+    }
+  }
+
+ private:
+  // A full piece, with more of the document to come.
+  void hand_on() {
+    hand_piece(true);
+    if (pipeline_ || !inline_pieces_ || failure_ || ++handed_ < *inline_pieces_) return;
+    pipeline_.emplace(
+        [this](ByteView piece) -> Result<void, IoError> {
+          return sink_(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        },
+        size_, 1, common::BufferPipeline::AfterUse::Wipe);
+    piece_ = pipeline_->take();
+    buffer_ = reinterpret_cast<char*>(piece_.data());
+    OPENSSL_cleanse(own_.get(), size_);
+    own_.reset();
+  }
+
+  // `more`: the document goes on, so a buffer is needed for what follows.
+  void hand_piece(bool more) {
+    if (!pipeline_) {
+      if (!failure_) {
+        if (auto written = sink_(std::string_view(buffer_, used_)); !written) failure_ = std::move(written).error();
+      }
+      OPENSSL_cleanse(buffer_, used_);
+    } else if (failure_) {
+      // After a failure the rest of the document is still serialised, and
+      // dropped here.
+      OPENSSL_cleanse(buffer_, used_);
+    } else {
+      // The pipeline wipes the piece once written (or as it drops it).
+      if (auto pushed = pipeline_->push(std::move(piece_), used_); !pushed) failure_ = std::move(pushed).error();
+      if (more) piece_ = failure_ ? SecretBytes(size_) : pipeline_->take();
+      buffer_ = reinterpret_cast<char*>(piece_.data());  // none after the last piece
+    }
     used_ = 0;
   }
 
-  const std::optional<IoError>& failure() const { return failure_; }
-
- private:
   const JsonSink& sink_;
-  std::size_t size_;
-  std::unique_ptr<char[]> buffer_;
+  const std::size_t size_;
+  const std::optional<std::size_t> inline_pieces_;
+  std::size_t handed_ = 0;
+  std::unique_ptr<char[]> own_;  // until the pipeline hands out its buffers
+  SecretBytes piece_;            // then one of those
+  char* buffer_;
   std::size_t used_ = 0;
   std::optional<IoError> failure_;
+  std::optional<common::BufferPipeline> pipeline_;  // last: its thread ends before the rest goes
 };
 
 class Writer {
@@ -381,7 +454,7 @@ void write_map(Writer& w, std::string_view name, const Map& map) {
 template <typename Record>
 std::optional<std::string> check_record(const Record& record) {
   const JsonSink discard = [](std::string_view) -> Result<void, IoError> { return {}; };
-  Output out(discard, 4096);
+  Output out(discard, 4096, std::nullopt);
   Writer w(out);
   write_record(w, record);
   return w.failure();
@@ -389,17 +462,20 @@ std::optional<std::string> check_record(const Record& record) {
 
 }  // namespace
 
-Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink) {
-  Output out(sink, kChunk);
+Result<void, StateError> write_state_json(const PersistedState& state, const JsonSink& sink,
+                                          std::size_t overlap_from) {
+  Output out(sink, kChunk, std::max<std::size_t>(overlap_from / kChunk, 1));
   Writer w(out);
   w.begin_object();
   write_map(w, "cas", state.cas);
   if (!w.failure()) write_map(w, "certificates", state.certificates);
   if (!w.failure()) write_map(w, "crls", state.crls);
   if (!w.failure()) w.end_object();
-  if (w.failure()) return unexpected(StateError::json(JsonError(*w.failure(), 0, 0)));
-  out.flush();
-  if (out.failure()) return unexpected(StateError::io(*out.failure()));
+  if (w.failure()) {
+    out.abandon();
+    return unexpected(StateError::json(JsonError(*w.failure(), 0, 0)));
+  }
+  if (const std::optional<IoError>& failed = out.finish()) return unexpected(StateError::io(*failed));
   return {};
 }
 
