@@ -89,10 +89,11 @@ Error out_of_memory() {
 }
 
 // The same once the moves into the state directory began: they are not
-// taken back, the next start of the shell finishes them.
+// taken back, the shell's recovery finishes them (after the failed command,
+// or before the next that changes the state, or at the next start).
 Error out_of_memory_while_moving() {
   return Error::restore("Out of memory: the restore ran out of memory after it began moving files into the state "
-                        "directory; the next start of the shell finishes it");
+                        "directory; the shell finishes it before anything else changes the state");
 }
 
 // An error of the archive or the disk; running out of memory is told as such.
@@ -987,7 +988,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   } catch (const std::bad_alloc&) {
   }
   // What held the memory is freed by now. What was staged is dropped unless
-  // the moves began; then the next start-up finishes them.
+  // the moves began; then the recovery finishes them.
   bool moving = true;
   try {
     moving = restore_pending(target_dir);
