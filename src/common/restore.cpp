@@ -89,10 +89,11 @@ Error out_of_memory() {
 }
 
 // The same once the moves into the state directory began: they are not
-// taken back, the next start of the shell finishes them.
+// taken back, the shell's recovery finishes them (after the failed command,
+// or before the next that changes the state, or at the next start).
 Error out_of_memory_while_moving() {
   return Error::restore("Out of memory: the restore ran out of memory after it began moving files into the state "
-                        "directory; the next start of the shell finishes it");
+                        "directory; the shell finishes it before anything else changes the state");
 }
 
 // An error of the archive or the disk; running out of memory is told as such.
@@ -361,14 +362,9 @@ class Writers {
     }
     if (queues_.empty()) inline_.emplace();
   }
-  // What is still queued is dropped (wiped).
-  ~Writers() {
-    {
-      const std::lock_guard lock(mutex_);
-      abandoned_ = true;
-    }
-    stop();
-  }
+  // Only for an exception on its way out: the restore ends the writers
+  // itself (finish or abandon), so that no file is written from here.
+  ~Writers() { abandon(); }
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
 
@@ -391,6 +387,16 @@ class Writers {
     lock.unlock();
     queue.ready.notify_one();
     return {};
+  }
+
+  // Ends the threads once the piece each is writing is written; what is
+  // still queued is dropped (wiped).
+  void abandon() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    stop();
   }
 
   // Waits until everything queued is written and ends the threads; the
@@ -418,7 +424,7 @@ class Writers {
     std::thread thread;
   };
 
-  void stop() {
+  void stop() noexcept {
     {
       const std::lock_guard lock(mutex_);
       closed_ = true;
@@ -584,6 +590,9 @@ class Stager {
   // checksum is compared with the manifest's (a mismatch is a WARN), set-id
   // bits are cleared with a WARN, and each file gets the mode the manifest
   // records and its place calls for, where that is not the one it was given.
+  // A staging that failed: the writers end now, what is queued is dropped.
+  void abandon() { writers_.abandon(); }
+
   Result<void, Error> finish(const BackupManifest& manifest) {
     GRELK_TRY_VOID(writers_.finish());
     for (const auto& id : state_ca_ids_) {
@@ -898,20 +907,28 @@ Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView dat
   if (::fchmod(staging.fd(), 0700) != 0) return unexpected(io_error_at(staging_path));
 
   Stager stager(target_dir, staging, std::move(live), available, options);
-  auto passed = [&]() -> Result<void, Error> {
-    auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
-    if (!reader) return unexpected(io_error(std::move(reader).error()));
-    TarMember member;
-    for (;;) {
-      auto more = reader->next(member);
-      if (!more) return unexpected(io_error(std::move(more).error()));
-      if (!*more) return {};
-      GRELK_TRY_VOID(stager.add(*reader, member));
-    }
+  auto staged = [&]() -> Result<BackupManifest, Error> {
+    auto passed = [&]() -> Result<void, Error> {
+      auto reader = TarGzReader::open(data_archive, Inflation::Ahead);
+      if (!reader) return unexpected(io_error(std::move(reader).error()));
+      TarMember member;
+      for (;;) {
+        auto more = reader->next(member);
+        if (!more) return unexpected(io_error(std::move(more).error()));
+        if (!*more) return {};
+        GRELK_TRY_VOID(stager.add(*reader, member));
+      }
+    }();
+    BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
+    GRELK_TRY_VOID(passed);
+    GRELK_TRY_VOID(stager.finish(manifest));
+    return manifest;
   }();
-  BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
-  GRELK_TRY_VOID(passed);
-  GRELK_TRY_VOID(stager.finish(manifest));
+  if (!staged) {
+    stager.abandon();
+    return staged;
+  }
+  BackupManifest manifest = std::move(staged).value();
   GRELK_TRY_VOID(sync_file_system(staging.fd(), staging_path));
   step(options);
   GRELK_TRY_VOID(place_marker(root, staging.fd(), options));
@@ -987,7 +1004,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
   } catch (const std::bad_alloc&) {
   }
   // What held the memory is freed by now. What was staged is dropped unless
-  // the moves began; then the next start-up finishes them.
+  // the moves began; then the recovery finishes them.
   bool moving = true;
   try {
     moving = restore_pending(target_dir);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "db/libpq_library.h"
 #include "db/url.h"
@@ -330,6 +331,7 @@ Result<Connection, ClientError> Connection::open(std::string_view url) {
 Connection::~Connection() = default;
 
 Result<Rows, ClientError> Connection::query(std::string_view sql, const Params& params) {
+  settle();
   return Rows(GRELK_TRY(run(connection_.get(), sql, params)));
 }
 
@@ -377,15 +379,27 @@ void Connection::roll_back(int level) {
   transaction_depth_ = level - 1;
 }
 
+void Connection::abandon(int level) noexcept {
+  if (abandoned_level_ == 0 || level < abandoned_level_) abandoned_level_ = level;
+  transaction_depth_ = level - 1;
+}
+
+void Connection::settle() {
+  // Taken first: the rollback's own statements pass through here.
+  if (const int level = std::exchange(abandoned_level_, 0); level > 0) roll_back(level);
+}
+
 // ---- Transaction ----
 
 Transaction::~Transaction() {
-  if (connection_) connection_->roll_back(level_);
+  if (connection_) connection_->abandon(level_);
 }
 
 Result<void, ClientError> Transaction::commit() {
   Connection* connection = connection_;
   connection_ = nullptr;
+  // A nested transaction dropped inside this one is rolled back first.
+  connection->settle();
   if (level_ > 1) {
     // RELEASE fails when a statement of the savepoint failed.
     auto released = connection->execute("RELEASE SAVEPOINT " + savepoint(level_));

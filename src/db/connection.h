@@ -127,8 +127,10 @@ class Connection {
   // BEGIN, or inside an open transaction a SAVEPOINT: a nested transaction
   // whose rollback undoes only its own statements and leaves the outer one
   // usable. Statements run through the transaction until it is committed;
-  // one abandoned without commit() is rolled back. Nested transactions end
-  // before the one they are in (as scopes do).
+  // one abandoned without commit() is rolled back before the connection's
+  // next statement (or by the server when the connection closes): its
+  // destructor sends nothing. Nested transactions end before the one they
+  // are in (as scopes do).
   Result<Transaction, ClientError> begin();
 
  private:
@@ -139,9 +141,17 @@ class Connection {
   explicit Connection(pg_conn* connection) : connection_(connection) {}
   // Ends the transaction at `level` (1: the outermost) without its changes.
   void roll_back(int level);
+  // Notes that the transaction at `level` was dropped without commit: it is
+  // rolled back by settle(), before the next statement. Sends nothing.
+  void abandon(int level) noexcept;
+  // Rolls back what was abandoned, if anything.
+  void settle();
 
   std::unique_ptr<pg_conn, Finish> connection_;
   int transaction_depth_ = 0;
+  // The outermost transaction level abandoned and not yet rolled back; 0
+  // for none.
+  int abandoned_level_ = 0;
 };
 
 class Transaction {

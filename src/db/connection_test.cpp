@@ -339,6 +339,18 @@ TEST(DbTransaction, ANestedTransactionUndoesOnlyItsOwnStatements) {
     ASSERT_TRUE(inner->commit());
   }
   EXPECT_EQ(database.psql("SELECT count(*) FROM t"), "3\n");
+  // Dropped, a nested transaction sends nothing from its destructor: it is
+  // rolled back before the next statement, the outer COMMIT included.
+  {
+    auto outer = connection.begin();
+    ASSERT_TRUE(insert(*outer, 7));
+    {
+      auto dropped = connection.begin();
+      ASSERT_TRUE(insert(*dropped, 8));
+    }
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_EQ(database.psql("SELECT string_agg(n::text, ',' ORDER BY n) FROM t"), "1,4,5,7\n");
 }
 
 TEST(DbConnection, WhatIsNotAPostgresUrlNeverReachesLibpq) {

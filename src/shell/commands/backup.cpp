@@ -179,16 +179,10 @@ CommandResult backup_restore(ShellState& state, const CommandArgs& args) {
   auto restored = common::restore_backup(
       file, state.state_dir(), password ? std::optional<std::string_view>(std::string_view(*password)) : std::nullopt,
       options);
-  if (!restored) {
-    // Stopped once it began moving files: the directory holds old and new
-    // files side by side until the next start-up finishes the restore, and
-    // the records held now must not be saved over it.
-    if (common::restore_pending(state.state_dir())) {
-      state.refuse_changes("A restore into " + state.state_dir().string() +
-                           " has not finished; restart the shell to finish it before changing anything");
-    }
-    return unexpected(invalid_state("Restore failed: " + restored.error().message()));
-  }
+  // Stopped once it began moving files, the restore leaves its marker: the
+  // recovery that follows a failed command finishes it and reads the
+  // records again, and while it cannot, no change saves the records held.
+  if (!restored) return unexpected(invalid_state("Restore failed: " + restored.error().message()));
   if (auto adopted = state.adopt_restored(std::move(restored_state)); !adopted) {
     return unexpected(CommandError::state(std::move(adopted).error()));
   }

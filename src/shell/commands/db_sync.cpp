@@ -48,13 +48,13 @@ struct Tally {
 };
 
 // The sync's lines, written to standard output a block at a time: one write
-// per line would cost a system call for each of 10,000 certificates.
+// per line would cost a system call for each of 10,000 certificates. Each
+// step flushes its own lines; dropping it writes nothing.
 class Output {
  public:
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { flush(); }
 
   void line(std::string_view text = {}) {
     text_ += text;

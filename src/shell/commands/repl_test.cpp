@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/log.h"
+#include "shell/state/state_json.h"
 #include "testing/testing.h"
 
 namespace grelk::shell {
@@ -135,6 +138,51 @@ TEST_F(Dispatcher, AStateThatCouldNotBeReloadedRefusesTheSameLines) {
   }
   EXPECT_EQ(grelk::testing::read_file(dir_ / "state" / "state.json"), "[");
   EXPECT_TRUE(run(state, "status").first);
+}
+
+// A restore stopped once its marker was in place (here: another state's
+// records staged, the marker naming them), found by a running shell: the
+// recovery before the next changing line finishes it, as a start-up would,
+// and the line works on the restored records. A reading line leaves it.
+// While it cannot finish, changing lines are refused with the reason and
+// reading ones still run.
+TEST_F(Dispatcher, ARestoreLeftHalfWayIsFinishedBeforeTheNextChangingLine) {
+  namespace fs = std::filesystem;
+  ShellState state = load(false);
+  const fs::path live = dir_ / "state";
+  PersistedState restored;
+  StoredCa ca;
+  ca.id = "root-1";
+  ca.common_name = "Restored Root";
+  ca.created_at = {1'700'000'000, 0};
+  ca.expires_at = {2'000'000'000, 0};
+  restored.cas.emplace(ca.id, std::move(ca));
+  fs::create_directory(live / "restore.staging");
+  grelk::testing::write_file(live / "restore.staging" / "state.json", render_state_json(restored).value());
+  grelk::testing::write_file(live / "restore.pending", "restore.staging\n");
+
+  ASSERT_TRUE(run(state, "ca list").first);
+  EXPECT_TRUE(fs::exists(live / "restore.pending"));
+  EXPECT_TRUE(state.cas().empty());
+
+  // The line fails on its own (no such CA), after the recovery ran.
+  auto [result, out] = run(state, "crl generate nosuch");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message().find("restore"), std::string::npos) << result.error().message();
+  EXPECT_FALSE(fs::exists(live / "restore.pending"));
+  EXPECT_FALSE(fs::exists(live / "restore.staging"));
+  EXPECT_TRUE(state.cas().contains("root-1"));
+  EXPECT_FALSE(state.unfinished_recovery());
+
+  grelk::testing::write_file(live / "restore.pending", "../elsewhere\n");
+  const std::string why = "Could not finish the restore into " + live.string();
+  auto [refused, refused_out] = run(state, "ca init -q --cn Other");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(why), std::string::npos) << refused.error().message();
+  EXPECT_EQ(refused_out, "");
+  EXPECT_EQ(state.cas().size(), 1u);
+  EXPECT_TRUE(run(state, "cert list").first);
+  EXPECT_TRUE(fs::exists(live / "restore.pending"));
 }
 
 TEST(MapDialogError, WrapsThePromptFailureTwice) {

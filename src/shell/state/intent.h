@@ -4,18 +4,11 @@
 // CRL record and then its numbered copy, a file replaced through a
 // temporary one beside it) is announced in the marker "intent.pending"
 // before its first step and the marker is removed after its last. A kill in
-// between leaves the marker: the next shell that holds the state's lock
-// reads it and finishes or undoes the change, saying which in the log, so
+// between leaves the marker for the recovery (shell/state/unfinished_changes.h,
+// which lists every kind of unfinished change and what becomes of it): the
+// next shell that holds the state's lock finishes or undoes the change, so
 // that after a kill at any moment the next command finds either nothing
-// done or all done. The same recovery runs after a command that failed
-// half-way, never from a destructor.
-//
-// A marker is acted on only as far as it names what its command can have
-// done: an undo removes only a directory whose device and inode the marker
-// recorded after making it (without them, only an empty one), and writes
-// through no second link. A marker naming what no command can have done,
-// or whose step cannot be taken now (a full disk), is a recovery that
-// cannot finish: the marker stays, and the message says why and what to do.
+// done or all done. This file is the marker's format and its writer.
 //
 // The marker is owner-only and of a fixed line form: the kind, then one
 // "<key> <value in lower-case hexadecimal>" line per field. Each line is
@@ -96,7 +89,8 @@ Result<std::optional<IntentRecord>, StateError> parse_intent(std::string_view te
 
 // The marker of one command that is under way. Made by begin, removed by
 // done; dropped without done (the command failed half-way), it stays for
-// the recovery that the dispatcher runs after the failure.
+// the recovery that the dispatcher runs after the failure. Dropping it only
+// closes its descriptor.
 class Intent {
  public:
   // Writes the marker of `kind` with `fields` and puts it on disk. An
@@ -123,16 +117,5 @@ class Intent {
   ShellState* state_;
   common::UniqueFd fd_;
 };
-
-// True when the state directory holds a marker.
-bool intent_pending(const std::filesystem::path& state_dir);
-
-// With the state's lock held, once the state is read: finishes or undoes
-// what the marker names, logs which, and removes it. Nothing when there is
-// no marker. Failures (Invalid, its text naming the marker, what could not
-// be changed and why, and what the operator can do): a marker that cannot
-// be read, is a link or does not parse, one naming what no command can have
-// done, or a step that fails (a full disk); the marker then stays.
-Result<void, StateError> finish_interrupted_command(ShellState& state);
 
 }  // namespace grelk::shell

@@ -71,7 +71,7 @@
 #include "common/state_entries.h"
 #include "common/state_layout.h"
 #include "core/log.h"
-#include "shell/state/intent.h"
+#include "shell/state/unfinished_changes.h"
 #include "shell/state/state_json.h"
 
 namespace grelk::shell {
@@ -353,12 +353,6 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
     }
     return unexpected(last_io_error());
   }
-  // A save killed before its rename leaves the new text behind: the whole
-  // state, keys included, under a name nothing reads. Only the holder of the
-  // lock saves, so none is being written now.
-  if (::unlink((state_dir / kTempFile).c_str()) == 0) {
-    log::debug(kOrigin, "Removed " + (state_dir / kTempFile).string() + " left by an interrupted save");
-  }
   return lock;
 }
 
@@ -487,25 +481,6 @@ bool ascii_lower_equals(std::string_view text, std::string_view lower) {
          });
 }
 
-// A restore that was stopped (killed, or failed) once it began moving files
-// leaves old and new files side by side: nothing is read from the directory
-// until it is finished. Only the holder of the lock may finish it; a reader
-// without the lock (or without the right to write the directory) refuses to
-// load meanwhile.
-Result<void, StateError> finish_restore(const fs::path& state_dir, const DirectoryLock& lock) {
-  if (!lock.held() || ::access(state_dir.c_str(), W_OK) != 0) {
-    if (!common::restore_pending(state_dir)) return {};
-    return unexpected(StateError::invalid("A restore into " + state_dir.string() +
-                                          " has not finished; run the shell with write access to finish it"));
-  }
-  auto finished = common::finish_restore(state_dir);
-  if (!finished) {
-    return unexpected(StateError::invalid("Could not finish the restore into " + state_dir.string() + ": " +
-                                          finished.error().message()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<PersistedState, StateError> parse_state_content(ByteView padded_content) {
@@ -549,47 +524,50 @@ ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, Dir
 Result<ShellState, StateError> ShellState::load(fs::path state_dir, StateOptions options) {
   if (auto made = common::make_directories(state_dir); !made) return unexpected(StateError::io(made.error()));
   DirectoryLock lock = GRELK_TRY(lock_directory(state_dir));
-  GRELK_TRY_VOID(finish_restore(state_dir, lock));
-
-  const fs::path file = state_dir / kStateFile;
-  std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(state_dir));
-  PersistedState data;
-  if (loaded) {
-    data = std::move(*loaded);
-    log_loaded(file, data);
-  } else {
-    log::info(kOrigin, "No existing state found, starting fresh");
-  }
-
-  const bool locked = lock_marker_present(state_dir, options.system_lock_marker);
-  if (locked) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
-  ShellState state(std::move(state_dir), std::move(data), locked, std::move(lock),
+  ShellState state(std::move(state_dir), PersistedState{}, false, std::move(lock),
                    std::move(options.system_lock_marker));
-  // A command killed half-way is finished or undone before any other runs;
-  // one that cannot be leaves the state open to reading.
-  (void)state.recover();
+  // What a restore or a command left half-done is finished or undone before
+  // anything runs; the recovery reads the records once no restore is left
+  // half-way. A command's marker that cannot be acted on leaves the state
+  // open to reading; anything that keeps the records from being read stops
+  // the start.
+  auto recovered = state.recover();
+  if (!state.read_) return unexpected(std::move(recovered).error());
   return state;
 }
 
-Result<void, StateError> ShellState::recover() {
-  auto failed = [&](StateError error) -> Result<void, StateError> {
-    const std::string why = error.kind() == StateError::Kind::Invalid ? error.text() : error.message();
-    // Said once per reason: the interactive shell tries again before each
-    // changing command.
-    if (unfinished_recovery_ != why) log::warn(kOrigin, why);
-    unfinished_recovery_ = why;
-    return unexpected(std::move(error));
-  };
-  if (!lock_.held() || ::access(state_dir_.c_str(), W_OK) != 0) {
-    if (!intent_pending(state_dir_)) return {};
-    return failed(StateError::invalid("A command interrupted in " + state_dir_.string() + " (marker " +
-                                      (state_dir_ / common::kIntentMarkerEntry).string() +
-                                      ") is finished by the next shell that holds its lock and can write the "
-                                      "directory. Until then only commands that read the state run."));
+Result<void, StateError> ShellState::read_records() {
+  const fs::path file = state_dir_ / kStateFile;
+  std::optional<PersistedState> loaded = GRELK_TRY(read_state_file(state_dir_));
+  if (loaded) {
+    data_ = std::move(*loaded);
+    log_loaded(file, data_);
+  } else {
+    data_ = PersistedState{};
+    log::info(kOrigin, "No existing state found, starting fresh");
   }
-  if (auto finished = finish_interrupted_command(*this); !finished) return failed(std::move(finished).error());
-  unfinished_recovery_.reset();
+  dirty_ = false;
+  read_ = true;
+  test_lock_markers();
   return {};
+}
+
+Result<void, StateError> ShellState::recover() {
+  auto recovered = recover_unfinished_changes(*this);
+  if (recovered) {
+    unfinished_recovery_.reset();
+    return {};
+  }
+  // Without records there is nothing to run meanwhile: the load fails with
+  // the reason instead.
+  if (!read_) return recovered;
+  StateError error = std::move(recovered).error();
+  const std::string why = error.kind() == StateError::Kind::Invalid ? error.text() : error.message();
+  // Said once per reason: the interactive shell tries again before each
+  // changing command.
+  if (unfinished_recovery_ != why) log::warn(kOrigin, why);
+  unfinished_recovery_ = why;
+  return unexpected(std::move(error));
 }
 
 Result<void, StateError> ShellState::reload() {
@@ -599,14 +577,8 @@ Result<void, StateError> ShellState::reload() {
     return unexpected(StateError::invalid(*change_refusal_));
   };
   if (auto relocked = relock_if_replaced(); !relocked) return refuse(std::move(relocked).error());
-  const fs::path file = state_dir_ / kStateFile;
-  auto loaded = read_state_file(state_dir_);
-  if (!loaded) return refuse(std::move(loaded).error());
-  data_ = loaded->has_value() ? std::move(**loaded) : PersistedState{};
-  dirty_ = false;
+  if (auto read = read_records(); !read) return refuse(std::move(read).error());
   change_refusal_.reset();
-  log_loaded(file, data_);
-  test_lock_markers();
   return {};
 }
 
@@ -640,8 +612,6 @@ void ShellState::test_lock_markers() {
   locked_ = lock_marker_present(state_dir_, system_lock_marker_);
   if (locked_) log::info(kOrigin, "CA is LOCKED — all modifying operations are disabled");
 }
-
-void ShellState::refuse_changes(std::string reason) { change_refusal_ = std::move(reason); }
 
 Result<void, StateError> ShellState::save() {
   if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));

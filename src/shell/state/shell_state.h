@@ -60,13 +60,15 @@ Result<PersistedState, StateError> parse_state_content(ByteView padded_content);
 
 class ShellState {
  public:
-  // Creates the directory with its missing parents, takes its lock, finishes
-  // a restore that was stopped once it began moving files (and drops what a
-  // restore staged before that), reads
-  // state.json when it exists (a fresh, empty state only when it does not)
-  // and tests the lock markers. Then it runs recover(); a recovery that
-  // cannot finish does not stop the load (see unfinished_recovery). Apart
-  // from that it writes nothing but the directory and the lock file. A state.lock or state.json
+  // Creates the directory with its missing parents, takes its lock and runs
+  // recover(), which finishes a restore that was stopped once it began
+  // moving files (and drops what a restore staged before that), reads
+  // state.json when it exists (a fresh, empty state only when it does not),
+  // tests the lock markers and then finishes or undoes a command's marker.
+  // A restore that cannot be finished, or a state.json that cannot be read,
+  // stops the load; a command's marker that cannot be acted on does not (see
+  // unfinished_recovery). Apart from the recovery it writes nothing but the
+  // directory and the lock file. A state.lock or state.json
   // that another user owns (or a link of theirs) is refused, as by
   // common::check_state_entry.
   static Result<ShellState, StateError> load(std::filesystem::path state_dir, StateOptions options = {});
@@ -84,9 +86,10 @@ class ShellState {
   // while it may change.
   const std::optional<std::string>& change_refusal() const { return change_refusal_; }
 
-  // Finishes or undoes what a command left half-done (shell/state/intent.h):
-  // run when the lock is taken, before each command that changes the state
-  // and after a command failed. Without the lock or the right to write the
+  // The one recovery (shell/state/unfinished_changes.h, with the table of
+  // what it finishes or undoes): run when the lock is taken, before each
+  // command that changes the state and after a command failed. A restore it
+  // finishes is read again. Without the lock or the right to write the
   // directory, a marker there is a recovery that cannot finish. Failures:
   // the recovery's (its text says why and what to do); it is kept as
   // unfinished_recovery() until a later call succeeds.
@@ -123,10 +126,6 @@ class ShellState {
   // lock markers again and takes the lock again should the restore have
   // replaced the lock file.
   Result<void, StateError> adopt_restored(std::optional<PersistedState> restored);
-
-  // From now on every change is refused with `reason`: what is on disk can
-  // no longer be trusted to match the records held.
-  void refuse_changes(std::string reason);
 
   // ---- CAs ----
   // Inserts or replaces the CA under its id, then saves.
@@ -176,6 +175,8 @@ class ShellState {
   Result<const StoredCrl*, StateError> import_crl(std::string_view ca_id_or_alias, std::string crl_text);
 
  private:
+  friend Result<void, StateError> recover_unfinished_changes(ShellState& state);
+
   ShellState(std::filesystem::path state_dir, PersistedState data, bool locked, DirectoryLock lock,
              std::filesystem::path system_lock_marker);
   // Saves the change just made; when the save fails, `undo` takes it back.
@@ -185,6 +186,9 @@ class ShellState {
   Result<void, StateError> relock_if_replaced();
   // Tests the lock markers again, as at load.
   void test_lock_markers();
+  // Reads state.json into the records (none there: a fresh, empty state)
+  // and tests the lock markers. Failures: the reading's; the records stay.
+  Result<void, StateError> read_records();
 
   std::filesystem::path state_dir_;
   PersistedState data_;
@@ -194,6 +198,8 @@ class ShellState {
   std::filesystem::path system_lock_marker_;
   std::optional<std::string> change_refusal_;
   std::optional<std::string> unfinished_recovery_;
+  // False until state.json was read: at load, until no restore is half-way.
+  bool read_ = false;
 };
 
 }  // namespace grelk::shell

@@ -54,11 +54,10 @@ class UsernameLock {
     GRELK_TRY(connection.query("SELECT pg_advisory_lock(hashtextextended($1, 0))", db::Params().text(key)));
     return UsernameLock(connection, std::move(key));
   }
-  UsernameLock(UsernameLock&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)), key_(std::move(other.key_)) {}
-  UsernameLock& operator=(UsernameLock&&) = delete;
-  // Released with the session anyway: a failed unlock leaves nothing behind.
-  ~UsernameLock() {
-    if (!connection_) return;
+  // Released by the caller once the enrollment ended, never by a destructor
+  // (a query there could neither fail nor report). Left held when the
+  // release fails, or never comes (an exception), it goes with the session.
+  void release() {
     auto ignored = connection_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", db::Params().text(key_));
     (void)ignored;
   }
@@ -165,11 +164,13 @@ Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Conne
   return std::nullopt;
 }
 
-Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
-                                                    const AdminIdentity& admin, core::AlgorithmId key_kind,
-                                                    std::string_view pfx_password,
-                                                    const EnrollmentProgress& progress) {
-  const UsernameLock lock = GRELK_TRY(UsernameLock::acquire(connection, admin.username));
+namespace {
+
+// The enrollment under the username's lock.
+Result<EnrolledAdmin, EnrollmentError> enroll_locked(db::Connection& connection, const BootstrapConfig& config,
+                                                     const AdminIdentity& admin, core::AlgorithmId key_kind,
+                                                     std::string_view pfx_password,
+                                                     const EnrollmentProgress& progress) {
   if (auto refusal = GRELK_TRY(enrollment_refusal(connection, config, admin.username))) {
     return unexpected(EnrollmentError::refused(std::move(*refusal)));
   }
@@ -216,6 +217,18 @@ Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, 
                                                             fingerprint, issued.subject_dn, issued.issuer_dn,
                                                             issued.serial_hex, issued.not_before, issued.not_after}));
   return EnrolledAdmin{path, std::move(kept_as), fingerprint, issued.not_after};
+}
+
+}  // namespace
+
+Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
+                                                    const AdminIdentity& admin, core::AlgorithmId key_kind,
+                                                    std::string_view pfx_password,
+                                                    const EnrollmentProgress& progress) {
+  UsernameLock lock = GRELK_TRY(UsernameLock::acquire(connection, admin.username));
+  auto enrolled = enroll_locked(connection, config, admin, key_kind, pfx_password, progress);
+  lock.release();
+  return enrolled;
 }
 
 Result<EnrollmentCredentials, EnrollmentError> run_bootstrap_enrollment_non_interactive(
