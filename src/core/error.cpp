@@ -28,6 +28,7 @@ const VariantText Error::kVariants[] = {
     {"FipsViolation", "FIPS 140-3 violation: "},
     {"Io", "IO error: "},
     {"Der", "DER error: "},
+    {"OutOfMemory", "Out of memory", true},
 };
 
 Error Error::algorithm_mismatch(std::string expected, std::string got) {

@@ -36,6 +36,7 @@ enum class ErrorKind {
   FipsViolation,
   Io,
   Der,
+  OutOfMemory,
 };
 
 class Error : public VariantError<Error, ErrorKind> {
@@ -65,6 +66,7 @@ class Error : public VariantError<Error, ErrorKind> {
   static Error fips_violation(std::string text) { return {Kind::FipsViolation, std::move(text)}; }
   static Error io(IoError error);
   static Error der(std::string text) { return {Kind::Der, std::move(text)}; }
+  static Error out_of_memory() { return {Kind::OutOfMemory, {}}; }
 
   // text() is the `expected` text of AlgorithmMismatch.
   const std::string& got() const { return got_; }

@@ -40,6 +40,7 @@ TEST(CoreError, DisplayAndDiagnosticForms) {
       {Error::path_length_exceeded(), "Path length exceeded", "PathLengthExceeded"},
       {Error::fips_violation("f"), "FIPS 140-3 violation: f", "FipsViolation(\"f\")"},
       {Error::der("bad \"tag\"\n"), "DER error: bad \"tag\"\n", "Der(\"bad \\\"tag\\\"\\n\")"},
+      {Error::out_of_memory(), "Out of memory", "OutOfMemory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

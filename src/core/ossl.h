@@ -45,4 +45,12 @@ using Pkcs12 = Handle<PKCS12, PKCS12_free>;
 // the queue is cleared so that a later failure does not report a stale one.
 std::string last_error();
 
+// Whether OpenSSL failed to allocate since forget_allocation_failure(): noted
+// by last_error() from the queue it clears, and looked for in what is left of
+// the queue. OpenSSL reports a failed allocation as the failure of whatever it
+// was doing (a malformed key, a random generator that would not start), so a
+// caller asks this before it names a failure.
+bool allocation_failed();
+void forget_allocation_failure();
+
 }  // namespace grelk::ossl

@@ -663,12 +663,12 @@ TEST_F(Admin, AUsernameInUseIsRefusedUntilReleasedAndTheEarlierFileIsKept) {
 }
 
 // Enrollment writes its credential file outside the state directory and
-// then the user rows. Killed at each call that changes a file or sends a
-// statement, it left
-// either a temporary file holding the key of an unrevoked administrator
-// certificate, or a credential file without user rows that blocked the
-// name for good. The next enrollment of the name removes the first, keeps
-// the second as ".old", and enrolls.
+// then the certificate and user rows. Killed at each call that changes a
+// file or sends a statement, it left either a temporary file holding the
+// key of an unrevoked administrator certificate, or a credential file
+// without user rows that blocked the name for good, or a certificate row
+// that no user maps to. The next enrollment of the name removes the first,
+// keeps the second as ".old", and enrolls; the third never happens.
 TEST_F(Admin, EnrollmentKilledAtEachFileStepIsCompletedByTheNextOne) {
   if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
   make_ca("E2E Root CA");
@@ -690,9 +690,13 @@ TEST_F(Admin, EnrollmentKilledAtEachFileStepIsCompletedByTheNextOne) {
       [&]() -> std::string {
         const std::string active = "SELECT count(*) FROM mtls_users u JOIN mtls_user_cert_mappings m ON "
                                    "m.user_id = u.id WHERE u.username = 'newadm' AND u.is_active AND m.is_active";
+        const std::string unmapped =
+            "SELECT count(*) FROM certificates c WHERE c.profile = 'admin' AND NOT c.revoked AND NOT EXISTS "
+            "(SELECT 1 FROM mtls_user_cert_mappings m WHERE m.serial_number = c.serial)";
         if (rows(active) == "1\n") {
           // Killed once the rows were in: enrolled, with its file.
           if (auto left = hidden_entries(certs_dir()); !left.empty()) return "left in admin-certs: " + joined(left);
+          if (rows(unmapped) != "0\n") return "an unrevoked administrator certificate that no user holds";
           return std::filesystem::is_regular_file(pfx) ? "" : "enrolled without its credential file";
         }
         const bool file_was_there = std::filesystem::exists(pfx);
@@ -707,6 +711,7 @@ TEST_F(Admin, EnrollmentKilledAtEachFileStepIsCompletedByTheNextOne) {
         if (rows(active) != "1\n") {
           return "not one active administrator with its certificate";
         }
+        if (rows(unmapped) != "0\n") return "an unrevoked administrator certificate that no user holds";
         return "";
       },
       Changes::FilesAndDatabase);

@@ -380,7 +380,8 @@ TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
             fs::remove(work() / "state.json.tmp");
             fs::create_directory(work() / "state.json.tmp");
             kept = command.writes_state;
-            reason = (work() / "state.json.tmp").string() + "): IO error: Is a directory";
+            reason = (work() / "state.json.tmp").string() +
+                     "): IO error: Failed to write " + (work() / "state.json.tmp").string() + ": Is a directory";
             break;
           case Condition::MarkerDoesNotParse:
             testing::write_file(marker, marker_text + "rm -rf /\n");

@@ -341,5 +341,66 @@ TEST_F(StateSafety, AStartThatRunsOutOfMemoryFailsSayingSo) {
   EXPECT_EQ(loaded, 1);
 }
 
+
+// Issuing under an address-space limit swept in steps finer than the heap
+// grows, from where the shell barely starts to where the issue succeeds, so
+// that memory runs out in turn while the CA key is read, the new key is made
+// and the certificate is signed: every failure says memory ran out (never
+// that the stored key is invalid), and once the next command has run nothing
+// of the issue is left.
+TEST_F(StateSafety, AnIssueThatRunsOutOfMemoryFailsSayingSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  auto limited = [](long kib, const fs::path& dir, const std::string& command) {
+    std::vector<std::string> words{"/usr/bin/prlimit", "--as=" + std::to_string(kib << 10), "--"};
+    const auto shell = grelk_command({"-s", dir.string(), "-c", command});
+    words.insert(words.end(), shell.begin(), shell.end());
+    return testing::run(words);
+  };
+  const std::string issue = "cert issue -q --cn x.example --profile tls-server";
+  int key_load_told = 0;
+  for (const char* algorithm : {"ecdsa-p384", "ecdsa-p256", "ed25519", "rsa-2048"}) {
+    SCOPED_TRACE(algorithm);
+    const fs::path state = dir_ / algorithm;
+    ASSERT_EQ(run_grelk({"-s", state.string(), "-c", std::string("ca init -q --cn Root --algorithm ") + algorithm})
+                  .status,
+              0);
+    // The least limit (to 64 KiB) under which the shell starts at all.
+    long too_low = 4 << 10;
+    long floor_kib = 1 << 20;
+    while (floor_kib - too_low > 64) {
+      const long middle = (too_low + floor_kib) / 2;
+      (limited(middle, state, "version").status == 0 ? floor_kib : too_low) = middle;
+    }
+    int told = 0;
+    bool issued = false;
+    for (long kib = floor_kib; kib < floor_kib + (16 << 10) && !issued; kib += 32) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB");
+      const auto run = limited(kib, state, issue);
+      if (run.status == 0) {
+        issued = true;
+        continue;
+      }
+      ++told;
+      EXPECT_EQ(run.status, 1) << run.err;
+      const std::string message = run.err.substr(run.err.rfind("Error: "));
+      EXPECT_TRUE(message.find("Out of memory") != std::string::npos ||
+                  message.starts_with("Error: Io(Os { code: 12,"))
+          << message;
+      if (message.find("Failed to load CA key: Out of memory") != std::string::npos) ++key_load_told;
+      const auto next = run_grelk({"-s", state.string(), "-c", "cert list"});
+      ASSERT_EQ(next.status, 0) << next.err;
+      auto saved = shell::parse_state_json(read_file(state / "state.json"));
+      ASSERT_TRUE(saved.has_value());
+      EXPECT_TRUE(saved->certificates.empty());
+      EXPECT_TRUE(!fs::exists(state / "certs") || fs::is_empty(state / "certs"));
+    }
+    EXPECT_GT(told, 0);
+    EXPECT_TRUE(issued);
+  }
+  EXPECT_GT(key_load_told, 0);
+}
+
 }  // namespace
 }  // namespace grelk::e2e

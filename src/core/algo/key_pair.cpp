@@ -6,6 +6,7 @@
 #include "core/algo/ed25519.h"
 #include "core/algo/rsa.h"
 #include "core/encoding/pem.h"
+#include "core/memory_told.h"
 
 namespace grelk::core {
 namespace {
@@ -44,51 +45,81 @@ Result<void, Error> precheck(ByteView der) {
 }  // namespace
 
 Result<KeyPair, Error> KeyPair::generate(AlgorithmId algorithm) {
-  switch (algorithm) {
-    case AlgorithmId::Ed25519:
-      return KeyPair(GRELK_TRY(Ed25519::generate()));
-    case AlgorithmId::EcdsaP256:
-    case AlgorithmId::EcdsaP384:
-      return KeyPair(GRELK_TRY(EcdsaKey::generate(algorithm)));
-    default:
-      return KeyPair(GRELK_TRY(RsaKey::generate(algorithm)));
-  }
+  return told_out_of_memory([&]() -> Result<KeyPair, Error> {
+    switch (algorithm) {
+      case AlgorithmId::Ed25519:
+        return KeyPair(GRELK_TRY(Ed25519::generate()));
+      case AlgorithmId::EcdsaP256:
+      case AlgorithmId::EcdsaP384:
+        return KeyPair(GRELK_TRY(EcdsaKey::generate(algorithm)));
+      default:
+        return KeyPair(GRELK_TRY(RsaKey::generate(algorithm)));
+    }
+  });
 }
 
 Result<KeyPair, Error> KeyPair::from_pkcs8_der(ByteView der, AlgorithmId expected) {
-  GRELK_TRY_VOID(precheck(der));
-  switch (expected) {
-    case AlgorithmId::Ed25519:
-      return KeyPair(GRELK_TRY(Ed25519::from_pkcs8(der)));
-    case AlgorithmId::EcdsaP256:
-    case AlgorithmId::EcdsaP384:
-      return KeyPair(GRELK_TRY(EcdsaKey::from_pkcs8(der, expected)));
-    default:
-      return KeyPair(GRELK_TRY(RsaKey::from_pkcs8(der, expected)));
-  }
+  return told_out_of_memory([&]() -> Result<KeyPair, Error> {
+    GRELK_TRY_VOID(precheck(der));
+    switch (expected) {
+      case AlgorithmId::Ed25519:
+        return KeyPair(GRELK_TRY(Ed25519::from_pkcs8(der)));
+      case AlgorithmId::EcdsaP256:
+      case AlgorithmId::EcdsaP384:
+        return KeyPair(GRELK_TRY(EcdsaKey::from_pkcs8(der, expected)));
+      default:
+        return KeyPair(GRELK_TRY(RsaKey::from_pkcs8(der, expected)));
+    }
+  });
 }
 
 Result<KeyPair, Error> KeyPair::from_pem(std::string_view pem, AlgorithmId expected) {
-  pem::ParseResult parsed = pem::parse_first(pem);
-  // The decoded bytes are a private key: wiped whatever happens below.
-  struct Wipe {
-    pem::ParseResult& parsed;
-    ~Wipe() {
-      for (auto& block : parsed.blocks) OPENSSL_cleanse(block.der.data(), block.der.size());
+  return told_out_of_memory([&]() -> Result<KeyPair, Error> {
+    pem::ParseResult parsed = pem::parse_first(pem);
+    // The decoded bytes are a private key: wiped whatever happens below.
+    struct Wipe {
+      pem::ParseResult& parsed;
+      ~Wipe() {
+        for (auto& block : parsed.blocks) OPENSSL_cleanse(block.der.data(), block.der.size());
+      }
+    } wipe{parsed};
+    if (!parsed.error.empty()) return unexpected(Error::encoding("Invalid PEM: " + parsed.error));
+    if (parsed.blocks.empty()) return unexpected(Error::encoding("Invalid PEM: no PEM block found"));
+    const pem::Block& block = parsed.blocks.front();
+    if (block.label == "ENCRYPTED PRIVATE KEY") return unexpected(Error::encoding(std::string(kEncryptedPem)));
+    // Other private-key labels (RSA PRIVATE KEY, EC PRIVATE KEY, ...) are read as
+    // PKCS#8 too; their PKCS#1 or SEC1 bodies then fail to decode as such.
+    const bool private_key =
+        block.label.find("PRIVATE KEY") != std::string::npos || block.label.find("SIGNING KEY") != std::string::npos;
+    if (!private_key) {
+      return unexpected(Error::encoding("Invalid PEM tag: expected PRIVATE KEY, got " + block.label));
     }
-  } wipe{parsed};
-  if (!parsed.error.empty()) return unexpected(Error::encoding("Invalid PEM: " + parsed.error));
-  if (parsed.blocks.empty()) return unexpected(Error::encoding("Invalid PEM: no PEM block found"));
-  const pem::Block& block = parsed.blocks.front();
-  if (block.label == "ENCRYPTED PRIVATE KEY") return unexpected(Error::encoding(std::string(kEncryptedPem)));
-  // Other private-key labels (RSA PRIVATE KEY, EC PRIVATE KEY, ...) are read as
-  // PKCS#8 too; their PKCS#1 or SEC1 bodies then fail to decode as such.
-  const bool private_key =
-      block.label.find("PRIVATE KEY") != std::string::npos || block.label.find("SIGNING KEY") != std::string::npos;
-  if (!private_key) {
-    return unexpected(Error::encoding("Invalid PEM tag: expected PRIVATE KEY, got " + block.label));
-  }
-  return from_pkcs8_der(block.der, expected);
+    return from_pkcs8_der(block.der, expected);
+  });
+}
+
+Result<Bytes, Error> KeyPair::sign(ByteView data) const {
+  return told_out_of_memory([&] { return key_->sign(data); });
+}
+
+Result<bool, Error> KeyPair::verify(ByteView data, ByteView signature) const {
+  return told_out_of_memory([&] { return key_->verify(data, signature); });
+}
+
+Result<SecretBytes, Error> KeyPair::private_key_der() const {
+  return told_out_of_memory([&] { return key_->private_key_der(); });
+}
+
+Result<SecretString, Error> KeyPair::private_key_pem() const {
+  return told_out_of_memory([&] { return key_->private_key_pem(); });
+}
+
+Result<Bytes, Error> KeyPair::public_key_der() const {
+  return told_out_of_memory([&] { return key_->public_key_der(); });
+}
+
+Result<std::string, Error> KeyPair::public_key_pem() const {
+  return told_out_of_memory([&] { return key_->public_key_pem(); });
 }
 
 }  // namespace grelk::core

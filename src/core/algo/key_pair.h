@@ -23,7 +23,8 @@ namespace grelk::core {
 
 class KeyPair {
  public:
-  // A fresh key of the kind. Errors: KeyGeneration (RSA), RandomError.
+  // A fresh key of the kind. Errors: KeyGeneration (RSA), RandomError,
+  // OutOfMemory (also of the two below).
   static Result<KeyPair, Error> generate(AlgorithmId algorithm);
   // Unencrypted PKCS#8 (v1, or v2 with the public key) of the expected kind.
   // Errors: Encoding (malformed outer length, encrypted key), InvalidKey.
@@ -36,12 +37,14 @@ class KeyPair {
   KeyPair& operator=(KeyPair&&) noexcept = default;
 
   AlgorithmId algorithm_id() const { return key_->algorithm_id(); }
-  Result<Bytes, Error> sign(ByteView data) const { return key_->sign(data); }
-  Result<bool, Error> verify(ByteView data, ByteView signature) const { return key_->verify(data, signature); }
-  Result<SecretBytes, Error> private_key_der() const { return key_->private_key_der(); }
-  Result<SecretString, Error> private_key_pem() const { return key_->private_key_pem(); }
-  Result<Bytes, Error> public_key_der() const { return key_->public_key_der(); }
-  Result<std::string, Error> public_key_pem() const { return key_->public_key_pem(); }
+  // Each operation fails as OutOfMemory, never as a fault of the key, when
+  // memory runs out in it.
+  Result<Bytes, Error> sign(ByteView data) const;
+  Result<bool, Error> verify(ByteView data, ByteView signature) const;
+  Result<SecretBytes, Error> private_key_der() const;
+  Result<SecretString, Error> private_key_pem() const;
+  Result<Bytes, Error> public_key_der() const;
+  Result<std::string, Error> public_key_pem() const;
   std::string_view oid() const { return key_->oid(); }
 
   const SigningAlgorithm& algorithm() const { return *key_; }

@@ -3,6 +3,15 @@
 #include "core/algo/key_pair.h"
 
 namespace grelk::core {
+namespace {
+
+// A signature that failed is a signing error, unless memory ran out.
+Error signing_failure(const Error& error) {
+  if (error.kind() == ErrorKind::OutOfMemory) return error;
+  return Error::signing_error(error.message());
+}
+
+}  // namespace
 
 Signer Signer::software(SecretBytes pkcs8_der, AlgorithmId algorithm) {
   return Signer(SoftwareKey{std::move(pkcs8_der), algorithm});
@@ -22,7 +31,7 @@ Result<Bytes, Error> Signer::sign(ByteView data) const {
     // than the call.
     KeyPair key = GRELK_TRY(KeyPair::from_pkcs8_der(software->pkcs8_der.view(), software->algorithm));
     auto signature = key.sign(data);
-    if (!signature) return unexpected(Error::signing_error(signature.error().message()));
+    if (!signature) return unexpected(signing_failure(signature.error()));
     return std::move(signature).value();
   }
   const auto& stored = std::get<StoreKey>(form_);

@@ -8,6 +8,7 @@
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/pem.h"
+#include "core/memory_told.h"
 
 namespace grelk::core {
 namespace {
@@ -204,16 +205,20 @@ template <typename Sign>
 Result<Certificate, Error> CertificateBuilder::sign_with(AlgorithmId signing_algorithm, const Sign& sign) {
   // The builder is used up whatever the outcome.
   CertificateBuilder self = std::move(*this);
-  const auto [tbs, signature_algorithm] = GRELK_TRY(self.build_tbs(signing_algorithm));
-  const Bytes signature = GRELK_TRY(sign(tbs));
-  der::Writer out;
-  out.reserve(tbs.size() + signature_algorithm.size() + signature.size() + 16);
-  out.begin(der::tag::kSequence);
-  out.raw(tbs);
-  out.raw(signature_algorithm);
-  out.raw(der::bit_string(signature));
-  out.end();
-  return Certificate::from_der(out.take());
+  // The serial's random draw and the reading back of the result go through
+  // OpenSSL too.
+  return told_out_of_memory([&]() -> Result<Certificate, Error> {
+    const auto [tbs, signature_algorithm] = GRELK_TRY(self.build_tbs(signing_algorithm));
+    const Bytes signature = GRELK_TRY(sign(tbs));
+    der::Writer out;
+    out.reserve(tbs.size() + signature_algorithm.size() + signature.size() + 16);
+    out.begin(der::tag::kSequence);
+    out.raw(tbs);
+    out.raw(signature_algorithm);
+    out.raw(der::bit_string(signature));
+    out.end();
+    return Certificate::from_der(out.take());
+  });
 }
 
 Result<Certificate, Error> CertificateBuilder::build_and_sign(const SigningAlgorithm& key) && {

@@ -8,6 +8,7 @@
 
 #include "core/der/reader.h"
 #include "core/der/writer.h"
+#include "core/memory_told.h"
 #include "core/ossl.h"
 
 namespace grelk::core {
@@ -80,33 +81,36 @@ Result<UtcDateTime, Error> read_time(const ASN1_TIME* time) {
 }  // namespace
 
 Result<Certificate, Error> Certificate::from_der(ByteView der) {
-  // Our reader first: it refuses trailing bytes and indefinite or
-  // non-minimal lengths at the top level, and names the offending byte.
-  auto fields = locate_fields(der);
-  if (!fields) return unexpected(Error::decoding(fields.error().message()));
+  // A certificate that could not be read for want of memory is not malformed.
+  return told_out_of_memory([&]() -> Result<Certificate, Error> {
+    // Our reader first: it refuses trailing bytes and indefinite or
+    // non-minimal lengths at the top level, and names the offending byte.
+    auto fields = locate_fields(der);
+    if (!fields) return unexpected(Error::decoding(fields.error().message()));
 
-  const unsigned char* cursor = der.data();
-  X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-  if (parsed == nullptr) return unexpected(Error::decoding(ossl::last_error()));
-  Certificate certificate;
-  certificate.x509_.reset(parsed, X509_free);
-  if (static_cast<std::size_t>(cursor - der.data()) != der.size()) {
-    return unexpected(Error::decoding("trailing data at DER byte " + std::to_string(cursor - der.data())));
-  }
-  certificate.der_.assign(der.begin(), der.end());
-  const auto span = [](const der::Element& element, bool content) {
-    if (content) {
-      return Span{element.offset + (element.whole.size() - element.content.size()), element.content.size()};
+    const unsigned char* cursor = der.data();
+    X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (parsed == nullptr) return unexpected(Error::decoding(ossl::last_error()));
+    Certificate certificate;
+    certificate.x509_.reset(parsed, X509_free);
+    if (static_cast<std::size_t>(cursor - der.data()) != der.size()) {
+      return unexpected(Error::decoding("trailing data at DER byte " + std::to_string(cursor - der.data())));
     }
-    return Span{element.offset, element.whole.size()};
-  };
-  certificate.serial_ = span(fields->serial, true);
-  certificate.issuer_ = span(fields->issuer, false);
-  certificate.subject_ = span(fields->subject, false);
-  certificate.public_key_info_ = span(fields->public_key_info, false);
-  certificate.not_before_ = GRELK_TRY(read_time(X509_get0_notBefore(parsed)));
-  certificate.not_after_ = GRELK_TRY(read_time(X509_get0_notAfter(parsed)));
-  return certificate;
+    certificate.der_.assign(der.begin(), der.end());
+    const auto span = [](const der::Element& element, bool content) {
+      if (content) {
+        return Span{element.offset + (element.whole.size() - element.content.size()), element.content.size()};
+      }
+      return Span{element.offset, element.whole.size()};
+    };
+    certificate.serial_ = span(fields->serial, true);
+    certificate.issuer_ = span(fields->issuer, false);
+    certificate.subject_ = span(fields->subject, false);
+    certificate.public_key_info_ = span(fields->public_key_info, false);
+    certificate.not_before_ = GRELK_TRY(read_time(X509_get0_notBefore(parsed)));
+    certificate.not_after_ = GRELK_TRY(read_time(X509_get0_notAfter(parsed)));
+    return certificate;
+  });
 }
 
 Result<ByteView, Error> certificate_serial(ByteView der) { return certificate_serial(der, der.size()); }

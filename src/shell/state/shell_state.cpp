@@ -87,6 +87,14 @@ constexpr const char* kLockFile = common::kLockFileEntry;
 
 StateError last_io_error() { return StateError::io(IoError::last()); }
 
+// An operating-system failure on a file, with the file named as the reading
+// of a file names it: "Failed to write PATH: Is a directory (os error 21)".
+StateError naming(const fs::path& path, StateError error) {
+  const IoError* cause = error.io_error();
+  if (!cause || cause->code() == 0) return error;
+  return StateError::io(IoError::other("Failed to write " + path.string() + ": " + cause->message()));
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -659,7 +667,7 @@ Result<void, StateError> ShellState::save() {
   }
   auto written = write_temp_file(data_, temp, previous_fd);
   if (backing_up) backing_up->join();
-  if (!written) return discard_temp(std::move(written).error());
+  if (!written) return discard_temp(naming(temp, std::move(written).error()));
   if (previous && !backed_up) backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
   if (backed_up && !*backed_up) return discard_temp(std::move(*backed_up).error());
   if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(last_io_error());

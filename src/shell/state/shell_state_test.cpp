@@ -557,6 +557,8 @@ TEST_F(ShellStateTest, FailedSaveTakesTheChangeBack) {
     auto failed = change.apply(state);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), StateError::Kind::Io);
+    EXPECT_EQ(failed.error().message(),
+              "IO error: Failed to write " + file("state.json.tmp").string() + ": Is a directory (os error 21)");
     EXPECT_EQ(records_of(state), before);
     EXPECT_FALSE(state.dirty());
     EXPECT_EQ(read_file(file("state.json")), saved_text);
@@ -598,7 +600,8 @@ TEST_F(ShellStateTest, RevocationOnAFullDiskIsNotWrittenLater) {
     }
     auto revoked = state.revoke_certificate("001", "keyCompromise");
     if (revoked) return "revoked on a full disk";
-    if (revoked.error().message() != "IO error: No space left on device (os error 28)") {
+    if (revoked.error().message() !=
+        "IO error: Failed to write " + file("state.json.tmp").string() + ": No space left on device (os error 28)") {
       return "unexpected error: " + revoked.error().message();
     }
     if (state.get_certificate("001").value()->revoked) return "revocation kept in memory";

@@ -109,19 +109,9 @@ Result<IssuedAdminCertificate, EnrollmentError> issue_admin_certificate(
   issued.not_before = not_before;
   issued.not_after = not_after;
 
-  GRELK_TRY(connection.execute(
-      "INSERT INTO certificates (serial, issuer_id, subject_cn, subject_dn, certificate_der, algorithm, not_before, "
-      "not_after, profile, revoked, contact_email) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'admin', false, $9)",
-      db::Params()
-          .text(issued.serial_hex)
-          .text(ca_id)
-          .text(email)
-          .text(issued.subject_dn)
-          .bytea(issued.certificate_der)
-          .text(ca_record.algorithm)
-          .timestamptz(issued.not_before)
-          .timestamptz(issued.not_after)
-          .text(email)));
+  issued.issuer_id = std::string(ca_id);
+  issued.algorithm = ca_record.algorithm;
+  issued.contact_email = std::string(email);
   return issued;
 }
 
@@ -146,8 +136,22 @@ std::string compute_cert_fingerprint(ByteView certificate_der) {
   return hex::encode(digest);
 }
 
-Result<void, db::ClientError> create_admin_user(db::Connection& connection, const NewAdminUser& user) {
+Result<void, db::ClientError> create_admin_user(db::Connection& connection, const IssuedAdminCertificate& certificate,
+                                                const NewAdminUser& user) {
   db::Transaction transaction = GRELK_TRY(connection.begin());
+  GRELK_TRY(transaction.execute(
+      "INSERT INTO certificates (serial, issuer_id, subject_cn, subject_dn, certificate_der, algorithm, not_before, "
+      "not_after, profile, revoked, contact_email) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'admin', false, $9)",
+      db::Params()
+          .text(certificate.serial_hex)
+          .text(certificate.issuer_id)
+          .text(certificate.contact_email)
+          .text(certificate.subject_dn)
+          .bytea(certificate.certificate_der)
+          .text(certificate.algorithm)
+          .timestamptz(certificate.not_before)
+          .timestamptz(certificate.not_after)
+          .text(certificate.contact_email)));
   db::Row inserted = GRELK_TRY(transaction.query_one(
       "INSERT INTO mtls_users (username, display_name, email) VALUES ($1, $2, $3) RETURNING id",
       db::Params().text(user.username).text(user.display_name).text(user.email)));

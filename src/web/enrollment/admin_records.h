@@ -51,6 +51,10 @@ struct IssuedAdminCertificate {
   std::string issuer_dn;   // the issuing CA row's common name alone
   core::UtcDateTime not_before;
   core::UtcDateTime not_after;
+  // Of its `certificates` row, written with the user rows.
+  std::string issuer_id;      // the issuing CA row's ca_id
+  std::string algorithm;      // the issuing CA row's algorithm text
+  std::string contact_email;  // also its subject_cn
 };
 
 // Whether an active user holds an active 'ca_owner' role.
@@ -67,9 +71,8 @@ enum class UsernameStanding {
 };
 Result<UsernameStanding, db::ClientError> username_standing(db::Connection& connection, std::string_view username);
 
-// Issues the administrator's client certificate with the key of CA `ca_id`
-// and inserts its `certificates` row (profile 'admin', subject_cn and
-// contact_email the e-mail). The certificate names its issuer by the CA
+// Issues the administrator's client certificate with the key of CA `ca_id`;
+// its `certificates` row is written by create_admin_user. The certificate names its issuer by the CA
 // certificate's subject, byte for byte, and carries the CA certificate's key
 // identifier as authority key identifier, so it chains to that certificate;
 // a CA row whose key is not the one of its certificate issues nothing.
@@ -102,8 +105,11 @@ struct NewAdminUser {
   core::UtcDateTime not_after;
 };
 
-// The user, its certificate mapping and its 'ca_owner' role (granted by
-// itself), in one transaction: all three rows or none.
-Result<void, db::ClientError> create_admin_user(db::Connection& connection, const NewAdminUser& user);
+// The certificate's row (profile 'admin', subject_cn and contact_email the
+// e-mail), the user, its certificate mapping and its 'ca_owner' role
+// (granted by itself), in one transaction: all four rows or none, so that no
+// administrator certificate is ever recorded without the user who holds it.
+Result<void, db::ClientError> create_admin_user(db::Connection& connection, const IssuedAdminCertificate& certificate,
+                                                const NewAdminUser& user);
 
 }  // namespace grelk::web

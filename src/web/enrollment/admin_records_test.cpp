@@ -44,6 +44,14 @@ class AdminRecords : public ::testing::Test {
                                    key.public_key_der().value(), key_kind, "ops@example.test", 365);
   }
 
+  // The user rows of `username` holding `issued`, and its certificate row.
+  Result<void, db::ClientError> record(const IssuedAdminCertificate& issued, const std::string& username,
+                                       const std::string& fingerprint) {
+    return create_admin_user(connection_, issued,
+                             NewAdminUser{username, "Ops Person", "ops@example.test", fingerprint, issued.subject_dn,
+                                          issued.issuer_dn, issued.serial_hex, issued.not_before, issued.not_after});
+  }
+
   TestDatabase database_;
   db::Connection connection_;
   TempDir dir_;
@@ -94,6 +102,8 @@ TEST_F(AdminRecords, CertificateChainsToItsCaAndIsRecorded) {
     EXPECT_EQ(issued->serial_hex, hex::encode(admin.serial_bytes()));
     EXPECT_EQ(issued->subject_dn, "CN=Ops Person");
     EXPECT_EQ(issued->issuer_dn, "Ops CA " + id);
+    EXPECT_EQ(database_.psql("SELECT count(*) FROM certificates WHERE serial = '" + issued->serial_hex + "'"), "0\n");
+    ASSERT_TRUE(record(*issued, "ops-" + id, compute_cert_fingerprint(issued->certificate_der)));
     EXPECT_EQ(database_.psql("SELECT issuer_id, subject_cn, subject_dn, algorithm, profile, revoked, contact_email, "
                              "encode(certificate_der, 'hex'), extract(epoch from not_after - not_before) "
                              "FROM certificates WHERE serial = '" + issued->serial_hex + "'"),
@@ -185,26 +195,29 @@ TEST_F(AdminRecords, OnlyActiveUsersWithAnActiveOwnerRoleCount) {
   EXPECT_TRUE(has());
 }
 
-TEST_F(AdminRecords, UserRowsAreWrittenTogetherOrNotAtAll) {
-  const core::UtcDateTime start{1'767'225'600, 0}, end{1'798'761'600, 0};
-  NewAdminUser user{"ops", "Ops Person", "ops@example.test", std::string(64, 'a'), "CN=Ops Person", "Ops CA",
-                    "00112233445566778899", start, end};
-  ASSERT_TRUE(create_admin_user(connection_, user));
+TEST_F(AdminRecords, CertificateAndUserRowsAreWrittenTogetherOrNotAtAll) {
+  insert_ca(connection_, make_ca("ops-ca", "Ops CA", core::AlgorithmId::EcdsaP256));
+  auto first = issue("ops-ca");
+  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_TRUE(record(*first, "ops", std::string(64, 'a')));
   EXPECT_EQ(database_.psql("SELECT u.username, u.display_name, u.email, u.is_active, r.role_name, r.ca_id IS NULL, "
                            "r.granted_by = u.id, r.is_active, m.cert_fingerprint = repeat('a', 64), m.subject_dn, "
-                           "m.issuer_dn, m.serial_number, m.not_before, m.not_after, m.is_active, m.last_used_at "
+                           "m.issuer_dn, m.serial_number = c.serial, m.not_before = c.not_before, "
+                           "m.not_after = c.not_after, m.is_active, m.last_used_at, c.revoked "
                            "FROM mtls_users u JOIN mtls_user_roles r ON r.user_id = u.id "
-                           "JOIN mtls_user_cert_mappings m ON m.user_id = u.id"),
-            "ops|Ops Person|ops@example.test|t|ca_owner|t|t|t|t|CN=Ops Person|Ops CA|00112233445566778899|"
-            "2026-01-01 00:00:00+00|2027-01-01 00:00:00+00|t|\n");
+                           "JOIN mtls_user_cert_mappings m ON m.user_id = u.id JOIN certificates c ON true"),
+            "ops|Ops Person|ops@example.test|t|ca_owner|t|t|t|t|CN=Ops Person|Ops CA|t|t|t|t||f\n");
 
-  // The mapping of a second user fails (the fingerprint is taken): its user row goes too.
-  user.username = "second";
-  auto failed = create_admin_user(connection_, user);
+  // The mapping of a second user fails (the fingerprint is taken): its
+  // user row and its certificate row go too.
+  auto second = issue("ops-ca");
+  ASSERT_TRUE(second) << second.error().debug();
+  auto failed = record(*second, "second", std::string(64, 'a'));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("duplicate key"));
   EXPECT_EQ(database_.psql("SELECT string_agg(username, ','), count(*) FROM mtls_users"), "ops|1\n");
   EXPECT_EQ(database_.psql("SELECT count(*) FROM mtls_user_roles"), "1\n");
+  EXPECT_EQ(database_.psql("SELECT serial FROM certificates"), first->serial_hex + "\n");
 }
 
 TEST(AdminFingerprint, IsTheSha256OfTheDerInLowerCaseHex) {

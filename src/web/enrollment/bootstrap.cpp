@@ -213,7 +213,7 @@ Result<EnrolledAdmin, EnrollmentError> enroll_locked(db::Connection& connection,
   const std::string fingerprint = compute_cert_fingerprint(issued.certificate_der);
 
   announce(progress, EnrollmentStep::UserRows);
-  GRELK_TRY_VOID(create_admin_user(connection, NewAdminUser{admin.username, admin.display_name, admin.email,
+  GRELK_TRY_VOID(create_admin_user(connection, issued, NewAdminUser{admin.username, admin.display_name, admin.email,
                                                             fingerprint, issued.subject_dn, issued.issuer_dn,
                                                             issued.serial_hex, issued.not_before, issued.not_after}));
   return EnrolledAdmin{path, std::move(kept_as), fingerprint, issued.not_after};

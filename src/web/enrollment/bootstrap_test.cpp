@@ -159,14 +159,17 @@ TEST_F(Enrollment, NonInteractiveWritesTheFileIntoNewDirectoriesAndTheRows) {
   EXPECT_THAT(opened.out, HasSubstr("friendlyName: Ops Person - GRELK Admin"));
 }
 
-TEST_F(Enrollment, AFailedUserRegistrationLeavesTheCertificateRowAndTheFile) {
+// The certificate row goes with the user rows: no administrator certificate
+// is left recorded that no user holds. The file stays, for the next
+// enrollment of the name to keep as ".old".
+TEST_F(Enrollment, AFailedUserRegistrationLeavesNoRowsButTheFile) {
   database_.psql("ALTER TABLE mtls_user_roles RENAME TO mtls_user_roles_elsewhere");
   auto credentials =
       run_bootstrap_enrollment_non_interactive(connection_, config_, {"ops", "Ops Person", "admin@localhost"});
   ASSERT_FALSE(credentials);
   EXPECT_THAT(credentials.error().message(), HasSubstr("mtls_user_roles"));
   EXPECT_EQ(database_.psql("SELECT (SELECT count(*) FROM certificates) || ' ' || (SELECT count(*) FROM mtls_users)"),
-            "1 0\n");
+            "0 0\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(config_.pfx_dir / "ops-admin.pfx"));
 }
 
