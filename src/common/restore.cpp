@@ -645,17 +645,14 @@ class Stager {
     return secret ? 0600 : mode;
   }
 
-  // The backup's state.json is read whole, growing as its pieces arrive,
-  // and judged by the caller in place, padded as its reader needs, before
-  // it is written; what it names as CAs are CA directories.
+  // The backup's state.json is read whole, as its bytes arrive, and judged
+  // by the caller in place, padded as its reader needs (the room for it
+  // reserved as it is read), before it is written; what it names as CAs
+  // are CA directories.
   Result<SecretBytes, Error> checked_state_file(TarGzReader& reader, const TarMember& member) {
-    SecretBytes whole;
-    for (;;) {
-      auto piece = reader.read_piece();
-      if (!piece) return unexpected(io_error(std::move(piece).error()));
-      if (piece->empty()) break;
-      whole.append(*piece);
-    }
+    auto read = reader.read_data(kStateFilePadding);
+    if (!read) return unexpected(io_error(std::move(read).error()));
+    SecretBytes whole = std::move(*read);
     const std::size_t size = whole.size();
     whole.resize(size + kStateFilePadding);
     if (options_.check_state_file) {
