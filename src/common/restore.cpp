@@ -26,11 +26,14 @@
 //   archive and the manifest, which come once the pass has ended.
 // - Threads, each started explicitly and each paying for itself in the
 //   restore benchmark: the inflater of the data archive (as gzip feeding
-//   tar through a pipe), the manifest reader (it takes about as long as the
-//   pass), and up to four writers of the staged files, each owning the
-//   directories its path hash gives it. Where a thread cannot be started,
-//   its work is done on this one. Every thread has ended, and what it was
-//   given is wiped, before the restore returns.
+//   tar through a pipe), and up to four writers of the staged files, each
+//   owning the directories its path hash gives it. Where a thread cannot
+//   be started, its work is done on this one. Every thread has ended, and
+//   what it was given is wiped, before the restore returns. The manifest
+//   is read on this thread before the pass: its reader takes the parser's
+//   events as they come, and a thread of its own, paired against none,
+//   gained nothing (0.99x the time at 10,000 certificates, 1.15x with a
+//   manifest of a million entries).
 // - Running out of memory anywhere ends the restore with an error that says
 //   so, never blaming the backup; nothing here frees by allocating.
 
@@ -730,44 +733,6 @@ class Stager {
   ossl::MdCtx digest_;
 };
 
-// The manifest, read on a thread of its own while the data archive is
-// checked and staged (it takes about as long); read at once where no
-// thread can be had.
-class ManifestReading {
- public:
-  explicit ManifestReading(SecretBytes text) : text_(std::move(text)) {
-    try {
-      thread_ = std::thread([this] { read(); });
-    } catch (const std::system_error&) {
-      read();
-    }
-  }
-  ~ManifestReading() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ManifestReading(const ManifestReading&) = delete;
-  ManifestReading& operator=(const ManifestReading&) = delete;
-
-  Result<BackupManifest, Error> get() {
-    if (thread_.joinable()) thread_.join();
-    if (!read_) return unexpected(out_of_memory());
-    return std::move(*read_);
-  }
-
- private:
-  void read() noexcept {
-    try {
-      read_.emplace(manifest_from_json(as_text(text_.view())));
-    } catch (const std::bad_alloc&) {
-      // Told by get(), on the thread that asks.
-    }
-  }
-
-  SecretBytes text_;
-  std::optional<Result<BackupManifest, Error>> read_;
-  std::thread thread_;
-};
-
 // Places the marker that names the staging directory (written inside it,
 // then renamed into place: whole or not at all) and puts it on disk.
 Result<void, Error> place_marker(const StateDirectory& root, int staging, const RestoreOptions& options) {
@@ -872,8 +837,8 @@ Result<Unpacked, Error> outer_members(ByteView backup) {
 
 // The manifest once read, and the data archive's checksum compared with
 // it: the faults a backup shows first.
-Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const std::string& actual) {
-  BackupManifest manifest = GRELK_TRY(reading.get());
+Result<BackupManifest, Error> checked_manifest(Result<BackupManifest, Error>& read, const std::string& actual) {
+  BackupManifest manifest = GRELK_TRY(std::move(read));
   if (actual != manifest.checksum) {
     return unexpected(
         Error::integrity("Backup checksum mismatch: expected " + manifest.checksum + ", got " + actual));
@@ -885,7 +850,8 @@ Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const s
 // Checks and writes every member of the data archive into a fresh staging
 // directory, then, with the manifest read and every check passed, puts it
 // on disk and places the marker.
-Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive, ManifestReading& reading,
+Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive,
+                                        Result<BackupManifest, Error>& read_manifest,
                                         const std::string& actual, std::optional<LiveCheck> live,
                                         std::optional<std::uint64_t> available, const RestoreOptions& options) {
   // Staged where no one else can read it until it moves into place.
@@ -906,7 +872,7 @@ Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView dat
       GRELK_TRY_VOID(stager.add(*reader, member));
     }
   }();
-  BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
+  BackupManifest manifest = GRELK_TRY(checked_manifest(read_manifest, actual));
   GRELK_TRY_VOID(passed);
   GRELK_TRY_VOID(stager.finish(manifest));
   GRELK_TRY_VOID(sync_file_system(staging.fd(), staging_path));
@@ -931,10 +897,12 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
   Unpacked backup = GRELK_TRY(outer_members(data.view()));
   data = SecretBytes();
-  ManifestReading reading(std::move(backup.manifest));
+  // Its text goes once read: the entries hold what the checks need.
+  Result<BackupManifest, Error> read_manifest = manifest_from_json(as_text(backup.manifest.view()));
+  backup.manifest = SecretBytes();
   const std::string actual = calculate_checksum(backup.data_archive.view());
   if (restore_pending(target_dir)) {
-    GRELK_TRY_VOID(checked_manifest(reading, actual));
+    GRELK_TRY_VOID(checked_manifest(read_manifest, actual));
     return unexpected(Error::restore("An earlier restore into " + target_dir.string() +
                                      " has not finished; start the shell again to finish it"));
   }
@@ -956,7 +924,7 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   GRELK_TRY_VOID(finish_restore(target_dir, {}));  // drops what an earlier attempt staged
 
   auto manifest =
-      stage_all(target_dir, backup.data_archive.view(), reading, actual, std::move(live), available, options);
+      stage_all(target_dir, backup.data_archive.view(), read_manifest, actual, std::move(live), available, options);
   if (!manifest) {
     // The live files are untouched until the marker is in place: what was
     // staged is dropped.
