@@ -20,7 +20,8 @@
 //   BM_RestoreCrafted/3  a manifest of 1 million file entries, 229 MB
 //                        (restored)
 //   BM_RestoreCrafted/4  a state.json member padded with 200 MiB of spaces,
-//                        valid otherwise, in a backup of a few KB (restored)
+//                        valid otherwise, in a backup of about 200 KB
+//                        (restored)
 
 #include <benchmark/benchmark.h>
 #include <pty.h>
