@@ -19,6 +19,9 @@
 //                        zeros (restored)
 //   BM_RestoreCrafted/3  a manifest of 1 million file entries, 229 MB
 //                        (restored)
+//   BM_RestoreCrafted/4  a state.json member padded with 200 MiB of spaces,
+//                        valid otherwise, in a backup of about 200 KB
+//                        (restored)
 
 #include <benchmark/benchmark.h>
 #include <pty.h>
@@ -291,10 +294,11 @@ void write_backup(const fs::path& out, grelk::ByteView data_archive, std::map<st
   write_text(out, std::string(grelk::as_text(writer.finish().value().view())));
 }
 
-// A data archive of an empty state.json alone.
-grelk::SecretBytes empty_state_archive() {
+// A data archive of an empty state.json alone, followed by `spaces` spaces.
+grelk::SecretBytes empty_state_archive(std::size_t spaces = 0) {
   auto writer = grelk::common::TarGzWriter::create().value();
-  if (!writer.append_file("state.json", 0100600, grelk::as_bytes(std::string(kEmptyState)))) std::abort();
+  const std::string text = kEmptyState + std::string(spaces, ' ');
+  if (!writer.append_file("state.json", 0100600, grelk::as_bytes(text))) std::abort();
   return writer.finish().value();
 }
 
@@ -337,6 +341,10 @@ fs::path crafted_backup(int kind) {
       write_backup(out, empty_state_archive().view(), std::move(files), [](std::string text) { return text; });
       break;
     }
+    case 4: {
+      write_backup(out, empty_state_archive(std::size_t{200} << 20).view(), {}, [](std::string text) { return text; });
+      break;
+    }
   }
   return out;
 }
@@ -366,6 +374,6 @@ BENCHMARK(BM_BackupCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RestoreCrafted)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreCrafted)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

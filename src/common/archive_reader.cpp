@@ -32,6 +32,10 @@ constexpr int kGzipOnly = 15 + 16;  // a 32 KiB window, gzip wrapper only
 // over what input is left is refused before anything is allocated for it.
 constexpr std::uint64_t kMostInflatedPerByte = 1032;
 constexpr std::uint64_t kInflateSlack = 1 << 16;
+// The pieces a member read whole is gathered in: larger than the size from
+// which the allocator always maps memory of its own (32 MiB), so that each
+// goes back to the system as soon as it is freed.
+constexpr std::size_t kWholePiece = (std::size_t{32} << 20) + 4096;
 // The pax and GNU records before one member, and the size of each: a real
 // archive has one or two short ones, an endless chain is refused.
 constexpr int kMostRecordsPerMember = 8;
@@ -542,26 +546,45 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
   }
 }
 
-Result<SecretBytes, IoError> TarGzReader::read_data() {
+Result<SecretBytes, IoError> TarGzReader::read_data(std::size_t room) {
   Stream& s = *stream_;
   if (!s.data_pending) return SecretBytes();
-  if (s.data_left > std::numeric_limits<std::size_t>::max()) return unexpected(fail("member too large: " + s.member_path));
-  // The buffer grows as the bytes come, never to what the header claims
-  // before they do: a damaged or hostile header would otherwise cost its
-  // claim in memory, and be told as out of memory rather than as cut
-  // short. It starts at what the input itself holds, which a member that
-  // is already compressed (the data archive) fills in one go; a text grows
-  // by doubling, never past its stated size. A block given up on growing
-  // is wiped as it is freed.
+  if (s.data_left > std::numeric_limits<std::size_t>::max() - room) {
+    return unexpected(fail("member too large: " + s.member_path));
+  }
+  // The memory follows the bytes as they come, never what the header
+  // claims before they do: a damaged or hostile header would otherwise cost
+  // its claim in memory, and be told as out of memory rather than as cut
+  // short. What the input itself holds is taken at once: a member that is
+  // already compressed (the data archive) fills it in one go.
   const auto stated = static_cast<std::size_t>(s.data_left);
+  auto fill = [&](SecretBytes& out, std::size_t size) -> Result<void, IoError> {
+    while (out.size() < size) out.append(GRELK_TRY(s.inflated.take(size - out.size(), s.member_path)));
+    return {};
+  };
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(stated, s.inflated.held_left()));
   SecretBytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, s.inflated.held_left())));
-  while (out.size() < stated) {
-    const ByteView piece = GRELK_TRY(s.inflated.take(stated - out.size(), s.member_path));
-    if (out.capacity() - out.size() < piece.size()) {
-      out.reserve(std::min(stated, std::max(out.size() + piece.size(), out.capacity() * 2)));
+  out.reserve(first == stated ? stated + room : first);
+  GRELK_TRY_VOID(fill(out, first));
+  if (first < stated) {
+    // A text that inflates past that arrives in pieces of bounded size and
+    // is put together once it is all there, each piece freed as it is
+    // copied: the content is held once and one piece beside it, where a
+    // block grown by doubling holds twice the content as it moves.
+    std::vector<SecretBytes> pieces;
+    pieces.push_back(std::move(out));
+    for (std::size_t held = first; held < stated; held += pieces.back().size()) {
+      SecretBytes& piece = pieces.emplace_back();
+      const std::size_t size = std::min(stated - held, kWholePiece);
+      piece.reserve(size);
+      GRELK_TRY_VOID(fill(piece, size));
     }
-    out.append(piece);
+    out = SecretBytes();
+    out.reserve(stated + room);
+    for (SecretBytes& piece : pieces) {
+      out.append(piece.view());
+      piece = SecretBytes();
+    }
   }
   s.data_pending = false;
   s.skip -= s.data_left;

@@ -51,8 +51,10 @@ class TarGzReader {
   // memory that grows as the content arrives, to the size its header gives
   // at most: a content cut short is told as such whatever that size. Empty
   // for a member that is not a file. Only for contents that must be held
-  // whole.
-  Result<SecretBytes, IoError> read_data();
+  // whole. `room` more bytes are reserved after the content (for a reader
+  // that needs its text padded), so that growing it by as much moves
+  // nothing.
+  Result<SecretBytes, IoError> read_data(std::size_t room = 0);
   // The next piece of that content, in the reader's own wiped memory: valid
   // until the next call on the reader, empty once the content is all read.
   // Memory stays bounded whatever size a header states.

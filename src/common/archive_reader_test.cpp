@@ -293,6 +293,28 @@ TEST(TarGzReader, SkipsAndReadsLargeMembers) {
   EXPECT_FALSE(reader->next(m).value());
 }
 
+// A text that inflates far past the input holding it (40 MiB of mostly
+// zeros, each 4 KiB numbered) comes back whole and in order, with the room
+// asked for reserved after it.
+TEST(TarGzReader, ReadsATextLargerThanItsInputWholeWithRoomAfterIt) {
+  std::string text(std::size_t{40} << 20, '\0');
+  for (std::size_t at = 0; at < text.size(); at += 4096) std::snprintf(&text[at], 16, "%zu", at);
+  Bytes tar;
+  add(tar, header("state.json", '0', text.size()), text);
+  const Bytes archive = gzip(end_blocks(tar));
+  ASSERT_LT(archive.size(), text.size() / 100);
+  for (const Inflation inflation : {Inflation::OnCaller, Inflation::Ahead}) {
+    auto reader = TarGzReader::open(archive, inflation).value();
+    TarMember m;
+    ASSERT_TRUE(reader.next(m).value());
+    auto content = reader.read_data(64);
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(as_text(content->view()) == text);
+    EXPECT_GE(content->capacity(), text.size() + 64);
+    EXPECT_FALSE(reader.next(m).value());
+  }
+}
+
 // Inflated ahead on a thread of its own and read piece by piece, an archive
 // gives the same members and contents as read whole in place, in order,
 // contents larger than the pieces included.

@@ -198,7 +198,10 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override {
     if (passing_over()) return true;
     Seen seen = Seen::of(Seen::Type::String);
-    seen.text = std::move(v);
+    // Copied, not taken: a string made from the text holds just its
+    // length, where the parser's buffer has grown by doubling (a checksum
+    // of 64 digits would keep 120), and a manifest keeps a million of them.
+    seen.text = std::string(v);
     return scalar(std::move(seen));
   }
   bool binary(binary_t&) override { return false; }
@@ -221,7 +224,7 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
           break;
         }
         break;
-      case Open::Kind::Files: entry_key_ = std::move(k); break;
+      case Open::Kind::Files: entry_key_ = std::string(k); break;  // copied as a string's text above
       case Open::Kind::Variant:
         if (o.count++ == 0) variant_name_ = std::move(k);
         break;

@@ -26,11 +26,14 @@
 //   archive and the manifest, which come once the pass has ended.
 // - Threads, each started explicitly and each paying for itself in the
 //   restore benchmark: the inflater of the data archive (as gzip feeding
-//   tar through a pipe), the manifest reader (it takes about as long as the
-//   pass), and up to four writers of the staged files, each owning the
-//   directories its path hash gives it. Where a thread cannot be started,
-//   its work is done on this one. Every thread has ended, and what it was
-//   given is wiped, before the restore returns.
+//   tar through a pipe), and up to four writers of the staged files, each
+//   owning the directories its path hash gives it. Where a thread cannot
+//   be started, its work is done on this one. Every thread has ended, and
+//   what it was given is wiped, before the restore returns. The manifest
+//   is read on this thread before the pass: its reader takes the parser's
+//   events as they come, and a thread of its own, paired against none,
+//   gained nothing (0.99x the time at 10,000 certificates, 1.15x with a
+//   manifest of a million entries).
 // - Running out of memory anywhere ends the restore with an error that says
 //   so, never blaming the backup; nothing here frees by allocating.
 
@@ -654,17 +657,14 @@ class Stager {
     return secret ? 0600 : mode;
   }
 
-  // The backup's state.json is read whole, growing as its pieces arrive,
-  // and judged by the caller in place, padded as its reader needs, before
-  // it is written; what it names as CAs are CA directories.
+  // The backup's state.json is read whole, as its bytes arrive, and judged
+  // by the caller in place, padded as its reader needs (the room for it
+  // reserved as it is read), before it is written; what it names as CAs
+  // are CA directories.
   Result<SecretBytes, Error> checked_state_file(TarGzReader& reader, const TarMember& member) {
-    SecretBytes whole;
-    for (;;) {
-      auto piece = reader.read_piece();
-      if (!piece) return unexpected(io_error(std::move(piece).error()));
-      if (piece->empty()) break;
-      whole.append(*piece);
-    }
+    auto read = reader.read_data(kStateFilePadding);
+    if (!read) return unexpected(io_error(std::move(read).error()));
+    SecretBytes whole = std::move(*read);
     const std::size_t size = whole.size();
     whole.resize(size + kStateFilePadding);
     if (options_.check_state_file) {
@@ -740,44 +740,6 @@ class Stager {
   std::set<std::string, std::less<>> state_ca_ids_;    // the CAs of the backup's state.json
   Writers writers_;
   ossl::MdCtx digest_;
-};
-
-// The manifest, read on a thread of its own while the data archive is
-// checked and staged (it takes about as long); read at once where no
-// thread can be had.
-class ManifestReading {
- public:
-  explicit ManifestReading(SecretBytes text) : text_(std::move(text)) {
-    try {
-      thread_ = std::thread([this] { read(); });
-    } catch (const std::system_error&) {
-      read();
-    }
-  }
-  ~ManifestReading() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ManifestReading(const ManifestReading&) = delete;
-  ManifestReading& operator=(const ManifestReading&) = delete;
-
-  Result<BackupManifest, Error> get() {
-    if (thread_.joinable()) thread_.join();
-    if (!read_) return unexpected(out_of_memory());
-    return std::move(*read_);
-  }
-
- private:
-  void read() noexcept {
-    try {
-      read_.emplace(manifest_from_json(as_text(text_.view())));
-    } catch (const std::bad_alloc&) {
-      // Told by get(), on the thread that asks.
-    }
-  }
-
-  SecretBytes text_;
-  std::optional<Result<BackupManifest, Error>> read_;
-  std::thread thread_;
 };
 
 // Places the marker that names the staging directory (written inside it,
@@ -884,8 +846,8 @@ Result<Unpacked, Error> outer_members(ByteView backup) {
 
 // The manifest once read, and the data archive's checksum compared with
 // it: the faults a backup shows first.
-Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const std::string& actual) {
-  BackupManifest manifest = GRELK_TRY(reading.get());
+Result<BackupManifest, Error> checked_manifest(Result<BackupManifest, Error>& read, const std::string& actual) {
+  BackupManifest manifest = GRELK_TRY(std::move(read));
   if (actual != manifest.checksum) {
     return unexpected(
         Error::integrity("Backup checksum mismatch: expected " + manifest.checksum + ", got " + actual));
@@ -897,7 +859,8 @@ Result<BackupManifest, Error> checked_manifest(ManifestReading& reading, const s
 // Checks and writes every member of the data archive into a fresh staging
 // directory, then, with the manifest read and every check passed, puts it
 // on disk and places the marker.
-Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive, ManifestReading& reading,
+Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView data_archive,
+                                        Result<BackupManifest, Error>& read_manifest,
                                         const std::string& actual, std::optional<LiveCheck> live,
                                         std::optional<std::uint64_t> available, const RestoreOptions& options) {
   // Staged where no one else can read it until it moves into place.
@@ -919,7 +882,7 @@ Result<BackupManifest, Error> stage_all(const fs::path& target_dir, ByteView dat
         GRELK_TRY_VOID(stager.add(*reader, member));
       }
     }();
-    BackupManifest manifest = GRELK_TRY(checked_manifest(reading, actual));
+    BackupManifest manifest = GRELK_TRY(checked_manifest(read_manifest, actual));
     GRELK_TRY_VOID(passed);
     GRELK_TRY_VOID(stager.finish(manifest));
     return manifest;
@@ -951,10 +914,12 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   if (is_encrypted_container(data.view())) data = GRELK_TRY(decrypt_data(data.view(), passphrase));
   Unpacked backup = GRELK_TRY(outer_members(data.view()));
   data = SecretBytes();
-  ManifestReading reading(std::move(backup.manifest));
+  // Its text goes once read: the entries hold what the checks need.
+  Result<BackupManifest, Error> read_manifest = manifest_from_json(as_text(backup.manifest.view()));
+  backup.manifest = SecretBytes();
   const std::string actual = calculate_checksum(backup.data_archive.view());
   if (restore_pending(target_dir)) {
-    GRELK_TRY_VOID(checked_manifest(reading, actual));
+    GRELK_TRY_VOID(checked_manifest(read_manifest, actual));
     return unexpected(Error::restore("An earlier restore into " + target_dir.string() +
                                      " has not finished; start the shell again to finish it"));
   }
@@ -976,7 +941,7 @@ Result<BackupManifest, Error> checked_restore(const fs::path& backup_path, const
   GRELK_TRY_VOID(finish_restore(target_dir, {}));  // drops what an earlier attempt staged
 
   auto manifest =
-      stage_all(target_dir, backup.data_archive.view(), reading, actual, std::move(live), available, options);
+      stage_all(target_dir, backup.data_archive.view(), read_manifest, actual, std::move(live), available, options);
   if (!manifest) {
     // The live files are untouched until the marker is in place: what was
     // staged is dropped.

@@ -244,7 +244,7 @@ def tar_gz(entries):
 files, entries = {}, []
 for m in members:
     data, kind, mode = m.get('content', '').encode(), types[m.get('type', 'file')], m.get('mode', 0o644)
-    data += b'\0' * m.get('zeros', 0)
+    data += b'\0' * m.get('zeros', 0) + b' ' * m.get('spaces', 0)
     if 'state_from' in m:
         state = json.load(open(m['state_from']))
         one = next(iter(state['certificates'].values()))
@@ -269,6 +269,7 @@ open(out, 'wb').write(tar_gz([('manifest.json', tarfile.REGTYPE, 0o644, '', json
 
 // A state.json with no records, as JSON text inside the members' JSON.
 constexpr const char* kEmptyState = R"("{\"cas\": {}, \"certificates\": {}, \"crls\": {}}")";
+constexpr long kEmptyStateSize = std::string_view(R"({"cas": {}, "certificates": {}, "crls": {}})").size();
 
 void craft(const fs::path& archive, const std::string& members, int listed_only = 0) {
   auto crafted =
@@ -663,6 +664,30 @@ TEST(CraftedBackup, AHugeMemberIsRestoredInBoundedMemory) {
   EXPECT_EQ(fs::file_size(target / "grelk.db"), std::uintmax_t{512} << 20);
   std::printf("restoring a 512 MiB member peaked at %ld KiB\n", peak_kib);
   EXPECT_LT(peak_kib, 64 * 1024);
+}
+
+// A state.json of 130 MiB, all but its first bytes spaces, in a backup of
+// a few hundred KB: it is read once into the buffer its reader reads in
+// place, never held twice. Just past 128 MiB is where a block grown by
+// doubling would hold it twice as it moved.
+TEST(CraftedBackup, AStateFileIsHeldOnceAtRestore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+#endif
+  TempDir dir;
+  const fs::path archive = dir / "spaces.tar.gz";
+  constexpr long kMember = 130 << 20;
+  craft(archive, std::string(R"([{"name": "state.json", "content": )") + kEmptyState +
+                     R"(, "spaces": )" + std::to_string(kMember - kEmptyStateSize) + "}]");
+  const fs::path target = dir / "target";
+  const auto [status, peak_kib] = status_and_peak_of_children([&] {
+    auto finished = restore_on_terminal(target, archive, std::nullopt);
+    return finished.status;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fs::file_size(target / "state.json"), static_cast<std::uintmax_t>(kMember));
+  std::printf("restoring a state.json of 130 MiB peaked at %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, (kMember + kMember / 5) / 1024 + 64 * 1024);
 }
 
 // Writes crafted backups into the directory argv[1]: "manifest.tar.gz",
