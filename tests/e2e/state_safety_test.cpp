@@ -341,6 +341,48 @@ TEST_F(StateSafety, AStartThatRunsOutOfMemoryFailsSayingSo) {
   EXPECT_EQ(loaded, 1);
 }
 
+// Just above the limit the loader needs, memory runs out while the globals
+// are made, before main: swept in 8 KiB steps from there to where the shell
+// starts, every failure is the loader's own or says memory ran out, never an
+// abort.
+TEST_F(StateSafety, AStartThatRunsOutOfMemoryBeforeMainFailsSayingSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const fs::path empty = dir_ / "empty";
+  auto limited = [&](long kib) {
+    std::vector<std::string> words{"/usr/bin/prlimit", "--as=" + std::to_string(kib << 10), "--"};
+    const auto shell = grelk_command({"-s", empty.string(), "-c", "version"});
+    words.insert(words.end(), shell.begin(), shell.end());
+    return testing::run(words);
+  };
+  constexpr int kLoaderFailed = 127;
+  long loads = 1 << 20;  // KiB: the loader gets this far
+  long fails = 1 << 10;  // KiB: the loader does not
+  ASSERT_NE(limited(loads).status, kLoaderFailed);
+  while (loads - fails > 8) {
+    const long middle = fails + (loads - fails) / 2;
+    (limited(middle).status == kLoaderFailed ? fails : loads) = middle;
+  }
+  int told = 0;
+  bool started = false;
+  for (long kib = fails; kib < fails + (64 << 10) && !started; kib += 8) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const auto run = limited(kib);
+    if (run.status == 0) {
+      started = true;
+    } else if (run.status != kLoaderFailed) {
+      ++told;
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_TRUE(run.err.find("Error: Io(Os { code: 12,") != std::string::npos ||
+                  run.err == "Error: Out of memory\n")
+          << run.err;
+    }
+  }
+  EXPECT_TRUE(started);
+  EXPECT_GT(told, 0);
+}
+
 
 // Issuing under an address-space limit swept in steps finer than the heap
 // grows, from where the shell barely starts to where the issue succeeds, so
