@@ -38,6 +38,10 @@ IoError IoError::other(std::string message) {
 
 IoError IoError::last() { return IoError(errno); }
 
+IoError IoError::writing(const std::string& path, const IoError& cause) {
+  return other("Failed to write " + path + ": " + cause.message());
+}
+
 std::string IoError::message() const {
   if (code_ == 0) return custom_;
   return std::string(std::strerror(code_)) + " (os error " + std::to_string(code_) + ")";

@@ -12,6 +12,9 @@ class IoError {
   // An I/O failure without an errno (a short write, bad data in a stream).
   static IoError other(std::string message);
   static IoError last();  // from the current errno
+  // A failure writing the file at `path`, the file named in its message:
+  // "Failed to write PATH: Is a directory (os error 21)".
+  static IoError writing(const std::string& path, const IoError& cause);
 
   int code() const { return code_; }
   // "No such file or directory (os error 2)", or the message of `other`.

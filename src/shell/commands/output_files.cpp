@@ -19,7 +19,7 @@ CommandError file_error(common::Error error) {
 namespace {
 
 IoError public_file_error(const std::filesystem::path& path, const IoError& cause) {
-  return IoError::other("Failed to write " + path.string() + ": " + cause.message());
+  return IoError::writing(path.string(), cause);
 }
 
 }  // namespace

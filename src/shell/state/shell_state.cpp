@@ -92,7 +92,7 @@ StateError last_io_error() { return StateError::io(IoError::last()); }
 StateError naming(const fs::path& path, StateError error) {
   const IoError* cause = error.io_error();
   if (!cause || cause->code() == 0) return error;
-  return StateError::io(IoError::other("Failed to write " + path.string() + ": " + cause->message()));
+  return StateError::io(IoError::writing(path.string(), *cause));
 }
 
 class Fd {
