@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -96,12 +97,18 @@ void BM_Load(benchmark::State& bench) {
 
 // `grelk-shell -c status`: start-up and a load in a new process. (Its peak
 // memory is measured from outside: a child spawned from here shares this
-// process's memory until it runs the shell.)
+// process's memory until it runs the shell.) The second figure is a pause,
+// in seconds, before each run: as an operator's command comes after a
+// while, once a virtual machine that reports free pages to its host has
+// handed back the memory the last run freed, so the load's pages cost the
+// most to fault in.
 void BM_StatusCommand(benchmark::State& bench) {
   const Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  const auto pause = std::chrono::seconds(bench.range(1));
   const std::vector<std::string> status = {grelk::bench::shell_binary().string(), "-s", f.dir.string(), "-c",
                                            "status"};
   for (auto _ : bench) {
+    std::this_thread::sleep_for(pause);
     const auto start = std::chrono::steady_clock::now();
     if (grelk::bench::run_quietly(status) != 0) return bench.SkipWithError("grelk-shell status failed");
     bench.SetIterationTime(seconds_since(start));
@@ -175,9 +182,10 @@ void BM_LoadAndListCertificates(benchmark::State& bench) {
 
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StatusCommand)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 3})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseManualTime();

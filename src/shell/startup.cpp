@@ -70,6 +70,7 @@ int run_program(int argc, char** argv) {
   if (cli.command) {
     auto result = execute(state, *cli.command);
     std::fflush(stdout);
+    state.leave_records_to_exit();
     if (!result) {
       if (result.error().kind() == CommandError::Kind::Reported) return 1;
       return report_failure(result.error().message());

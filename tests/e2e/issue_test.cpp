@@ -16,6 +16,7 @@
 #include "core/cert/builder.h"
 #include "pty_session.h"
 #include "shell/state/shell_state.h"
+#include "shell/state/state_json.h"
 #include "support.h"
 #include "testing/keys.h"
 
@@ -400,6 +401,64 @@ TEST_F(Issue, WizardsOnATerminalMakeARootAndAnIntermediateThatChain) {
   auto chained = verify("sslserver", ca_file(root_id), cert_file("001"), ca_file(intermediate_id));
   EXPECT_EQ(chained.status, 0) << chained.out << chained.err;
   EXPECT_EQ(verify("any", ca_file(root_id), ca_file(intermediate_id)).status, 0);
+}
+
+// A state beyond what the shell reads and writes on one thread (tens of
+// megabytes): where no thread is to be had (an account at its process
+// limit) the command reads, issues and saves all the same, on its own
+// thread, and the previous file becomes the backup.
+TEST_F(Issue, ALargeStateIsReadAndSavedWithoutAThreadToBeHad) {
+  const auto limited = threadless_prefix();
+  if (!limited) GTEST_SKIP() << "no process limit to be set up here";
+  const std::string root = ca_init("");
+  const std::filesystem::path state_json = state_dir() / "state.json";
+  auto state = shell::parse_state_json(testing::read_file(state_json));
+  ASSERT_TRUE(state) << state.error().message();
+  // Base64 lines as in real PEM text, some 1.8 KB a record.
+  const std::string line(64, 'Q');
+  std::string body;
+  for (int i = 0; i < 16; ++i) body += line + "\n";
+  for (int i = 1; i <= 25000; ++i) {
+    shell::StoredCertificate record;
+    record.serial = "x" + std::to_string(i);
+    record.subject_cn = "host-" + std::to_string(i) + ".example";
+    record.subject_dn = "CN=" + record.subject_cn;
+    record.issuer_id = root;
+    record.algorithm = core::AlgorithmId::EcdsaP256;
+    record.profile = "tls-server";
+    record.not_before = core::UtcDateTime{1767225600, 0};
+    record.not_after = core::UtcDateTime{1798761600, 0};
+    record.created_at = core::UtcDateTime{1767225600, 0};
+    record.certificate_pem = "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n";
+    record.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\n" + line + "\n" + line +
+                                          "\n-----END PRIVATE KEY-----\n");
+    state->certificates[record.serial] = std::move(record);
+  }
+  write_state(state_dir(), *state);
+  const std::string before = testing::read_file(state_json);
+  ASSERT_GT(before.size(), std::size_t{40} << 20);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(testing::run({"chown", "-R", std::string(kThreadlessUser) + ":" + kThreadlessUser, state_dir().string()})
+                .status,
+            0);
+
+  std::vector<std::string> words = *limited;
+  for (auto& word : grelk_command({"-s", state_dir().string(), "-c",
+                                   "cert issue -q --cn host.example --profile tls-server"})) {
+    words.push_back(std::move(word));
+  }
+  const auto issued = testing::run(words);
+  ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
+  EXPECT_EQ(values_of(issued.out, "Serial:"), std::vector<std::string>{"001"}) << issued.out;
+
+  EXPECT_EQ(testing::read_file(state_dir() / "state.json.bak"), before);
+  auto after = shell::parse_state_json(testing::read_file(state_json));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->certificates.size(), 25001u);
+  ASSERT_TRUE(after->certificates.contains("001"));
+  state->certificates.emplace("001", after->certificates.at("001"));
+  state->cas = after->cas;  // the CA's counter moved on
+  EXPECT_TRUE(*after == *state);
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ class ShellState {
   // Meanwhile only commands that read the state may run.
   const std::optional<std::string>& unfinished_recovery() const { return unfinished_recovery_; }
 
+  // For a process that ends once this returns: the records' key text is
+  // wiped and the records are left to the exit instead of being freed one
+  // by one (at 100,000 certificates the frees took some 30 ms, a twentieth
+  // of a command). The state has no records afterwards. Once a process.
+  void leave_records_to_exit();
+
   const CaMap& cas() const { return data_.cas; }
   const CertificateMap& certificates() const { return data_.certificates; }
   const CrlMap& crls() const { return data_.crls; }

@@ -256,6 +256,33 @@ std::string state_of_real_size(std::size_t certificates) {
   return render_state_json(state).value();
 }
 
+// A state.json large enough to be read in two halves at once (tens of
+// megabytes) loads with every record as it was written, on either side of
+// the split.
+TEST_F(ShellStateTest, ALargeStateReadInTwoHalvesLoadsEveryRecordAsWritten) {
+  PersistedState state;
+  state.cas["ca-1"] = make_ca("ca-1", "Root CA");
+  for (std::size_t i = 1; i <= 22000; ++i) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%08zu", i);
+    // Every line of every text tells where it belongs.
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (int line = 0; line < 16; ++line) pem += serial + std::string(56, static_cast<char>('A' + line)) + "\n";
+    StoredCertificate cert = make_cert(serial, "ca-1");
+    cert.certificate_pem = pem + "-----END CERTIFICATE-----\n";
+    cert.private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\n" + std::string(serial) + "\n-----END PRIVATE KEY-----\n");
+    state.certificates.emplace(serial, std::move(cert));
+  }
+  fs::create_directories(dir());
+  const std::string text = render_state_json(state).value();
+  ASSERT_GT(text.size(), std::size_t{33} << 20);
+  write_file(file("state.json"), text);
+  auto loaded = ShellState::load(dir(), options_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(loaded->certificates() == state.certificates);
+  EXPECT_TRUE(loaded->cas() == state.cas);
+}
+
 // A fault far into a large state.json is found after the load has let go of
 // the text before it: the error is still worded, and placed, as the full
 // reading of the whole text words it.
