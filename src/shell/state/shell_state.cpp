@@ -209,7 +209,7 @@ class FileText {
   }
 
   // Above this a second reader pays: a thread costs some 100 us to start,
-  // and the pages of a file this size some 30 ms to fault in, cold.
+  // and the pages of a file this size some 45 ms to fault in, cold.
   static constexpr std::size_t kTwoReadersFrom = std::size_t{32} << 20;
 
   // Reads [offset, end) of `fd` into the buffer: how far it got (short of
