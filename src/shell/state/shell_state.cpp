@@ -6,9 +6,10 @@
 //   member too (the restore reads it padded); no second copy, no tree for
 //   members the reader does not know. Above 32 MiB two threads read it, a
 //   half each: the time of that read is the kernel zeroing the buffer's
-//   fresh pages, and two do it side by side (`status` at 100,000
-//   certificates 0.81 times as long after an idle pause, when those pages
-//   cost the most). The save streams the document to
+//   fresh pages, and two do it side by side. BM_StatusCommand at 100,000
+//   certificates (with its end below): 494 and 439 ms against 605 and
+//   529 ms after an idle pause of 3 s, when those pages cost the most,
+//   and 390 and 314 ms against 508 and 482 ms without one. The save streams the document to
 //   state.json.tmp in pieces of 256 KiB (state_json_writer.cpp); above
 //   32 MiB a second thread writes each piece while the next is serialised.
 // - The text is let go of behind the reading: the on-demand pass never
@@ -42,7 +43,9 @@
 //   records built so far (together about one file's size) plus the
 //   parser's index of the text.
 // - A process that ends after one command leaves its records to the exit,
-//   their key text wiped, rather than freeing them one by one.
+//   their key text wiped, rather than freeing them one by one: at 100,000
+//   certificates the end of `cert issue` after its last file went from
+//   30-60 ms to 11-13 ms.
 
 #include "shell/state/shell_state.h"
 
@@ -154,7 +157,8 @@ class FileText {
   // halves at once, the second by a helper thread: the time goes in the
   // kernel giving the buffer fresh pages (zeroing them) as the copy reaches
   // them, and two threads do that side by side. Without a helper, or should
-  // the file change size meanwhile, it is read on the calling thread.
+  // the file have shrunk meanwhile, it is read on the calling thread, as is
+  // whatever it has grown by.
   static Result<FileText, IoError> read(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return unexpected(IoError::last());
@@ -232,13 +236,18 @@ class FileText {
   // thread is to be had; drops what was read when the file had fewer bytes
   // by then, leaving the reading to the calling thread.
   Result<void, IoError> read_in_halves(int fd, std::size_t expected) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t half = (expected / 2 + kHugePage - 1) & ~(kHugePage - 1);
+    // Split on a huge page of the buffer, so that no page is faulted in by
+    // both threads.
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data_);
+    const std::size_t half = ((start + expected / 2 + kHugePage - 1) & ~(kHugePage - 1)) - start;
     std::optional<Result<std::size_t, IoError>> second;
     std::optional<std::jthread> helper;
     try {
       helper.emplace([&] { second = read_range(fd, half, expected); });
     } catch (const std::system_error&) {
+      return {};
+    } catch (const std::bad_alloc&) {
       return {};
     }
     auto first = read_range(fd, 0, half);
@@ -635,6 +644,8 @@ void ShellState::leave_records_to_exit() {
     taken = true;
   }
   data_ = PersistedState{};
+  // Without its records, a save would write an empty state over the file.
+  change_refusal_ = "The state's records were let go of before the process ends";
 }
 
 Result<void, StateError> ShellState::recover() {

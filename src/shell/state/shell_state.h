@@ -101,7 +101,8 @@ class ShellState {
   // For a process that ends once this returns: the records' key text is
   // wiped and the records are left to the exit instead of being freed one
   // by one (at 100,000 certificates the frees took some 30 ms, a twentieth
-  // of a command). The state has no records afterwards. Once a process.
+  // of a command). The state has no records afterwards and refuses every
+  // change. Once a process.
   void leave_records_to_exit();
 
   const CaMap& cas() const { return data_.cas; }

@@ -344,6 +344,25 @@ TEST_F(ShellStateTest, ALargeStateLoadsWithinOneAndAHalfTimesItsFile) {
   EXPECT_LE(load_kib - idle_kib, file_kib * 3 / 2);
 }
 
+// The records left to the process's exit are gone from the state, and no
+// change can then save an empty state over the file.
+TEST_F(ShellStateTest, RecordsLeftToTheExitLeaveTheFileAsItIsAndRefuseChanges) {
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(make_ca("ca-1", "Root CA")).has_value());
+    ASSERT_TRUE(state.add_certificate(make_cert("001", "ca-1")).has_value());
+  }
+  const std::string saved = read_file(file("state.json"));
+  ShellState state = load();
+  state.leave_records_to_exit();
+  EXPECT_TRUE(state.cas().empty());
+  EXPECT_TRUE(state.certificates().empty());
+  auto added = state.add_ca(make_ca("ca-2", "Another CA"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().message().find("let go of"), std::string::npos) << added.error().message();
+  EXPECT_EQ(read_file(file("state.json")), saved);
+}
+
 TEST_F(ShellStateTest, SavesOwnerOnlyAndLoadsBackEqual) {
   const mode_t old_umask = ::umask(0);
   StoredCa ca = make_ca("ca-1", "Root CA");
