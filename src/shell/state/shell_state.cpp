@@ -9,9 +9,10 @@
 //   fresh pages, and two do it side by side. BM_StatusCommand at 100,000
 //   certificates (with its end below): 494 and 439 ms against 605 and
 //   529 ms after an idle pause of 3 s, when those pages cost the most,
-//   and 390 and 314 ms against 508 and 482 ms without one. The save streams the document to
-//   state.json.tmp in pieces of 256 KiB (state_json_writer.cpp); above
-//   32 MiB a second thread writes each piece while the next is serialised.
+//   and 390 and 314 ms against 508 and 482 ms without one. The save
+//   streams the document to state.json.tmp in pieces of 256 KiB
+//   (state_json_writer.cpp); above 32 MiB a second thread writes each
+//   piece while the next is serialised.
 // - The text is let go of behind the reading: the on-demand pass never
 //   looks back, so each 2 MiB of text it has passed is wiped and given back
 //   while the records built from it take its place. A load at 100,000
