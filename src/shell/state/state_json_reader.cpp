@@ -639,9 +639,9 @@ bool read_map(Quick& q, od::value& v, Map& out) {
 // implementation is the one place that sees that array as it is made, so
 // it is wrapped: everything goes to the best one this processor has, and
 // the index of a large document is asked for huge pages. Advice only.
-// BM_StatusCommand at 100,000 certificates: 0.77 times as long (219 ms
-// against 295, 15 alternating runs), the peak 1.4 MiB higher; where page
-// faults are cheap the same pages are zeroed in fewer faults.
+// `grelk-shell -c status` at 100,000 certificates took 0.78 times as long
+// (226 ms against 290, 15 alternating runs), its peak 2 MiB higher; where
+// page faults are cheap the same pages are zeroed in fewer faults.
 class HugePageIndexes final : public simdjson::implementation {
  public:
   explicit HugePageIndexes(const simdjson::implementation* best)
