@@ -3,7 +3,6 @@
 // released, including when the buffer grows and the old block is freed.
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/huge_pages.h"
 
 namespace grelk {
 
@@ -51,10 +52,7 @@ class SecretBytes {
   static SecretBytes bulk(std::size_t size) {
     SecretBytes out;
     out.data_.reserve(size);
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = (reinterpret_cast<std::uintptr_t>(out.data_.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(out.data_.data()) + size) & ~(kHugePage - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    core::advise_huge_pages(out.data_.data(), size);
     out.data_.resize(size);
     return out;
   }
@@ -110,7 +108,10 @@ class SecretString : public SecretStringBase {
     return *this;
   }
   using SecretStringBase::operator=;
-  ~SecretString() { OPENSSL_cleanse(data(), capacity()); }
+  ~SecretString() { wipe(); }
+
+  // Overwrites the whole block with zeros, whatever its length says.
+  void wipe() { OPENSSL_cleanse(data(), capacity()); }
 
  private:
   // Above the in-object capacity of the standard string.

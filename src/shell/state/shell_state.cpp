@@ -80,6 +80,7 @@
 #include "common/file_io.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
+#include "core/huge_pages.h"
 #include "core/log.h"
 #include "shell/state/unfinished_changes.h"
 #include "shell/state/state_json.h"
@@ -187,7 +188,7 @@ class FileText {
   // records built from it take its place, so a load holds about one copy
   // of the state at a time rather than two.
   void release_before(std::size_t offset) {
-    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kStep = core::kHugePageSize;
     const auto start = reinterpret_cast<std::uintptr_t>(data_);
     const std::uintptr_t end = (start + std::min(offset, size_)) & ~(kStep - 1);
     if (end <= start + released_) return;
@@ -202,7 +203,7 @@ class FileText {
     const std::size_t capacity = content + kJsonPadding;
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return unexpected(IoError::last());
-    (void)::madvise(mapped, capacity, MADV_HUGEPAGE);
+    core::advise_huge_pages(mapped, capacity);
     char* bigger = static_cast<char*>(mapped);
     if (size_ > 0) std::memcpy(bigger, data_, size_);
     const std::size_t size = size_;
@@ -239,7 +240,7 @@ class FileText {
   Result<void, IoError> read_in_halves(int fd, std::size_t expected) {
     // Split on a huge page of the buffer, so that no page is faulted in by
     // both threads.
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kHugePage = core::kHugePageSize;
     const auto start = reinterpret_cast<std::uintptr_t>(data_);
     const std::size_t half = ((start + expected / 2 + kHugePage - 1) & ~(kHugePage - 1)) - start;
     std::optional<Result<std::size_t, IoError>> second;
@@ -303,10 +304,7 @@ class HeapReserve {
     void* probe = std::malloc(kProbe);
     char* const after = static_cast<char*>(::sbrk(0));
     if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
-      constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-      const auto start = (reinterpret_cast<std::uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
-      const auto end = reinterpret_cast<std::uintptr_t>(after) & ~std::uintptr_t{4095};
-      if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+      core::advise_huge_pages(before, static_cast<std::size_t>(after - before));
     }
     std::free(probe);
   }
@@ -631,11 +629,12 @@ Result<void, StateError> ShellState::read_records() {
 }
 
 void ShellState::leave_records_to_exit() {
-  auto wipe = [](std::optional<SecretString>& key) {
-    if (key) OPENSSL_cleanse(key->data(), key->capacity());
-  };
-  for (auto& [id, ca] : data_.cas) wipe(ca.private_key_pem);
-  for (auto& [serial, certificate] : data_.certificates) wipe(certificate.private_key_pem);
+  for (auto& [id, ca] : data_.cas) {
+    if (ca.private_key_pem) ca.private_key_pem->wipe();
+  }
+  for (auto& [serial, certificate] : data_.certificates) {
+    if (certificate.private_key_pem) certificate.private_key_pem->wipe();
+  }
   // Never destroyed: what it holds stays reachable to the end, so a leak
   // check finds nothing lost.
   alignas(PersistedState) static unsigned char left[sizeof(PersistedState)];

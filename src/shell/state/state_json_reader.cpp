@@ -14,8 +14,6 @@
 // remembers the path to the offending value and its line and column are
 // found afterwards from the text (state_json_positions.h).
 
-#include <sys/mman.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "common/state_names.h"
 #include "core/debug_text.h"
+#include "core/huge_pages.h"
 #include "shell/state/rfc3339.h"
 #include "shell/state/state_json.h"
 #include "shell/state/state_json_positions.h"
@@ -653,12 +652,8 @@ class HugePageIndexes final : public simdjson::implementation {
       std::unique_ptr<simdjson::internal::dom_parser_implementation>& made) const noexcept override {
     const simdjson::error_code error = best_->create_dom_parser_implementation(capacity, max_depth, made);
     if (error == simdjson::SUCCESS && made && made->structural_indexes && capacity >= kWorthIt) {
-      constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
       // The array holds at least one index for each byte of capacity.
-      const auto first = reinterpret_cast<std::uintptr_t>(made->structural_indexes.get());
-      const std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-      const std::uintptr_t end = (first + 4 * capacity) & ~(kHugePage - 1);
-      if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+      core::advise_huge_pages(made->structural_indexes.get(), capacity * sizeof(std::uint32_t));
     }
     return error;
   }
