@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/state_names.h"
@@ -166,28 +169,72 @@ Error sensitive_file_error(const fs::path& path, Error error) {
   return Error::permission("Failed to create sensitive file " + path.string() + ": " + error.cause()->message());
 }
 
-Result<void, Error> keep_under_second_name(const fs::path& path, std::string_view kept_name) {
+namespace {
+
+Error no_kept_name_above(std::string_view entry) {
+  return Error::permission("No kept name is left above " + std::string(entry));
+}
+
+// The number of `entry` among the kept names of `base`: 1 for `base`
+// itself, n for "<base>.<n>" with n from 2 written without leading zeros,
+// nothing for any other name. A number too large to hold is refused, not
+// passed over: the next kept name would then fall below it.
+Result<std::optional<std::uint64_t>, Error> kept_number(std::string_view entry, std::string_view base) {
+  if (!entry.starts_with(base)) return std::optional<std::uint64_t>();
+  if (entry.size() == base.size()) return std::optional<std::uint64_t>(1);
+  const std::string_view digits = entry.substr(base.size() + 1);
+  if (entry[base.size()] != '.' || digits.empty() || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::optional<std::uint64_t>();
+  }
+  std::uint64_t number = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc()) {
+    return unexpected(no_kept_name_above(entry));
+  }
+  return number < 2 ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(number);
+}
+
+std::string kept_name(std::string_view base, std::uint64_t number) {
+  return number == 1 ? std::string(base) : std::string(base) + "." + std::to_string(number);
+}
+
+}  // namespace
+
+Result<std::string, Error> keep_under_next_name(const fs::path& path, std::string_view base) {
   UniqueFd opened;
   const Place place = GRELK_TRY(open_place(path, opened));
-  if (!is_entry_name(kept_name)) return unexpected(Error::permission("Not a file name: " + std::string(kept_name)));
+  if (!is_entry_name(base)) return unexpected(Error::permission("Not a file name: " + std::string(base)));
   const int dir = place.dir;
-  struct stat st {};
-  if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
-  if (!S_ISREG(st.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
-  // A new link under a fresh name, then renamed over the second name: the
-  // second name is at every moment the earlier entry or this file.
-  std::string temp;
+  struct stat file {};
+  if (::fstatat(dir, place.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(io_error());
+  if (!S_ISREG(file.st_mode)) return unexpected(Error::permission("Not a regular file: " + path.string()));
   for (int attempt = 0;; ++attempt) {
-    temp = GRELK_TRY(temp_name(place.name));
-    if (::linkat(dir, place.name.c_str(), dir, temp.c_str(), 0) == 0) break;
+    std::uint64_t highest = 0;
+    for (const std::string& entry : GRELK_TRY(names_in(dir))) {
+      const std::optional<std::uint64_t> number = GRELK_TRY(kept_number(entry, base));
+      if (!number) continue;
+      // Kept already, by a run stopped before it replaced the file. A
+      // symbolic link is never the file, whatever it points to.
+      struct stat kept {};
+      if (::fstatat(dir, entry.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode) &&
+          kept.st_dev == file.st_dev && kept.st_ino == file.st_ino) {
+        return entry;
+      }
+      highest = std::max(highest, *number);
+    }
+    if (highest == std::numeric_limits<std::uint64_t>::max()) {
+      return unexpected(no_kept_name_above(kept_name(base, highest)));
+    }
+    // One step: the kept name exists, holding the file, or it does not. A
+    // link never replaces what stands at its name; a name taken since the
+    // listing is looked for again.
+    const std::string name = kept_name(base, highest + 1);
+    if (::linkat(dir, place.name.c_str(), dir, name.c_str(), 0) == 0) {
+      GRELK_TRY_VOID(sync_fd(dir));
+      return name;
+    }
     if (errno != EEXIST || attempt == 3) return unexpected(io_error());
   }
-  if (::renameat(dir, temp.c_str(), dir, std::string(kept_name).c_str()) != 0) {
-    const Error error = io_error();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return unexpected(error);
-  }
-  return sync_fd(dir);
 }
 
 FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path,

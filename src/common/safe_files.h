@@ -172,11 +172,17 @@ Result<void, Error> create_new_file(const std::filesystem::path& path, ByteView 
 // a refusal, which names the path already, is returned as it is.
 Error sensitive_file_error(const std::filesystem::path& path, Error error);
 
-// Gives the regular file at `path` a second name, `kept_name` in the same
-// directory, replacing an entry of that name: a later replace_file(path)
-// then leaves the earlier file there. `path` itself stays as it is
-// throughout, so an interruption leaves it in place. Failures: Io,
-// Permission (no regular file at `path`, or a name that is no plain name).
-Result<void, Error> keep_under_second_name(const std::filesystem::path& path, std::string_view kept_name);
+// Gives the regular file at `path` one more name in its directory, the next
+// of the kept names of `base` (a plain name): `base`, then "<base>.2",
+// "<base>.3", and so on. The name taken is one above the highest present,
+// so the higher, the newer, and it is linked only where nothing stands: a
+// kept file never replaces another. When one of them already is a link of
+// that very file (a run stopped after keeping it), that name is returned and
+// nothing changes, so a rerun never gives one file two kept names. `path`
+// stays as it is throughout, so an interruption leaves it in place. The
+// caller holds lock_for_replacement on the directory. Returns the name.
+// Failures: Io, Permission (no regular file at `path`, a base that is no
+// plain name, or a kept name numbered so high that none is left above it).
+Result<std::string, Error> keep_under_next_name(const std::filesystem::path& path, std::string_view base);
 
 }  // namespace grelk::common

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -218,27 +221,115 @@ TEST(CreateNewFile, NeverReplacesAnExistingEntry) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-TEST(KeepUnderSecondName, TheFileStaysWhereItIsAndOutlivesItsReplacement) {
+std::size_t entry_count(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The kept names of "f.old" run "f.old", "f.old.2", "f.old.3"...: the next
+// is one above the highest present, whatever stands there and whatever
+// gaps lie below, and nothing present is replaced.
+TEST(KeepUnderNextName, TakesTheNameAboveTheHighestAndReplacesNone) {
+  // "<dir>" makes a directory, "<link>" a symbolic link to the file kept,
+  // anything else a file holding that text.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> present;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"nothing kept yet", {}, "f.old"},
+      {"the first taken", {{"f.old", "older"}}, "f.old.2"},
+      {"the third", {{"f.old", "older"}, {"f.old.2", "old"}}, "f.old.3"},
+      {"a gap stays below", {{"f.old", "older"}, {"f.old.3", "old"}}, "f.old.4"},
+      {"the first removed", {{"f.old.2", "old"}}, "f.old.3"},
+      {"a directory holds its number", {{"f.old", "<dir>"}, {"f.old.2", "<dir>"}}, "f.old.3"},
+      {"a link to the file is not the file", {{"f.old", "<link>"}}, "f.old.2"},
+      {"names of no kept number",
+       {{"f.old.1", ""}, {"f.old.0", ""}, {"f.old.02", ""}, {"f.old.", ""}, {"f.old.2x", ""}, {"f.older", ""},
+        {"f.old.-3", ""}},
+       "f.old"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "f", "first");
+    for (const auto& [name, content] : c.present) {
+      if (content == "<dir>") {
+        fs::create_directory(dir / name);
+      } else if (content == "<link>") {
+        fs::create_symlink(dir / "f", dir / name);
+      } else {
+        write_file(dir / name, content);
+      }
+    }
+    auto kept = keep_under_next_name(dir / "f", "f.old");
+    ASSERT_TRUE(kept) << c.what << ": " << kept.error().message();
+    EXPECT_EQ(*kept, c.kept) << c.what;
+    EXPECT_EQ(read_file(dir / c.kept), "first") << c.what;
+    EXPECT_EQ(read_file(dir / "f"), "first") << c.what;
+    for (const auto& [name, content] : c.present) {
+      if (content == "<dir>" || content == "<link>") continue;
+      EXPECT_EQ(read_file(dir / name), content) << c.what << " " << name;
+    }
+    EXPECT_EQ(entry_count(dir.path()), c.present.size() + 2) << c.what;
+  }
+}
+
+// A run stopped after keeping the file, or by an earlier version of the
+// keeping that linked the file under a temporary name first and renamed
+// that over the kept name (a rename between two links of one file does
+// nothing and reports success), leaves the file under a kept name and
+// maybe a hidden second link. The next run removes the hidden link under
+// the directory's lock, without a byte written through it, and finds the
+// file kept already: no further name, and the kept bytes outlive the
+// replacement.
+TEST(KeepUnderNextName, ARerunFindsTheFileKeptAlreadyAndLeavesNoSecondLink) {
   TempDir dir;
   const fs::path pfx = dir / "ops-admin.pfx";
   write_file(pfx, "first");
   write_file(dir / "ops-admin.pfx.old", "older");
-  ASSERT_TRUE(keep_under_second_name(pfx, "ops-admin.pfx.old"));
-  EXPECT_EQ(read_file(pfx), "first");
-  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old"), "first");
-  ASSERT_TRUE(replace_file(pfx, as_bytes("second"), FileMode::Secret));
-  EXPECT_EQ(read_file(pfx), "second");
-  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old"), "first");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  ASSERT_EQ(::link(pfx.c_str(), (dir / "ops-admin.pfx.old.2").c_str()), 0);
+  ASSERT_EQ(::link(pfx.c_str(), (dir / ".ops-admin.pfx.0123456789abcdef.tmp").c_str()), 0);
 
-  // Only a regular file gets a second name, and only beside itself.
-  fs::create_symlink(dir / "ops-admin.pfx", dir / "link.pfx");
+  auto locked = lock_for_replacement(dir.path(), [](std::string_view target) { return target == "ops-admin.pfx"; });
+  ASSERT_TRUE(locked) << locked.error().message();
+  auto kept = keep_under_next_name(pfx, "ops-admin.pfx.old");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "ops-admin.pfx.old.2");
+  EXPECT_EQ(entry_count(dir.path()), 3u);
+  EXPECT_EQ(lstat_of(pfx).st_nlink, 2u);
+  EXPECT_EQ(read_file(pfx), "first");
+
+  ASSERT_TRUE(replace_file(pfx, as_bytes(std::string_view("second")), FileMode::Secret));
+  auto next = keep_under_next_name(pfx, "ops-admin.pfx.old");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "ops-admin.pfx.old.3");
+  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old"), "older");
+  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old.2"), "first");
+  EXPECT_EQ(read_file(dir / "ops-admin.pfx.old.3"), "second");
+}
+
+TEST(KeepUnderNextName, RefusesWhatItCannotKeepOrNumber) {
+  TempDir dir;
+  const fs::path pfx = dir / "ops-admin.pfx";
+  write_file(pfx, "first");
+  // Only a regular file gets a kept name, and only beside itself.
+  fs::create_symlink(pfx, dir / "link.pfx");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  for (const auto& [path, name] : {std::pair{dir / "link.pfx", "link.pfx.old"}, std::pair{dir / "fifo", "fifo.old"},
+  for (const auto& [path, base] : {std::pair{dir / "link.pfx", "link.pfx.old"}, std::pair{dir / "fifo", "fifo.old"},
                                    std::pair{dir / "missing", "missing.old"}, std::pair{pfx, "../elsewhere"}}) {
-    EXPECT_FALSE(keep_under_second_name(path, name)) << path << " " << name;
+    EXPECT_FALSE(keep_under_next_name(path, base)) << path << " " << base;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+  EXPECT_EQ(entry_count(dir.path()), 3u);
+
+  // A number at the end of the range, or past it, leaves none above.
+  for (const char* highest : {"ops-admin.pfx.old.18446744073709551615", "ops-admin.pfx.old.99999999999999999999"}) {
+    write_file(dir / highest, "last");
+    auto kept = keep_under_next_name(pfx, "ops-admin.pfx.old");
+    ASSERT_FALSE(kept) << highest;
+    EXPECT_EQ(kept.error().message(), "Permission error: No kept name is left above " + std::string(highest));
+    EXPECT_EQ(entry_count(dir.path()), 4u);
+    fs::remove(dir / highest);
+  }
 }
 
 TEST(MakeDirectories, NeverGroupOrOtherWritable) {

@@ -719,6 +719,109 @@ TEST_F(Admin, EnrollmentKilledAtEachFileStepIsCompletedByTheNextOne) {
   EXPECT_EQ(tally.half_done, 0);
 }
 
+// The files kept beside `pfx` ("<pfx>.old", "<pfx>.old.2", ...) in the order
+// of their numbers: each one's name and bytes.
+std::vector<std::pair<std::string, std::string>> kept_files(const std::filesystem::path& pfx) {
+  std::map<unsigned long, std::pair<std::string, std::string>> kept;
+  const std::string base = pfx.filename().string() + ".old";
+  for (const auto& entry : std::filesystem::directory_iterator(pfx.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    std::smatch number;
+    if (name == base) {
+      kept[1] = {name, testing::read_file(entry.path())};
+    } else if (std::regex_match(name, number, std::regex(std::regex_replace(base, std::regex("\\."), "\\.") +
+                                                         "\\.([1-9][0-9]{0,8})"))) {
+      kept[std::stoul(number[1])] = {name, testing::read_file(entry.path())};
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> in_order;
+  for (auto& [number, file] : kept) in_order.push_back(std::move(file));
+  return in_order;
+}
+
+// From a directory holding the credential of an administrator since
+// revoked, and a file kept before it, enrollment of the name is killed at
+// each call that changes a file or sends a statement, then run again.
+// Killed between the new file's rename and its rows, it leaves an unused
+// file at the path, which the rerun used to keep over the revoked
+// administrator's; killed while the new file is written, it leaves that
+// credential under a kept name already, where the rerun used to leave a
+// hidden second link of it. Every file kept stays, oldest lowest, none
+// under two names, and nothing hidden is left.
+TEST_F(Admin, EnrollmentKilledAfterARevokeKeepsEveryEarlierCredential) {
+  if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  make_ca("E2E Root CA");
+  copy_cas_to_database();
+  ASSERT_EQ(grelk({"admin", "enroll", "--non-interactive"}).status, 0);
+  revoke_enrolled_admin();
+  const auto pfx = certs_dir() / "admin-admin.pfx";
+  const std::string revoked = testing::read_file(pfx);
+  const std::string older = "a credential file kept before";
+  const std::vector<std::string> enroll = {"-s", state_dir().string(), "--database-url", database_.url(),
+                                           "admin", "enroll", "--non-interactive"};
+  const std::string active = "SELECT count(*) FROM mtls_users u JOIN mtls_user_cert_mappings m ON m.user_id = u.id "
+                             "WHERE u.username = 'admin' AND u.is_active AND m.is_active";
+  // The moments a kill left: the revoked credential kept and still at the
+  // path, the new file at the path without its rows, all done.
+  std::map<std::string, int> outcomes;
+  const Tally tally = kill_at_every_step(
+      "admin enroll after a revoke", dir_.path(),
+      [&](const std::vector<std::string>& launcher) {
+        // Back to the revoked administrator's rows and files.
+        rows("DELETE FROM mtls_user_roles WHERE user_id IN (SELECT id FROM mtls_users WHERE is_active); "
+             "DELETE FROM mtls_user_cert_mappings WHERE is_active; DELETE FROM mtls_users WHERE is_active; "
+             "DELETE FROM certificates WHERE profile = 'admin' AND serial NOT IN "
+             "(SELECT serial_number FROM mtls_user_cert_mappings)");
+        std::filesystem::remove_all(certs_dir());
+        std::filesystem::create_directories(certs_dir());
+        testing::write_file(pfx.string() + ".old", older);
+        testing::write_file(pfx, revoked);
+        std::vector<std::string> argv = launcher;
+        const auto command = grelk_command(enroll, env());
+        argv.insert(argv.end(), command.begin(), command.end());
+        return testing::run(argv).status;
+      },
+      [&]() -> std::string {
+        const auto before = kept_files(pfx);
+        if (rows(active) == "1\n") {
+          ++outcomes["enrolled"];
+        } else if (before.size() == 2 && before[1].second == revoked && testing::read_file(pfx) == revoked) {
+          ++outcomes["kept, not yet replaced"];
+        } else if (testing::read_file(pfx) != revoked) {
+          ++outcomes["replaced, without its rows"];
+        }
+        if (rows(active) != "1\n") {
+          auto again = run_grelk(enroll, "", env());
+          if (again.status != 0) return "the next enrollment failed: " + again.err;
+          if (!opens_with(pfx, value_of(again.out, "  PFX password:"))) return "the credential file does not open";
+          const auto kept = kept_files(pfx);
+          if (kept.empty() ||
+              again.out.find("Kept the file that was there as " + (certs_dir() / kept.back().first).string() + "\n") ==
+                  std::string::npos) {
+            return "the file that was there is not said to be kept as the newest: " + again.out;
+          }
+          if (rows(active) != "1\n") return "not one active administrator with its certificate";
+        }
+        if (auto left = hidden_entries(certs_dir()); !left.empty()) return "left in admin-certs: " + joined(left);
+        const auto kept = kept_files(pfx);
+        std::string names;
+        for (const auto& [name, bytes] : kept) names += " " + name;
+        if (kept.size() < 2 || kept[0].second != older || kept[1].second != revoked) {
+          return "the earlier files are not kept, oldest first:" + names;
+        }
+        // At most the killed run's unused file besides, under a name of its own.
+        if (kept.size() > 3 || (kept.size() == 3 && (kept[2].second == revoked || kept[2].second == older))) {
+          return "more kept than the earlier files and the killed run's:" + names;
+        }
+        return "";
+      },
+      Changes::FilesAndDatabase);
+  for (const char* outcome : {"enrolled", "kept, not yet replaced", "replaced, without its rows"}) {
+    EXPECT_GT(outcomes[outcome], 0) << outcome;
+  }
+  EXPECT_EQ(tally.half_done, 0);
+}
+
 // Two operators enrolling one name at once: both would pass the check made
 // before anything is written, then both write. The test holds the
 // certificates table until both stand at their first write (or the second

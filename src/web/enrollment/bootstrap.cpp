@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kMinUsernameCharacters = 3;
 constexpr std::size_t kMinPasswordCharacters = 8;
 constexpr std::size_t kPasswordRandomBytes = 18;
+// A credential file found where the new one goes is kept as
+// "<username>-admin.pfx.old", or ".old.2", ".old.3" and on when that is taken.
+constexpr std::string_view kKeptSuffix = ".old";
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
@@ -195,14 +198,13 @@ Result<EnrolledAdmin, EnrollmentError> enroll_locked(db::Connection& connection,
   auto locked = common::lock_for_replacement(config.pfx_dir, [&](std::string_view entry) { return entry == name; });
   if (!locked) return unexpected(EnrollmentError::file(std::move(locked).error()));
   // The refusal above lets only a regular file be here, which maps to no
-  // active administrator: it stays beside the new one.
+  // active administrator: it stays beside the new one, under a kept name of
+  // its own.
   std::optional<std::filesystem::path> kept_as;
   if (GRELK_TRY(path_entry(path)) != PathEntry::None) {
-    kept_as = path;
-    kept_as->replace_filename(name + ".old");
-    if (auto kept = common::keep_under_second_name(path, kept_as->filename().string()); !kept) {
-      return unexpected(EnrollmentError::file(kept.error()));
-    }
+    auto kept = common::keep_under_next_name(path, name + std::string(kKeptSuffix));
+    if (!kept) return unexpected(EnrollmentError::file(std::move(kept).error()));
+    kept_as = config.pfx_dir / *kept;
   }
   {
     // Wiped when it goes out of scope, whether the file was written or not.

@@ -85,9 +85,11 @@ std::filesystem::path pfx_path(const BootstrapConfig& config, std::string_view u
 // that an active administrator holds with an active certificate (re-enroll
 // or revoke that one first), and anything but a regular file at the
 // credential file's path. A regular file there is kept as
-// "<username>-admin.pfx.old": an earlier administrator's, re-enrolled or
-// revoked, or one an enrollment stopped before its user rows left, which
-// maps to no user. So no working credential is ever written over.
+// "<username>-admin.pfx.old", or ".old.2", ".old.3" and on (the higher, the
+// newer; an earlier kept file is never replaced): an earlier
+// administrator's, re-enrolled or revoked, or one an enrollment stopped
+// before its user rows left, which maps to no user. So no working
+// credential is ever written over.
 Result<std::optional<std::string>, EnrollmentError> enrollment_refusal(db::Connection& connection,
                                                                        const BootstrapConfig& config,
                                                                        std::string_view username);
@@ -106,9 +108,10 @@ struct EnrolledAdmin {
 // The issuance sequence: key pair, certificate and its `certificates` row,
 // the PKCS#12 file (its directory made if missing and locked, with what an
 // enrollment of the name stopped before its rename left there removed; an
-// earlier file kept as ".old"), the user rows. First, under a lock of the database session that
-// orders enrollments of one username, enrollment_refusal() is asked again
-// and its refusal returned before anything is written. A later failure
+// earlier file kept under the next kept name), the user rows. First, under
+// a lock of the database session that orders enrollments of one username,
+// enrollment_refusal() is asked again and its refusal returned before
+// anything is written. A later failure
 // undoes nothing done before it: the certificate row (and the file) stay.
 Result<EnrolledAdmin, EnrollmentError> enroll_admin(db::Connection& connection, const BootstrapConfig& config,
                                                     const AdminIdentity& admin, core::AlgorithmId key_kind,
