@@ -519,8 +519,8 @@ Result<void, StateError> write_temp_file(const PersistedState& data, const commo
     owner = common::NewEntryOwner::like(st);
   }
   // A fresh file: a stale one might carry other permissions or links.
-  if (::unlinkat(root.fd(), kTempFile, 0) != 0 && errno != ENOENT) return unexpected(last_io_error());
-  auto created = common::create_new_file_at(root.fd(), kTempFile, O_WRONLY, 0600, owner, temp);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  auto created = common::create_new_file_at(AT_FDCWD, temp.string(), O_WRONLY, 0600, owner, temp);
   if (!created) return unexpected(state_entry_error(created.error()));
   Fd fd(created->release());
   // Owner-only from the first byte, whatever the umask.
