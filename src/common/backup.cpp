@@ -64,6 +64,13 @@ bool is_gone(const Error& error) {
   return error.cause() && (error.cause()->code() == ENOENT || error.cause()->code() == ENXIO);
 }
 
+// A failure to open or read the entry at `path`, naming it: the system's
+// reason alone ("Permission denied") does not say which of the files it was.
+Error reading(const fs::path& path, Error error) {
+  if (!error.cause() || error.cause()->code() == 0) return error;
+  return Error::io(IoError::other("Failed to read " + path.string() + ": " + error.cause()->message()));
+}
+
 // A directory inside the walk that this user may not read is skipped, as
 // the walk skips what it cannot read; a file that cannot be read stops the
 // backup.
@@ -90,7 +97,7 @@ Result<void, Error> add_directory(OverlappedTarGzWriter& archive, std::map<std::
     auto opened = dir.open_entry(name, O_RDONLY | O_NONBLOCK);
     if (!opened) {
       if (is_gone(opened.error()) || is_unreadable_directory(dir, name, opened.error())) continue;
-      return unexpected(std::move(opened).error());
+      return unexpected(reading(dir.path() / name, std::move(opened).error()));
     }
     if (S_ISDIR(opened->st.st_mode)) {
       if (opened->through_link) continue;
@@ -111,7 +118,7 @@ Result<void, Error> add_entry(OverlappedTarGzWriter& archive, std::map<std::stri
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   auto opened = source.open_entry(entry.name, O_RDONLY | O_NONBLOCK);
   if (!opened) {
-    if (!is_gone(opened.error())) return unexpected(std::move(opened).error());
+    if (!is_gone(opened.error())) return unexpected(reading(source.path() / entry.name, std::move(opened).error()));
     log::debug(kOrigin, "Skipping non-existent path: " + (source.path() / entry.name).string());
     return {};
   }

@@ -66,6 +66,7 @@
 #include "common/encryption.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
+#include "common/new_entries.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
 #include "common/state_names.h"
@@ -479,14 +480,17 @@ class Writers {
     const std::string& name = piece.parts.back();
     const std::string path = joined(piece.parts, piece.parts.size());
     if (piece.first) {
-      constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-      place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
-      if (!place.file.valid() && errno == EEXIST) {
+      const auto create = [&] {
+        return create_new_file_at(parent, name, O_WRONLY, 0600, staging_.new_entry_owner(), staging_.path() / path);
+      };
+      auto created = create();
+      if (!created && created.error().cause() && created.error().cause()->code() == EEXIST) {
         // A later member of the same name replaces the earlier one, as tar does.
         if (::unlinkat(parent, name.c_str(), 0) != 0) return unexpected(io_error_at(path));
-        place.file = UniqueFd(::openat(parent, name.c_str(), kFlags, 0600));
+        created = create();
       }
-      if (!place.file.valid()) return unexpected(io_error_at(path));
+      if (!created) return unexpected(entry_error(std::move(created).error(), path));
+      place.file = std::move(*created);
     }
     if (auto w = write_all(place.file.get(), piece.bytes.view()); !w) {
       if (w.error().code() == ENOMEM) return unexpected(out_of_memory());
@@ -747,8 +751,9 @@ class Stager {
 Result<void, Error> place_marker(const StateDirectory& root, int staging, const RestoreOptions& options) {
   const fs::path& target_dir = root.path();
   const std::string marker_path = (target_dir / kRestoreStagingEntry / kRestoreMarkerEntry).string();
-  UniqueFd marker(::openat(staging, kRestoreMarkerEntry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!marker.valid()) return unexpected(io_error_at(marker_path));
+  auto created = create_new_file_at(staging, kRestoreMarkerEntry, O_WRONLY, 0600, root.new_entry_owner(), marker_path);
+  if (!created) return unexpected(entry_error(std::move(created).error(), marker_path));
+  UniqueFd marker = std::move(*created);
   const std::string text = std::string(kRestoreStagingEntry) + "\n";
   if (auto w = write_all(marker.get(), as_bytes(text)); !w) {
     return unexpected(Error::io(IoError::other(marker_path + ": " + w.error().message())));

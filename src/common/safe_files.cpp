@@ -36,15 +36,16 @@ Error io_error() { return Error::io(IoError::last()); }
 bool made_by_this_user(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
 // Creates `name` in `dir` as a new file (never through a link, never an
-// existing one) and writes and syncs `data`. A Secret file is narrowed to
-// 0600 before its first byte; the umask may only narrow it further. With
-// `like`, the file takes that file's permission bits (and owner, where this
-// process may give it) instead.
+// existing one), given to `owner` (`path` names it then), and writes and
+// syncs `data`. A Secret file is narrowed to 0600 before its first byte;
+// the umask may only narrow it further. With `like`, the file takes that
+// file's permission bits (and owner, where this process may give it)
+// instead.
 Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView data, FileMode mode,
+                                      const NewEntryOwner& owner, const fs::path& path,
                                       const struct stat* like = nullptr) {
   const mode_t bits = mode == FileMode::Secret || like ? kSecretFileMode : kPublicFileMode;
-  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
-  if (!file.valid()) return unexpected(io_error());
+  UniqueFd file = GRELK_TRY(create_new_file_at(dir, name, O_WRONLY, bits, owner, path));
   if (like) {
     // Only root may give the file to another user; anyone else owns it already.
     [[maybe_unused]] const int owner_kept = ::fchown(file.get(), like->st_uid, like->st_gid);
@@ -63,10 +64,12 @@ Result<void, Error> sync_fd(int fd) {
   return {};
 }
 
-// The directory of a file, open, and the file name in it.
+// The directory of a file, open, and the file name in it; whom a file
+// created there is given to.
 struct Place {
   int dir;
   std::string name;
+  NewEntryOwner owner;
 };
 
 // The directory of `path` opened into `dir`, and the file name in it.
@@ -76,7 +79,7 @@ Result<Place, Error> open_place(const fs::path& path, UniqueFd& dir) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   dir = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return unexpected(io_error());
-  return Place{dir.get(), std::move(name)};
+  return Place{dir.get(), std::move(name), NewEntryOwner()};
 }
 
 // A random name beside the target, starting with "." so listings skip it.
@@ -142,7 +145,7 @@ Result<void, Error> write_beside(const Place& place, const fs::path& path, ByteV
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = GRELK_TRY(temp_name(place.name));
-    auto written = write_new_file_at(place.dir, temp, data, mode, like);
+    auto written = write_new_file_at(place.dir, temp, data, mode, place.owner, path, like);
     if (written) break;
     // Only a name that exists is tried again; whatever else was written goes.
     const bool taken = written.error().cause() && written.error().cause()->code() == EEXIST;
@@ -238,19 +241,21 @@ Result<std::string, Error> keep_under_next_name(const fs::path& path, std::strin
 }
 
 FreshDirectory::FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, fs::path path,
-                               DirectoryIdentity identity)
+                               DirectoryIdentity identity, NewEntryOwner owner)
     : parent_(std::move(parent)),
       directory_(std::move(directory)),
       name_(std::move(name)),
       path_(std::move(path)),
-      identity_(identity) {}
+      identity_(identity),
+      owner_(owner) {}
 
 FreshDirectory::FreshDirectory(FreshDirectory&& other) noexcept
     : parent_(std::move(other.parent_)),
       directory_(std::move(other.directory_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
-      identity_(other.identity_) {}
+      identity_(other.identity_),
+      owner_(other.owner_) {}
 
 Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& parent, std::string name,
                                                      const NextName& next_name) {
@@ -286,13 +291,14 @@ Result<FreshDirectory, Error> FreshDirectory::create(const StateDirectory& paren
     return unexpected(Error::permission("Directory " + path.string() + " is not the one just created"));
   }
   if ((st.st_mode & 0700) != 0700 && ::fchmod(dir.get(), 0700) != 0) return unexpected(io_error());
+  GRELK_TRY_VOID(give_new_entry(parent_fd.get(), name, dir.get(), parent.new_entry_owner(), path));
   return FreshDirectory(std::move(parent_fd), std::move(dir), std::move(name), std::move(path),
-                        DirectoryIdentity{st.st_dev, st.st_ino});
+                        DirectoryIdentity{st.st_dev, st.st_ino}, parent.new_entry_owner());
 }
 
 Result<void, Error> FreshDirectory::write_file(std::string_view file_name, ByteView data, FileMode mode) {
   if (!is_entry_name(file_name)) return unexpected(Error::permission("Not a file name: " + std::string(file_name)));
-  return write_new_file_at(directory_.get(), std::string(file_name), data, mode);
+  return write_new_file_at(directory_.get(), std::string(file_name), data, mode, owner_, file_path(file_name));
 }
 
 Result<void, Error> FreshDirectory::finish() {
@@ -308,7 +314,7 @@ Result<void, Error> replace_file(const fs::path& path, ByteView data, FileMode m
 Result<void, Error> replace_file_at(const StateDirectory& dir, std::string_view name, ByteView data, FileMode mode) {
   const fs::path path = dir.path() / name;
   if (!is_entry_name(name)) return unexpected(Error::permission("Not a file path: " + path.string()));
-  return write_beside(Place{dir.fd(), std::string(name)}, path, data, mode, Existing::Replace);
+  return write_beside(Place{dir.fd(), std::string(name), dir.new_entry_owner()}, path, data, mode, Existing::Replace);
 }
 
 Result<void, Error> create_new_file(const fs::path& path, ByteView data, FileMode mode) {

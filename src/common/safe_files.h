@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/new_entries.h"
 #include "common/state_entries.h"
 #include "core/bytes.h"
 #include "core/result.h"
@@ -57,9 +58,11 @@ class FreshDirectory {
   using NextName = std::function<std::optional<std::string>(const std::string& taken)>;
 
   // Makes parent/name (mode 0700) in the state directory or a directory
-  // below it, reached by its owner rule. An existing entry of that name
-  // fails with Io(EEXIST) unless `next_name` supplies another.
-  // Failures: Io, Permission (the new directory is not ours or not 0700).
+  // below it, reached by its owner rule; it and its files are given as the
+  // parent's new_entry_owner() says. An existing entry of that name fails
+  // with Io(EEXIST) unless `next_name` supplies another.
+  // Failures: Io, Permission (the new directory is not ours or not 0700, or
+  // cannot be given).
   static Result<FreshDirectory, Error> create(const StateDirectory& parent, std::string name,
                                               const NextName& next_name = {});
 
@@ -86,13 +89,14 @@ class FreshDirectory {
 
  private:
   FreshDirectory(UniqueFd parent, UniqueFd directory, std::string name, std::filesystem::path path,
-                 DirectoryIdentity identity);
+                 DirectoryIdentity identity, NewEntryOwner owner);
 
   UniqueFd parent_;
   UniqueFd directory_;
   std::string name_;
   std::filesystem::path path_;
   DirectoryIdentity identity_;
+  NewEntryOwner owner_;  // whom the directory and its files are given to
 };
 
 // Writes `data` to `path`: a temporary file in the same directory (created
@@ -103,7 +107,8 @@ class FreshDirectory {
 Result<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // As replace_file for the file `name` (a plain name) of a directory below
-// the state directory, reached by its rule.
+// the state directory, reached by its rule; a new file is given as the
+// directory's new_entry_owner() says.
 Result<void, Error> replace_file_at(const StateDirectory& dir, std::string_view name, ByteView data, FileMode mode);
 
 // As replace_file for a regular file that must be there: the new file takes

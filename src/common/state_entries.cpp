@@ -61,7 +61,7 @@ Result<StateDirectory, Error> StateDirectory::open(const fs::path& state_dir) {
   if (!fd.valid()) return unexpected(io_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(io_error());
-  return StateDirectory(std::move(fd), state_dir, TrustedOwners(st.st_uid));
+  return StateDirectory(std::move(fd), state_dir, TrustedOwners(st.st_uid, NewEntryOwner::of(st)));
 }
 
 Error StateDirectory::refused(std::string_view name, std::string_view what, uid_t uid) const {
@@ -179,11 +179,44 @@ Result<StateDirectory, Error> StateDirectory::enter(std::string_view name) const
 
 Result<StateDirectory, Error> StateDirectory::make(std::string_view name) const {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
+  const std::string entry(name);
+  const bool made = ::mkdirat(fd_.get(), entry.c_str(), 0755) == 0;
   // A planted link is named as such rather than failing as a name that exists.
-  if (::mkdirat(fd_.get(), std::string(name).c_str(), 0755) != 0 && errno != EEXIST) {
-    return unexpected(io_error());
+  if (!made && errno != EEXIST) return unexpected(io_error());
+  StateDirectory entered = GRELK_TRY(enter(name));
+  // Given only while it is the directory this user just made: one that
+  // someone else put at the name meanwhile is theirs already.
+  struct stat st {};
+  if (made && ::fstat(entered.fd(), &st) == 0 && st.st_uid == ::geteuid()) {
+    GRELK_TRY_VOID(give_new_entry(fd_.get(), entry, entered.fd(), new_entry_owner(), entered.path()));
   }
-  return enter(name);
+  return entered;
+}
+
+Result<UniqueFd, Error> StateDirectory::create(std::string_view name, int flags, mode_t mode) const {
+  UniqueFd file = GRELK_TRY(open(name, flags | O_CREAT | O_EXCL, mode));
+  GRELK_TRY_VOID(give_new_entry(fd_.get(), std::string(name), file.get(), new_entry_owner(), path_ / name));
+  return file;
+}
+
+Result<UniqueFd, Error> StateDirectory::open_or_create(std::string_view name, int flags, mode_t mode) const {
+  flags &= ~(O_CREAT | O_EXCL);
+  // Two rounds: an entry made or removed by someone else between the open
+  // and the create is looked at again once.
+  for (int round = 0; round < 2; ++round) {
+    auto opened = open(name, flags, mode);
+    if (opened || !is_missing(opened.error())) return opened;
+    auto created = create(name, flags, mode);
+    const bool taken = !created && created.error().cause() && created.error().cause()->code() == EEXIST;
+    if (!taken) return created;
+    // A trusted link that leads nowhere yet is followed to create what it
+    // names: an operator's link to another disk.
+    struct stat st {};
+    if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return open(name, flags | O_CREAT, mode);
+    }
+  }
+  return open(name, flags | O_CREAT, mode);
 }
 
 Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_view name) const {

@@ -34,6 +34,7 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/new_entries.h"
 #include "common/state_layout.h"
 #include "core/result.h"
 
@@ -41,14 +42,18 @@ namespace grelk::common {
 
 // The owners the rule trusts in one state directory; the one place that
 // decides it. (Whether recovery may remove an entry is a narrower rule:
-// made_by_this_user in safe_files.)
+// made_by_this_user in safe_files.) It also carries whom the entries the
+// shell creates there are given to (new_entries.h).
 class TrustedOwners {
  public:
-  explicit TrustedOwners(uid_t directory_owner) : directory_owner_(directory_owner) {}
+  explicit TrustedOwners(uid_t directory_owner, NewEntryOwner new_entries = {})
+      : directory_owner_(directory_owner), new_entries_(new_entries) {}
   bool trust(uid_t uid) const;
+  const NewEntryOwner& new_entries() const { return new_entries_; }
 
  private:
   uid_t directory_owner_;
+  NewEntryOwner new_entries_;
 };
 
 // An entry opened by the rule, with the metadata of what was opened.
@@ -89,8 +94,23 @@ class StateDirectory {
     return StateDirectory(std::move(opened.fd), path_ / name, owners_);
   }
   // The directory `name` made when missing (0755 less the umask), then
-  // entered: one that someone else made meanwhile is refused.
+  // entered: one that someone else made meanwhile is refused. One made here
+  // is given as new_entry_owner() says.
   Result<StateDirectory, Error> make(std::string_view name) const;
+
+  // Creates the file `name` here, new: O_CREAT and O_EXCL added to `flags`
+  // (never an existing entry, never through a link), opened as open_entry
+  // does, then given as new_entry_owner() says; one that cannot be given is
+  // removed again. Failures: as open_entry (EEXIST when the name is taken,
+  // someone else's entry named as theirs); Permission (the give).
+  Result<UniqueFd, Error> create(std::string_view name, int flags, mode_t mode) const;
+  // The file `name` opened as open does with `flags`, or created as create
+  // does when there is none. Through a trusted link that leads nowhere yet,
+  // what the link names is created by following it, and kept as made.
+  Result<UniqueFd, Error> open_or_create(std::string_view name, int flags, mode_t mode) const;
+
+  // Whom the files and directories made below the state directory are given to.
+  const NewEntryOwner& new_entry_owner() const { return owners_.new_entries(); }
 
   // The entry's own metadata (a link not followed) when it may be used;
   // nothing when there is none. A trusted link that leads nowhere yet

@@ -308,13 +308,14 @@ TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
        "audit.log", false},
       {"crl generate", "crl generate root", "write", "/crls/", false},
   };
-  enum class Condition { FullDisk, DirectoryAtTemp, MarkerDoesNotParse, LinkAtMarker };
+  enum class Condition { FullDisk, DirectoryAtTemp, DirectoryAtBackup, MarkerDoesNotParse, LinkAtMarker };
   struct Row {
     Condition condition;
     std::string name;
   };
   const Row rows[] = {{Condition::FullDisk, "full disk"},
                       {Condition::DirectoryAtTemp, "a directory at state.json.tmp"},
+                      {Condition::DirectoryAtBackup, "a directory at state.json.bak"},
                       {Condition::MarkerDoesNotParse, "a marker that does not parse"},
                       {Condition::LinkAtMarker, "a link at intent.pending"}};
   const fs::path marker = work() / "intent.pending";
@@ -377,12 +378,17 @@ TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
       } else {
         switch (row.condition) {
           case Condition::DirectoryAtTemp:
-            fs::remove(work() / "state.json.tmp");
-            fs::create_directory(work() / "state.json.tmp");
+          case Condition::DirectoryAtBackup: {
+            // The save's failure names the entry in the way.
+            const bool temp = row.condition == Condition::DirectoryAtTemp;
+            const fs::path entry = work() / (temp ? "state.json.tmp" : "state.json.bak");
+            fs::remove(entry);
+            fs::create_directory(entry);
             kept = command.writes_state;
-            reason = (work() / "state.json.tmp").string() +
-                     "): IO error: Failed to write " + (work() / "state.json.tmp").string() + ": Is a directory";
+            reason = "could not be saved: " + (temp ? "IO error: Failed to write " + entry.string() + ": Is a directory"
+                                                    : "Refusing to use " + entry.string() + ": it is a directory");
             break;
+          }
           case Condition::MarkerDoesNotParse:
             testing::write_file(marker, marker_text + "rm -rf /\n");
             reason = marker.string() + "): the marker does not parse";
@@ -401,7 +407,8 @@ TEST_F(InterruptedCommands, ARecoveryThatCannotFinishLeavesReadingOpen) {
           auto result = on(work(), line);
           ran[line] = {result.status, result.err};
         }
-        if (row.condition == Condition::DirectoryAtTemp && !command.writes_state) {
+        if ((row.condition == Condition::DirectoryAtTemp || row.condition == Condition::DirectoryAtBackup) &&
+            !command.writes_state) {
           // Nothing of this recovery goes through state.json: it finishes.
           EXPECT_FALSE(kept) << ran["status"].err;
           EXPECT_EQ(ran["status"].status, 0) << ran["status"].err;

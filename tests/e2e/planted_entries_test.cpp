@@ -307,6 +307,18 @@ const EntryFault kEntryFaults[] = {
      "ca cross-certify root {state}/{ca}/ca.crt -o {state}/cross.pem",
      "Error: State error: IO error: Cannot make {dir}/state.json (owned by uid 65534) readable by its owner only: "
      "Operation not permitted (os error 1)\n"},
+    // The save keeps the previous state.json at state.json.bak: a directory
+    // there, root's too, is never removed with what it holds, and their
+    // entry is refused as every other is.
+    {"root's directory at state.json.bak", "rm state.json.bak && mkdir state.json.bak", "", "",
+     "ca cross-certify root {state}/{ca}/ca.crt -o {state}/cross.pem",
+     "Error: State error: Invalid state: Refusing to use {dir}/state.json.bak: it is a directory\n"},
+    {"their directory at state.json.bak", "", "rm state.json.bak && mkdir state.json.bak", "",
+     "ca cross-certify root {state}/{ca}/ca.crt -o {state}/cross.pem",
+     "Error: State error: Invalid state: Refusing to use {dir}/state.json.bak: it is owned by uid 65534{theirs}\n"},
+    {"their file at state.json.bak", "", "rm state.json.bak && : > state.json.bak", "",
+     "ca cross-certify root {state}/{ca}/ca.crt -o {state}/cross.pem",
+     "Error: State error: Invalid state: Refusing to use {dir}/state.json.bak: it is owned by uid 65534{theirs}\n"},
     // Found out before the first question (no terminal is there to answer it).
     {"an approval in a directory its owner cannot write", kApprovals, "", "65534",
      "ceremony approve {state}/approvals/approve.cer --key {state}/approvals/key.pem",
@@ -570,6 +582,90 @@ TEST_F(PlantedEntries, RootKeepsWorkingInADirectoryHardenHandedOver) {
                               state().string(), "-c", "cert list"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
   EXPECT_NE(listed.out.find("after-harden"), std::string::npos) << listed.out;
+}
+
+// Every entry below `dir` (links not followed) that is not owned by uid and
+// gid 65534, with its owner.
+std::string not_the_accounts(const fs::path& dir) {
+  std::string found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (st.st_uid != 65534 || st.st_gid != 65534) {
+      found += entry.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "\n";
+    }
+  }
+  return found;
+}
+
+// After `security harden` handed the directory to the service account,
+// whatever root's commands make there (a certificate's directory and key,
+// a CA's directory, a CRL copy, a backup, the audit log, the saved state)
+// is the account's, and the account's own commands then read and write
+// all of it.
+TEST_F(PlantedEntries, WhatRootMakesInTheAccountsDirectoryIsTheAccounts) {
+  auto hardened = line("security harden --user nobody --group nogroup");
+  ASSERT_EQ(hardened.status, 0) << hardened.out << hardened.err;
+  fs::remove(state() / "audit.log");  // made anew by the revocation
+  for (const std::string& command :
+       {std::string("cert issue -q --cn by-root"), std::string("ca init -q --cn 'Second Root'"),
+        std::string("crl generate root"), std::string("backup create"),
+        "cert revoke 002 keyCompromise --admin-pfx " + shell_quote(admin_pfx().string())}) {
+    SCOPED_TRACE("root: " + command);
+    auto result = line(command);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+  EXPECT_EQ(not_the_accounts(state()), "");
+
+  for (const std::string command : {"backup create", "cert list", "crl generate root"}) {
+    SCOPED_TRACE("the account: " + command);
+    auto result = testing::run(as_user(kOther, grelk_command({"-s", state().string(), "-c", command})));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+  EXPECT_EQ(not_the_accounts(state()), "");
+}
+
+// A file the account may not read (left by root before it gave what it
+// makes away) is named by the command that needs it.
+TEST_F(PlantedEntries, AFileTheAccountCannotReadIsNamed) {
+  auto hardened = line("security harden --user nobody --group nogroup");
+  ASSERT_EQ(hardened.status, 0) << hardened.out << hardened.err;
+  const fs::path key = state() / "certs" / "002" / "cert.key";
+  ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+  auto backup = testing::run(as_user(kOther, grelk_command({"-s", state().string(), "-c", "backup create"})));
+  EXPECT_EQ(backup.status, 1) << backup.out;
+  EXPECT_NE(backup.err.find("Backup failed: IO error: Failed to read " + key.string() +
+                            ": Permission denied (os error 13)"),
+            std::string::npos)
+      << backup.err;
+}
+
+// Where root cannot give what it makes to the account (here a user
+// namespace that maps root alone, so the account's id is not there to give
+// to), the command fails naming the entry before anything is recorded, and
+// leaves nothing it made.
+TEST_F(PlantedEntries, WhatRootCannotGiveAwayFailsTheCommand) {
+  if (testing::run({"unshare", "-U", "--map-user=0", "--map-group=0", "true"}).status != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  auto hardened = line("security harden --user nobody --group nogroup");
+  ASSERT_EQ(hardened.status, 0) << hardened.out << hardened.err;
+  // Root there holds no right over the account's entries: it works in them
+  // as anyone may.
+  as_root_in(state(), "chmod -R a+rwX .");
+  const std::string before = snapshot(state());
+  for (const std::string command : {"cert issue -q --cn not-given", "crl generate root"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> words = {"unshare", "-U", "--map-user=0", "--map-group=0"};
+    for (const std::string& word : grelk_command({"-s", state().string(), "-c", command})) words.push_back(word);
+    auto result = testing::run(words);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.err.find("Cannot give " + (state() / "intent.pending").string() +
+                              " to uid 65534, gid 65534, who own the state directory: Invalid argument"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(snapshot(state()), before);
+  }
 }
 
 }  // namespace

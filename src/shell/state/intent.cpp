@@ -127,7 +127,10 @@ Result<Intent, StateError> Intent::begin(ShellState& state, IntentKind kind, std
   }
   // An earlier marker is never written over: the recovery before each
   // changing command has removed it, or that command was refused.
-  auto opened = common::open_state_entry(dir, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
+  auto opened = [&]() -> Result<common::UniqueFd, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(dir));
+    return root.create(kMarker, O_WRONLY | O_APPEND, 0600);
+  }();
   if (!opened) return unexpected(state_entry_error(opened.error()));
   Intent intent(state, std::move(*opened));
   // Owner-only whatever the umask: it names what the command does.

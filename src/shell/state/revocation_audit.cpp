@@ -28,7 +28,10 @@ Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& 
                                                    const std::optional<EarlierEntry>& unless) {
   // Opened as checked: an audit.log swapped in by someone else since the
   // check before the revocation is refused too.
-  auto opened = common::open_state_entry(state_dir, common::kAuditLogEntry, O_RDWR | O_APPEND | O_CREAT, 0644);
+  auto opened = [&]() -> Result<common::UniqueFd, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
+    return root.open_or_create(common::kAuditLogEntry, O_RDWR | O_APPEND, 0644);
+  }();
   if (!opened) return unexpected(AuditFailure{"Failed to open audit log: " + opened.error().message()});
   auto logger = core::AuditLogger::open_descriptor(opened->release(), state_dir / common::kAuditLogEntry);
   if (!logger) return unexpected(AuditFailure{"Failed to open audit log: " + logger.error().message()});

@@ -78,6 +78,7 @@
 
 #include "common/backup.h"
 #include "common/file_io.h"
+#include "common/new_entries.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
 #include "core/huge_pages.h"
@@ -409,7 +410,10 @@ Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path
 }
 
 Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
-  auto opened = common::open_state_entry(state_dir, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened = [&]() -> Result<common::UniqueFd, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
+    return root.open_or_create(kLockFile, O_RDWR | O_NOFOLLOW, 0600);
+  }();
   const bool failed_to_open = !opened && opened.error().cause().has_value();
   if (failed_to_open && ::access(state_dir.c_str(), W_OK) != 0) {
     // A directory this process cannot write (a read-only copy, another
@@ -433,12 +437,17 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
 }
 
 // Copies the previous state.json, open as `in`, to the backup byte by
-// byte, for file systems without hard links.
-Result<void, StateError> copy_backup(int in, const fs::path& backup) {
-  if (::lseek(in, 0, SEEK_SET) != 0) return unexpected(last_io_error());
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
-  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return unexpected(last_io_error());
+// byte, for file systems without hard links: the copy is whose state.json
+// is, as a link would be.
+Result<void, StateError> copy_backup(int in, const common::StateDirectory& root) {
+  const fs::path backup = root.path() / kBackupFile;
+  struct stat st {};
+  if (::lseek(in, 0, SEEK_SET) != 0 || ::fstat(in, &st) != 0) return unexpected(last_io_error());
+  if (::unlinkat(root.fd(), kBackupFile, 0) != 0 && errno != ENOENT) return unexpected(naming(backup, last_io_error()));
+  auto created = common::create_new_file_at(root.fd(), kBackupFile, O_WRONLY, 0600, common::NewEntryOwner::like(st),
+                                            backup);
+  if (!created) return unexpected(naming(backup, state_entry_error(created.error())));
+  Fd out(created->release());
   if (::fchmod(out.get(), 0600) != 0) return unexpected(last_io_error());
   auto buffer = std::make_unique<char[]>(1 << 16);
   for (;;) {
@@ -461,7 +470,8 @@ Result<void, StateError> copy_backup(int in, const fs::path& backup) {
 // the name by now. A hard link costs nothing whatever the size of the
 // state; the rename that follows moves state.json to the new file and
 // leaves the old one under the backup name.
-Result<void, StateError> make_backup(int previous, const fs::path& backup) {
+Result<void, StateError> make_backup(int previous, const common::StateDirectory& root) {
+  const fs::path backup = root.path() / kBackupFile;
   struct stat st {};
   if (::fstat(previous, &st) != 0) return unexpected(last_io_error());
   // A state.json written by an older version may be readable by others. It
@@ -473,10 +483,23 @@ Result<void, StateError> make_backup(int previous, const fs::path& backup) {
                                                     " (owned by uid " + std::to_string(st.st_uid) +
                                                     ") readable by its owner only: " + failed.message())));
   }
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  if (::unlinkat(root.fd(), kBackupFile, 0) != 0 && errno != ENOENT) return unexpected(naming(backup, last_io_error()));
   const std::string opened = "/proc/self/fd/" + std::to_string(previous);
-  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return copy_backup(previous, backup);
+  if (::linkat(AT_FDCWD, opened.c_str(), root.fd(), kBackupFile, AT_SYMLINK_FOLLOW) != 0) {
+    return copy_backup(previous, root);
+  }
+  return {};
+}
+
+// What stands at state.json.bak may be replaced by the backup: nothing, or
+// an entry the owner rule lets this user use that is no directory (a
+// directory is never removed with what it holds).
+Result<void, StateError> check_backup_entry(const common::StateDirectory& root) {
+  auto kept = root.examine(kBackupFile);
+  if (!kept) return unexpected(state_entry_error(kept.error()));
+  if (*kept && S_ISDIR((*kept)->st_mode)) {
+    return unexpected(
+        StateError::invalid("Refusing to use " + (root.path() / kBackupFile).string() + ": it is a directory"));
   }
   return {};
 }
@@ -484,19 +507,22 @@ Result<void, StateError> make_backup(int previous, const fs::path& backup) {
 // `previous` is the state.json being replaced, if any: the new file keeps
 // its owner and group, as every replaced file does, so that the account
 // `security harden` handed the directory to can still read the state after
-// root has saved it. Only root can give a file away; anyone else owns it
-// already, so a refusal changes nothing.
-Result<void, StateError> write_temp_file(const PersistedState& data, const fs::path& temp,
+// root has saved it. A first state.json is given as every new entry of the
+// state directory is.
+Result<void, StateError> write_temp_file(const PersistedState& data, const common::StateDirectory& root,
                                          std::optional<int> previous) {
-  // A fresh file: a stale one might carry other permissions or links.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return unexpected(last_io_error());
+  const fs::path temp = root.path() / kTempFile;
+  common::NewEntryOwner owner = root.new_entry_owner();
   if (previous) {
     struct stat st {};
     if (::fstat(*previous, &st) != 0) return unexpected(last_io_error());
-    [[maybe_unused]] const int owner_kept = ::fchown(fd.get(), st.st_uid, st.st_gid);
+    owner = common::NewEntryOwner::like(st);
   }
+  // A fresh file: a stale one might carry other permissions or links.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
+  auto created = common::create_new_file_at(AT_FDCWD, temp.string(), O_WRONLY, 0600, owner, temp);
+  if (!created) return unexpected(state_entry_error(created.error()));
+  Fd fd(created->release());
   // Owner-only from the first byte, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
   // The disk starts on what is written while the rest is still being
@@ -715,12 +741,17 @@ Result<void, StateError> ShellState::save() {
   // A state.json that someone else put in place since it was read is
   // neither kept as the backup nor silently replaced; the one checked here
   // is the one kept, whatever is put at its name meanwhile.
+  auto opened_root = common::StateDirectory::open(state_dir_);
+  if (!opened_root) return unexpected(naming(state_dir_, state_entry_error(opened_root.error())));
+  const common::StateDirectory& root = *opened_root;
   std::optional<common::UniqueFd> previous;
-  if (auto opened = common::open_state_entry(state_dir_, kStateFile, O_RDONLY | O_NONBLOCK); opened) {
+  if (auto opened = root.open(kStateFile, O_RDONLY | O_NONBLOCK); opened) {
     previous = std::move(*opened);
   } else if (!opened.error().cause() || opened.error().cause()->code() != ENOENT) {
     return unexpected(state_entry_error(opened.error()));
   }
+  // Found out before anything is written.
+  if (previous) GRELK_TRY_VOID(check_backup_entry(root));
   const fs::path file = state_dir_ / kStateFile;
   const fs::path temp = state_dir_ / kTempFile;
   auto discard_temp = [&](StateError error) {
@@ -744,7 +775,7 @@ Result<void, StateError> ShellState::save() {
     try {
       backing_up.emplace([&] {
         try {
-          backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
+          backed_up = make_backup(previous->get(), root);
         } catch (const std::bad_alloc&) {
           backed_up = unexpected(StateError::io(IoError(ENOMEM)));
         }
@@ -753,12 +784,12 @@ Result<void, StateError> ShellState::save() {
       // No thread to be had: made below.
     }
   }
-  auto written = write_temp_file(data_, temp, previous_fd);
+  auto written = write_temp_file(data_, root, previous_fd);
   if (backing_up) backing_up->join();
   if (!written) return discard_temp(naming(temp, std::move(written).error()));
-  if (previous && !backed_up) backed_up = make_backup(previous->get(), state_dir_ / kBackupFile);
+  if (previous && !backed_up) backed_up = make_backup(previous->get(), root);
   if (backed_up && !*backed_up) return discard_temp(std::move(*backed_up).error());
-  if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(last_io_error());
+  if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(naming(file, last_io_error()));
   dirty_ = false;
   // From the rename on, state.json holds the change: the caller must keep it
   // in memory too, so a failed sync of the directory is only a warning.

@@ -626,6 +626,28 @@ TEST_F(ShellStateTest, FailedSaveTakesTheChangeBack) {
   EXPECT_EQ(state.next_serial("ca-1").value(), "009");
 }
 
+// A directory at state.json.bak, where the save keeps the previous state,
+// is refused by name before anything is written, and keeps what it holds.
+TEST_F(ShellStateTest, ADirectoryAtTheBackupStopsTheSave) {
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  }
+  fs::remove(file("state.json.bak"));
+  fs::create_directory(file("state.json.bak"));
+  write_file(file("state.json.bak") / "kept", "theirs");
+  ShellState state = load();
+  const std::string saved_text = read_file(file("state.json"));
+  auto failed = state.add_ca(make_ca("ca-2", "Two"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), StateError::Kind::Invalid);
+  EXPECT_EQ(failed.error().text(), "Refusing to use " + file("state.json.bak").string() + ": it is a directory");
+  EXPECT_FALSE(state.cas().contains("ca-2"));
+  EXPECT_EQ(read_file(file("state.json")), saved_text);
+  EXPECT_EQ(read_file(file("state.json.bak") / "kept"), "theirs");
+  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+}
+
 // The same on a disk that is really full, then freed: a revocation whose
 // save failed never reaches state.json.
 TEST_F(ShellStateTest, RevocationOnAFullDiskIsNotWrittenLater) {

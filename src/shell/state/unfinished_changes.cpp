@@ -256,10 +256,11 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
   auto raised = state.update_serial_counter(ca, highest);
   if (raised) raised = state.save();
   if (!raised) {
+    // The save's failure names the entry it was about: state.json, its
+    // temporary file or its backup.
     return unexpected(cannot_finish(dir, what,
-                                    "the serial counter of CA " + ca + " could not be saved to " +
-                                        (dir / common::kStateFileEntry).string() + " (written through " +
-                                        (dir / "state.json.tmp").string() + "): " + reason_of(raised.error()),
+                                    "the serial counter of CA " + ca + " could not be saved: " +
+                                        reason_of(raised.error()),
                                     Remedy::FixEntry));
   }
   return "Undid the interrupted issue of certificate " + serial + " by CA " + ca + ": " + removed +
