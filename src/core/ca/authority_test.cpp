@@ -479,11 +479,13 @@ TEST(CrossCertificationTest, OnlyACertificateWhoseKeyMaySignCertificatesBecomesA
       "is a version 1 certificate that is not self-signed, which may not sign certificates";
   NameConstraints partner;
   partner.permitted_dns = {".partner.example"};
+  // A server's key of a kind a CA may have.
+  constexpr AlgorithmId kServerKind = AlgorithmId::EcdsaP384;
   const Certificate self_signed_server =
-      sign_ca(CertificateBuilder::create(NameBuilder("server.example").build(), spki(kSubKind), kSubKind)
+      sign_ca(CertificateBuilder::create(NameBuilder("server.example").build(), spki(kServerKind), kServerKind)
                   .key_usage(KeyUsage{KeyUsage::kDigitalSignature})
                   .extended_key_usage(ExtendedKeyUsage::tls_server()),
-              kSubKind);
+              kServerKind);
   struct Case {
     std::string name;
     Bytes der;
@@ -505,7 +507,7 @@ TEST(CrossCertificationTest, OnlyACertificateWhoseKeyMaySignCertificatesBecomesA
        ca_false},
       {"version 3 without basicConstraints, self-signed", self_signed_server.der(), no_constraints},
       {"version 3 without basicConstraints, issued",
-       openssl_certificate({X509_VERSION_3, "server.example", "Foreign CA", V_ASN1_PRINTABLESTRING, kSubKind, kCaKind,
+       openssl_certificate({X509_VERSION_3, "server.example", "Foreign CA", V_ASN1_PRINTABLESTRING, kServerKind, kCaKind,
                             {{NID_key_usage, "critical,digitalSignature"}}}),
        no_constraints},
       {"basicConstraints twice",
@@ -539,7 +541,10 @@ TEST(CrossCertificationTest, OnlyACertificateWhoseKeyMaySignCertificatesBecomesA
       EXPECT_FALSE(extension_of(result->issued.certificate, "2.5.29.30"));
       continue;
     }
-    ASSERT_FALSE(result);
+    if (result) {
+      ADD_FAILURE() << "cross-certified";
+      continue;
+    }
     EXPECT_EQ(result.error().kind(), Error::Kind::PolicyViolation) << result.error().message();
     EXPECT_EQ(result.error().text(), c.refusal);
     EXPECT_EQ(ca.serial_counter(), counter);
