@@ -93,6 +93,19 @@ Bytes request_der() {
                         der::bit_string(signature)});
 }
 
+// A version 1 root, as roots were made before extensions: no version field,
+// signed with its own key.
+Bytes version_1_root() {
+  const core::KeyPair& key = fuzz::subject_key();
+  const Bytes name = must(core::NameBuilder("Grelk Fuzz Version 1 Root").build().to_der(), "name");
+  const Bytes algorithm = must(core::signature_algorithm_identifier(key.algorithm_id()), "algorithm").to_der();
+  const Bytes validity = der::sequence({der::tlv(der::tag::kUtcTime, as_bytes("250101000000Z")),
+                                        der::tlv(der::tag::kUtcTime, as_bytes("491231235959Z"))});
+  const Bytes tbs =
+      der::sequence({der::integer(1), algorithm, name, validity, name, must(key.public_key_der(), "SPKI")});
+  return der::sequence({tbs, algorithm, der::bit_string(must(key.sign(tbs), "version 1 signature"))});
+}
+
 core::IssuedCertificate subordinate_certificate() {
   core::CertificateAuthority ca = fuzz::load_ca();
   return must(ca.sign_subordinate_csr(request_der(), must(core::Validity::days_from_now(365), "validity"), 0),
@@ -161,6 +174,7 @@ void certificate_seeds() {
   write_seed("cross_certify", "foreign.pem", root_pem);
   write_seed("cross_certify", "foreign.der", root.der());
   write_seed("cross_certify", "sub.pem", sub.certificate_pem);
+  write_seed("cross_certify", "version-1.der", version_1_root());
 
   const Bytes crl = crl_der();
   const std::string crl_pem = core::crl::crl_pem(crl);

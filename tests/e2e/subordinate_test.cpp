@@ -100,6 +100,13 @@ class Subordinate : public ::testing::Test {
     return testing::run({"certtool", "--verify-chain", "--infile", path("certtool-chain.pem")});
   }
 
+  // Runs a python3-cryptography script in the scratch directory.
+  void python(const std::string& script) {
+    auto ran = testing::run({"/usr/bin/python3", "-c", "import os, sys\nos.chdir(sys.argv[1])\n" + script,
+                             dir_.path().string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  }
+
   testing::CommandResult verify(const std::string& trusted, const std::string& untrusted, const std::string& leaf) {
     std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-CAfile", trusted};
     if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
@@ -219,10 +226,13 @@ TEST_F(Subordinate, CrossCertificateBridgesAnotherRoot) {
   EXPECT_EQ(certtool.status, 0) << certtool.out << certtool.err;
 }
 
-// Only a certificate that may be a CA is cross-certified: one whose
-// basicConstraints says it is none (a server's) is refused before anything
-// is kept or written; one without basicConstraints (a version 1 root) is
-// certified after a warning. The foreign certificates are OpenSSL's.
+// Only a certificate whose key may sign certificates already is
+// cross-certified (RFC 5280 4.2.1.9 and 4.2.1.3): anything else is refused
+// in one line naming the file and the reason, with nothing written and
+// state.json as it was; a version 1 root is taken with a warning, and what
+// a foreign CA limits that the cross-certificate does not is told. The
+// foreign certificates are made by OpenSSL and by python3-cryptography;
+// what is signed is verified under our root by OpenSSL.
 TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
   const std::string root_id = value_of(grelk("ca init -q --cn 'Bridge Root' --org 'Our Org'"), "CA ID:");
   const std::string root = (state_dir() / root_id / "ca.crt").string();
@@ -231,13 +241,63 @@ TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
   // CA:FALSE: a server's certificate from that root.
   openssl_request("ca-false", "/CN=server.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
   openssl_sign("ca-false", path("ca-true.pem"), path("ca-true.key"), kLeafExtensions);
-  // No basicConstraints: a version 1 root, self-signed without extensions.
+  // A server's certificate without basicConstraints, from that root.
+  openssl_request("server", "/CN=server.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("server", path("ca-true.pem"), path("ca-true.key"),
+               "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:server.example\n");
+  // A CA whose keyUsage does not allow signing certificates.
+  openssl_request("no-key-cert-sign", "/CN=CRL Signer", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl_sign("no-key-cert-sign", path("ca-true.pem"), path("ca-true.key"),
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,cRLSign\n");
+  // Version 1, without extensions: a root signed with its own key, and a
+  // certificate signed by that root (what `openssl x509 -req` makes).
   openssl_request("version-1", "/CN=Version 1 Root", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
   openssl({"x509", "-req", "-in", path("version-1.csr"), "-key", path("version-1.key"), "-days", "365", "-out",
            path("version-1.pem")});
-  auto text = testing::run({"openssl", "x509", "-noout", "-text", "-in", path("version-1.pem")});
-  ASSERT_EQ(text.out.find("Basic Constraints"), std::string::npos) << text.out;
+  openssl_request("version-1-issued", "/CN=server.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  openssl({"x509", "-req", "-in", path("version-1-issued.csr"), "-CA", path("ca-true.pem"), "-CAkey",
+           path("ca-true.key"), "-set_serial", "0x77", "-days", "365", "-out", path("version-1-issued.pem")});
+  for (const char* name : {"version-1", "version-1-issued"}) {
+    auto text = testing::run({"openssl", "x509", "-noout", "-text", "-in", path(std::string(name) + ".pem")});
+    ASSERT_NE(text.out.find("Version: 1 (0x0)"), std::string::npos) << text.out;
+  }
+  python(R"(
+from cryptography import x509
+from cryptography.x509.oid import NameOID, ExtendedKeyUsageOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+import datetime
+now = datetime.datetime.now(datetime.timezone.utc)
+def self_signed(name, common_name, extensions):
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(key.public_key())
+        .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=365)))
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
+    certificate = builder.sign(key, hashes.SHA256())
+    open(name + ".pem", "wb").write(certificate.public_bytes(serialization.Encoding.PEM))
+def usage(key_cert_sign):
+    return x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+        data_encipherment=False, key_agreement=False, key_cert_sign=key_cert_sign, crl_sign=key_cert_sign,
+        encipher_only=False, decipher_only=False)
+self_signed("python-server", "server.example", [(usage(False), True),
+    (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+    (x509.SubjectAlternativeName([x509.DNSName("server.example")]), False)])
+self_signed("pathlen-0", "Issuing Partner", [(x509.BasicConstraints(ca=True, path_length=0), True),
+    (usage(True), True)])
+self_signed("name-constrained", "Partner Root", [(x509.BasicConstraints(ca=True, path_length=None), True),
+    (usage(True), True),
+    (x509.NameConstraints(permitted_subtrees=[x509.DNSName("partner.example")], excluded_subtrees=None), True)])
+)");
 
+  auto refused = [this](const std::string& name, const std::string& reason) {
+    return "Error: Invalid argument: Failed to cross-certify: the certificate in " + path(name + ".pem") + " " +
+           reason + "\n";
+  };
+  const std::string no_constraints =
+      "is a version 3 certificate without basicConstraints, which may not sign certificates";
   struct Case {
     std::string name;
     std::string err;  // standard error
@@ -245,13 +305,26 @@ TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
   };
   const Case cases[] = {
       {"ca-true", "", true},
-      {"ca-false",
-       "Error: Invalid argument: Failed to cross-certify: the certificate in " + path("ca-false.pem") +
-           " is not a CA certificate (basicConstraints cA is false)\n",
-       false},
+      {"ca-false", refused("ca-false", "is not a CA certificate (basicConstraints cA is false)"), false},
+      {"server", refused("server", no_constraints), false},
+      {"python-server", refused("python-server", no_constraints), false},
+      {"no-key-cert-sign",
+       refused("no-key-cert-sign", "has a keyUsage that does not allow signing certificates (no keyCertSign)"), false},
       {"version-1",
        "Warning: the certificate in " + path("version-1.pem") +
-           " has no basicConstraints extension; it is cross-certified as a CA, as a version 1 root is\n",
+           " is a version 1 root without basicConstraints; it is cross-certified as a CA\n",
+       true},
+      {"version-1-issued",
+       refused("version-1-issued",
+               "is a version 1 certificate that is not self-signed, which may not sign certificates"),
+       false},
+      {"pathlen-0",
+       "Warning: the cross-certificate allows path length 2, the certificate in " + path("pathlen-0.pem") +
+           " allows 0\n",
+       true},
+      {"name-constrained",
+       "Warning: the certificate in " + path("name-constrained.pem") +
+           " carries nameConstraints that the cross-certificate does not\n",
        true},
   };
   for (const Case& c : cases) {
@@ -268,6 +341,8 @@ TEST_F(Subordinate, CrossCertifyTakesOnlyCertificatesThatMayBeACa) {
       EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
       continue;
     }
+    // Our defaults, whatever the foreign certificate allows itself.
+    EXPECT_EQ(value_of(without_log_lines(crossed.out), "Path Length:"), "2");
     auto verified = verify(root, "", output);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     auto certtool = certtool_chain({output, root});

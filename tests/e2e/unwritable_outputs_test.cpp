@@ -50,7 +50,8 @@ TEST_F(UnwritableOutputs, TheErrorNamesThePath) {
       {"ca generate-csr --cn Other -o plain-file/other.csr", sensitive + "plain-file/other.key" + not_a_directory},
       {"crl export root plain-file/root.crl", public_file + "plain-file/root.crl" + not_a_directory},
       {"ca sign-csr root sub.csr -o plain-file/sub.crt", public_file + "plain-file/sub.crt" + not_a_directory},
-      {"ca cross-certify root sub.crt --output plain-file/cross.crt",
+      // No longer a path than sub.crt allows: nothing to warn about first.
+      {"ca cross-certify root sub.crt --path-length 0 --output plain-file/cross.crt",
        public_file + "plain-file/cross.crt" + not_a_directory},
   };
   for (const auto& [line, error] : cases) {

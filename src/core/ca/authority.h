@@ -20,6 +20,7 @@
 
 #include "core/algo/algorithm_id.h"
 #include "core/bytes.h"
+#include "core/ca/foreign_ca.h"
 #include "core/ca/signer.h"
 #include "core/cert/certificate.h"
 #include "core/cert/name.h"
@@ -44,6 +45,13 @@ struct IssuedCertificate {
   std::string subject_cn;  // the common name of the subject record
   std::string issuer_cn;   // the first common name of the issuing CA's subject
   Validity validity;
+};
+
+// A cross-certificate, and what the foreign certificate says of itself that
+// the cross-certificate does not carry over (for the caller to tell).
+struct CrossCertificate {
+  IssuedCertificate issued;
+  ForeignCa foreign;
 };
 
 // The policy every subordinate-CA certificate and cross-certificate carries.
@@ -98,10 +106,11 @@ class CertificateAuthority {
   // A CA certificate for another CA's existing key, keeping the foreign
   // subject Name exactly and its subjectKeyIdentifier when it has one (the
   // foreign CA's certificates name their issuer by it, so only then do they
-  // chain through the cross-certificate). The foreign certificate is not
-  // checked beyond its decoding. Raises serial_counter by one once the input
-  // was accepted.
-  Result<IssuedCertificate, Error> cross_certify(ByteView foreign_certificate_der, const Validity& validity,
+  // chain through the cross-certificate). Only a certificate that may sign
+  // certificates already is taken (read_foreign_ca: its PolicyViolation);
+  // its signature, validity and issuer are not checked otherwise. Raises
+  // serial_counter by one once the input was accepted.
+  Result<CrossCertificate, Error> cross_certify(ByteView foreign_certificate_der, const Validity& validity,
                                                  std::optional<std::uint8_t> path_length);
 
  private:

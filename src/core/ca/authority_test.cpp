@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "core/cert/extensions/key_identifier.h"
 #include "core/encoding/hex.h"
@@ -343,9 +345,10 @@ TEST(IssuingUrlTextTest, TrailingSlashesAndSpaces) {
 
 TEST(CrossCertificationTest, KeepsTheForeignSubjectAndKey) {
   const RdnSequence name = foreign_name("Foreign CA");
-  // Expired, no basic constraints, signed by some other key: none of it matters.
+  // Expired, signed by some other key: none of it matters.
   const Certificate foreign = sign_ca(CertificateBuilder::create(NameBuilder("x").build(), spki(AlgorithmId::EcdsaP384),
                                                                  AlgorithmId::EcdsaP384)
+                                          .basic_constraints(true, std::nullopt)
                                           .subject_name(name)
                                           .subject_key_identifier(from_hex("aabbccdd"))
                                           .validity(Validity{at(2001, 1, 1), at(2002, 1, 1)}),
@@ -354,7 +357,7 @@ TEST(CrossCertificationTest, KeepsTheForeignSubjectAndKey) {
   const Validity validity = ten_years();
   auto crossed = ca.cross_certify(foreign.der(), validity, 2);
   ASSERT_TRUE(crossed) << crossed.error().message();
-  const Certificate& certificate = crossed->certificate;
+  const Certificate& certificate = crossed->issued.certificate;
   EXPECT_EQ(to_hex(certificate.subject_der()), to_hex(name.to_der()));
   EXPECT_EQ(to_hex(certificate.public_key_info_der()), to_hex(spki(AlgorithmId::EcdsaP384)));
   EXPECT_EQ(to_hex(certificate.issuer_der()), to_hex(ca.certificate().subject_der()));
@@ -363,8 +366,8 @@ TEST(CrossCertificationTest, KeepsTheForeignSubjectAndKey) {
   EXPECT_EQ(to_hex(extension_of(certificate, "2.5.29.35")->value), "30168014" + to_hex(ca.key_id()));
   EXPECT_EQ(X509_get_signature_nid(certificate.native()), NID_ecdsa_with_SHA256);
   EXPECT_TRUE(signed_by(certificate, spki(kCaKind)));
-  EXPECT_EQ(crossed->subject_cn, "Foreign CA");
-  EXPECT_EQ(crossed->issuer_cn, "Test Root CA");
+  EXPECT_EQ(crossed->issued.subject_cn, "Foreign CA");
+  EXPECT_EQ(crossed->issued.issuer_cn, "Test Root CA");
   EXPECT_EQ(ca.serial_counter(), 1u);
 
   // Without a published identifier, the computed one.
@@ -372,9 +375,9 @@ TEST(CrossCertificationTest, KeepsTheForeignSubjectAndKey) {
                                     AlgorithmId::Rsa2048);
   auto from_plain = ca.cross_certify(plain.der(), validity, std::nullopt);
   ASSERT_TRUE(from_plain) << from_plain.error().message();
-  EXPECT_EQ(to_hex(extension_of(from_plain->certificate, "2.5.29.14")->value),
+  EXPECT_EQ(to_hex(extension_of(from_plain->issued.certificate, "2.5.29.14")->value),
             "0414" + to_hex(SubjectKeyIdentifier::from_public_key(spki(AlgorithmId::Rsa2048)).id));
-  EXPECT_EQ(to_hex(extension_of(from_plain->certificate, "2.5.29.19")->value), "30030101ff");
+  EXPECT_EQ(to_hex(extension_of(from_plain->issued.certificate, "2.5.29.19")->value), "30030101ff");
 }
 
 TEST(CrossCertificationTest, RefusedForeignCertificates) {
@@ -407,6 +410,146 @@ TEST(CrossCertificationTest, RefusedForeignCertificates) {
     }
   }
   EXPECT_EQ(ca.serial_counter(), 0u);
+}
+
+// A certificate as OpenSSL makes one (our builder writes version 3 only):
+// a single common name each for subject and issuer, of the ASN.1 string
+// type given, the subject key of `kind`, signed with the key of `signer`,
+// and the extensions given as OpenSSL's configuration texts.
+struct OpensslCertificate {
+  long version = X509_VERSION_1;
+  std::string subject = "Old Root";
+  std::string issuer = "Old Root";
+  int issuer_string_type = V_ASN1_PRINTABLESTRING;
+  AlgorithmId kind = AlgorithmId::EcdsaP256;
+  AlgorithmId signer = AlgorithmId::EcdsaP256;
+  std::vector<std::pair<int, std::string>> extensions = {};
+};
+
+Bytes openssl_certificate(const OpensslCertificate& made) {
+  ossl::X509Cert certificate(X509_new());
+  auto name = [](const std::string& common_name, int type) {
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", type, reinterpret_cast<const unsigned char*>(common_name.data()),
+                               static_cast<int>(common_name.size()), -1, 0);
+    return name;
+  };
+  X509_NAME* subject = name(made.subject, V_ASN1_PRINTABLESTRING);
+  X509_NAME* issuer = name(made.issuer, made.issuer_string_type);
+  const Bytes public_key = spki(made.kind);
+  const unsigned char* cursor = public_key.data();
+  ossl::Pkey subject_key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(public_key.size())));
+  const SecretBytes private_key = test_key(made.signer).private_key_der().value();
+  cursor = private_key.data();
+  ossl::Pkey signing_key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(private_key.size())));
+  EXPECT_TRUE(X509_set_version(certificate.get(), made.version));
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
+  X509_set_subject_name(certificate.get(), subject);
+  X509_set_issuer_name(certificate.get(), issuer);
+  X509_NAME_free(subject);
+  X509_NAME_free(issuer);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+  X509_set_pubkey(certificate.get(), subject_key.get());
+  for (const auto& [nid, value] : made.extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str());
+    EXPECT_NE(extension, nullptr) << value;
+    X509_add_ext(certificate.get(), extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  EXPECT_GT(X509_sign(certificate.get(), signing_key.get(), EVP_sha256()), 0);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate.get(), &der);
+  Bytes bytes(der, der + std::max(size, 0));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// Our signature makes the foreign key a CA, so only a certificate whose key
+// may sign certificates already is taken: a version 3 one that says it is a
+// CA and whose keyUsage, when it has one, allows it; a version 1 (or 2) one
+// only when it is a self-signed root. Everything else is refused before
+// the counter moves, with a reason that reads after the certificate's name.
+TEST(CrossCertificationTest, OnlyACertificateWhoseKeyMaySignCertificatesBecomesACa) {
+  const std::string no_constraints =
+      "is a version 3 certificate without basicConstraints, which may not sign certificates";
+  const std::string ca_false = "is not a CA certificate (basicConstraints cA is false)";
+  const std::string no_key_cert_sign = "has a keyUsage that does not allow signing certificates (no keyCertSign)";
+  const std::string not_self_signed =
+      "is a version 1 certificate that is not self-signed, which may not sign certificates";
+  NameConstraints partner;
+  partner.permitted_dns = {".partner.example"};
+  // A server's key of a kind a CA may have.
+  constexpr AlgorithmId kServerKind = AlgorithmId::EcdsaP384;
+  const Certificate self_signed_server =
+      sign_ca(CertificateBuilder::create(NameBuilder("server.example").build(), spki(kServerKind), kServerKind)
+                  .key_usage(KeyUsage{KeyUsage::kDigitalSignature})
+                  .extended_key_usage(ExtendedKeyUsage::tls_server()),
+              kServerKind);
+  struct Case {
+    std::string name;
+    Bytes der;
+    std::string refusal;  // empty: taken
+    ForeignCa foreign = {};
+  };
+  const Case cases[] = {
+      {"CA", sign_ca(ca_builder(kCaKind, "Foreign CA"), kCaKind).der(), "", {3, std::nullopt, false}},
+      {"CA of path length 0 limited to names",
+       sign_ca(ca_builder(kCaKind, "Partner CA").basic_constraints(true, 0).name_constraints(partner), kCaKind).der(),
+       "", {3, 0, true}},
+      {"CA without keyUsage", openssl_certificate({X509_VERSION_3, "Bare CA", "Bare CA", V_ASN1_PRINTABLESTRING,
+                                                   kCaKind, kCaKind, {{NID_basic_constraints, "critical,CA:TRUE"}}}),
+       "", {3, std::nullopt, false}},
+      {"CA without keyCertSign",
+       sign_ca(ca_builder(kCaKind, "CRL Signer").key_usage(KeyUsage{KeyUsage::kCrlSign}), kCaKind).der(),
+       no_key_cert_sign},
+      {"CA:FALSE", sign_ca(ca_builder(kCaKind, "Leaf").basic_constraints(false, std::nullopt), kCaKind).der(),
+       ca_false},
+      {"version 3 without basicConstraints, self-signed", self_signed_server.der(), no_constraints},
+      {"version 3 without basicConstraints, issued",
+       openssl_certificate({X509_VERSION_3, "server.example", "Foreign CA", V_ASN1_PRINTABLESTRING, kServerKind, kCaKind,
+                            {{NID_key_usage, "critical,digitalSignature"}}}),
+       no_constraints},
+      {"basicConstraints twice",
+       openssl_certificate({X509_VERSION_3, "Twice", "Twice", V_ASN1_PRINTABLESTRING, kCaKind, kCaKind,
+                            {{NID_basic_constraints, "CA:TRUE"}, {NID_basic_constraints, "CA:TRUE"}}}),
+       "has a basicConstraints extension that cannot be read"},
+      {"version 1 root", openssl_certificate({}), "", {1, std::nullopt, false}},
+      {"version 2 root", openssl_certificate({.version = X509_VERSION_2}), "", {2, std::nullopt, false}},
+      // Names compared as verifiers compare them: the string type does not matter.
+      {"version 1 root, issuer name re-encoded", openssl_certificate({.issuer_string_type = V_ASN1_UTF8STRING}), "",
+       {1, std::nullopt, false}},
+      {"version 1 issued by another CA", openssl_certificate({.issuer = "Foreign CA", .signer = kCaKind}),
+       not_self_signed},
+      {"version 1 named as a root, signed by another key",
+       openssl_certificate({.kind = AlgorithmId::EcdsaP384, .signer = kCaKind}), not_self_signed},
+      {"version 1 with extensions", openssl_certificate({.extensions = {{NID_basic_constraints, "CA:TRUE"}}}),
+       "is a version 1 certificate that carries extensions"},
+  };
+  CertificateAuthority ca = root_ca();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t counter = ca.serial_counter();
+    auto result = ca.cross_certify(c.der, ten_years(), 2);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->foreign.version, c.foreign.version);
+      EXPECT_EQ(result->foreign.path_length, c.foreign.path_length);
+      EXPECT_EQ(result->foreign.name_constraints, c.foreign.name_constraints);
+      // What the foreign certificate says of itself is not carried over.
+      EXPECT_EQ(to_hex(extension_of(result->issued.certificate, "2.5.29.19")->value), "30060101ff020102");
+      EXPECT_FALSE(extension_of(result->issued.certificate, "2.5.29.30"));
+      continue;
+    }
+    if (result) {
+      ADD_FAILURE() << "cross-certified";
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), Error::Kind::PolicyViolation) << result.error().message();
+    EXPECT_EQ(result.error().text(), c.refusal);
+    EXPECT_EQ(ca.serial_counter(), counter);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 }  // namespace

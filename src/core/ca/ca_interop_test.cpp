@@ -138,10 +138,10 @@ TEST(CaInteropTest, ForeignCaIsReachedThroughItsCrossCertificate) {
 
   auto crossed = root.cross_certify(foreign.der(), days(1825), 2);
   ASSERT_TRUE(crossed) << crossed.error().message();
-  EXPECT_EQ(crossed->subject_cn, "Foreign Root");
-  EXPECT_EQ(Bytes(crossed->certificate.subject_der().begin(), crossed->certificate.subject_der().end()),
+  EXPECT_EQ(crossed->issued.subject_cn, "Foreign Root");
+  EXPECT_EQ(Bytes(crossed->issued.certificate.subject_der().begin(), crossed->issued.certificate.subject_der().end()),
             Bytes(foreign.subject_der().begin(), foreign.subject_der().end()));
-  const std::string cross_file = write_pem(dir, "cross.pem", crossed->certificate);
+  const std::string cross_file = write_pem(dir, "cross.pem", crossed->issued.certificate);
   auto through = verify(dir, root_file, {cross_file}, leaf_file);
   EXPECT_EQ(through.status, 0) << through.out << through.err;
   EXPECT_EQ(through.out, leaf_file + ": OK\n");

@@ -26,13 +26,15 @@ Result<std::string, Error> public_key_algorithm(ByteView public_key_info) {
 
 }  // namespace
 
-Result<IssuedCertificate, Error> CertificateAuthority::cross_certify(ByteView foreign_certificate_der,
-                                                                     const Validity& validity,
-                                                                     std::optional<std::uint8_t> path_length) {
+Result<CrossCertificate, Error> CertificateAuthority::cross_certify(ByteView foreign_certificate_der,
+                                                                    const Validity& validity,
+                                                                    std::optional<std::uint8_t> path_length) {
   GRELK_TRY_VOID(check_ca_validity());
-  // Neither the foreign signature, validity, CA flag nor issuer is checked:
-  // only the subject Name and the key are carried over.
   const Certificate foreign = GRELK_TRY(Certificate::from_der(foreign_certificate_der));
+  // Our signature makes its key a CA: only a key that may sign certificates
+  // already is taken. Otherwise only the subject Name and the key are
+  // carried over, and the signature, validity and issuer are not checked.
+  const ForeignCa foreign_ca = GRELK_TRY(read_foreign_ca(foreign));
   CaCertificateRequest subject;
   subject.subject_name = GRELK_TRY(foreign.subject());
   subject.subject = GRELK_TRY(DistinguishedName::from_x509_name(*subject.subject_name));
@@ -46,7 +48,8 @@ Result<IssuedCertificate, Error> CertificateAuthority::cross_certify(ByteView fo
   } else {
     return unexpected(Error::unsupported_algorithm("Unknown SPKI algorithm OID: " + oid));
   }
-  return issue_ca_certificate(subject, validity, path_length);
+  IssuedCertificate issued = GRELK_TRY(issue_ca_certificate(subject, validity, path_length));
+  return CrossCertificate{std::move(issued), foreign_ca};
 }
 
 }  // namespace grelk::core

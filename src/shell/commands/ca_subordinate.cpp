@@ -350,30 +350,25 @@ CaFlag ca_flag(const core::Certificate& certificate) {
 
 constexpr std::string_view kNotCaFalse = "is not a CA certificate (basicConstraints cA is false)";
 
-// A foreign certificate that says it is no CA (a server's, say) does not
-// become one by our signature: with its key, anyone could then issue for
-// any name under our root. One without basicConstraints, as a version 1
-// root is made, is taken after a warning.
-Result<void, CommandError> check_cross_certifiable(ByteView foreign, std::string_view path) {
-  // Bytes that are no certificate are the engine's to report.
-  auto certificate = core::Certificate::from_der(foreign);
-  if (!certificate) return {};
+// What the foreign certificate says of itself that the cross-certificate
+// signed for it does not: the operator decides whether to publish it.
+void warn_of_foreign_ca(const core::ForeignCa& foreign, std::optional<std::uint8_t> path_length,
+                        std::string_view path) {
   const std::string file(path);
-  switch (ca_flag(*certificate)) {
-    case CaFlag::Ca:
-      return {};
-    case CaFlag::NotCa:
-      return unexpected(CommandError::invalid_argument("Failed to cross-certify: the certificate in " + file + " " +
-                                                       std::string(kNotCaFalse)));
-    case CaFlag::Unreadable:
-      return unexpected(CommandError::invalid_argument("Failed to cross-certify: the certificate in " + file +
-                                                       " has a basicConstraints extension that cannot be read"));
-    case CaFlag::Absent:
-      print_warning_line("Warning: the certificate in " + file +
-                         " has no basicConstraints extension; it is cross-certified as a CA, as a version 1 root is");
-      return {};
+  if (foreign.version < 3) {
+    print_warning_line("Warning: the certificate in " + file + " is a version " + std::to_string(foreign.version) +
+                       " root without basicConstraints; it is cross-certified as a CA");
   }
-  return {};
+  // No limit of ours is longer than any of theirs.
+  if (foreign.path_length && (!path_length || *path_length > *foreign.path_length)) {
+    const std::string ours = path_length ? "path length " + std::to_string(*path_length) : "any path length";
+    print_warning_line("Warning: the cross-certificate allows " + ours + ", the certificate in " + file + " allows " +
+                       std::to_string(*foreign.path_length));
+  }
+  if (foreign.name_constraints) {
+    print_warning_line("Warning: the certificate in " + file +
+                       " carries nameConstraints that the cross-certificate does not");
+  }
 }
 
 // A certificate that would become a CA of this shell must be able to be
@@ -448,20 +443,33 @@ CommandResult ca_sign_csr(ShellState& state, const CommandArgs& args) {
 }
 
 CommandResult ca_cross_certify(ShellState& state, const CommandArgs& args) {
-  auto cross = [](core::CertificateAuthority& ca, ByteView foreign, std::string_view path,
-                  const core::Validity& validity,
-                  std::optional<std::uint8_t> path_length) -> Result<core::IssuedCertificate, CommandError> {
-    GRELK_TRY_VOID(check_cross_certifiable(foreign, path));
-    auto issued = ca.cross_certify(foreign, validity, path_length);
-    if (!issued) {
-      return unexpected(CommandError::invalid_argument(
-          "Failed to cross-certify: " + naming_file(issued.error(), core::ErrorKind::Decoding, path)));
-    }
-    return std::move(issued).value();
+  struct Told {
+    core::ForeignCa foreign;
+    std::optional<std::uint8_t> path_length;  // the cross-certificate's
+    std::string path;
   };
-  // Saved before the certificate is written: a counter raised for nothing
-  // is harmless, one lowered under an issued certificate is not.
-  auto record = [&state](const SigningCa& ca) -> Result<void, CommandError> {
+  std::optional<Told> told;
+  auto cross = [&told](core::CertificateAuthority& ca, ByteView foreign, std::string_view path,
+                       const core::Validity& validity,
+                       std::optional<std::uint8_t> path_length) -> Result<core::IssuedCertificate, CommandError> {
+    auto crossed = ca.cross_certify(foreign, validity, path_length);
+    if (!crossed && crossed.error().kind() == core::ErrorKind::PolicyViolation) {
+      // Why the certificate may not become a CA, worded to follow its name.
+      return unexpected(CommandError::invalid_argument("Failed to cross-certify: the certificate in " +
+                                                       std::string(path) + " " + crossed.error().text()));
+    }
+    if (!crossed) {
+      return unexpected(CommandError::invalid_argument(
+          "Failed to cross-certify: " + naming_file(crossed.error(), core::ErrorKind::Decoding, path)));
+    }
+    told = Told{crossed->foreign, path_length, std::string(path)};
+    return std::move(crossed->issued);
+  };
+  // Told with the other warnings about the certificate as signed; saved
+  // before the certificate is written: a counter raised for nothing is
+  // harmless, one lowered under an issued certificate is not.
+  auto record = [&state, &told](const SigningCa& ca) -> Result<void, CommandError> {
+    if (told) warn_of_foreign_ca(told->foreign, told->path_length, told->path);
     GRELK_TRY_VOID(state.update_serial_counter(ca.id, ca.authority.serial_counter()));
     return {};
   };

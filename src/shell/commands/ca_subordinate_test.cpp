@@ -375,6 +375,54 @@ TEST_F(Subordinate, CrossCertifyKeepsTheForeignNameAndKeyIdentifierAndCountsTheI
   EXPECT_FALSE(std::filesystem::exists(work() / "cross-cert-edwards.crt"));
 }
 
+// The cross-certificate keeps its own path length and carries no
+// nameConstraints; what the foreign certificate says that it does not is
+// told on standard error, and the certificate is issued as asked.
+TEST_F(Subordinate, CrossCertifyTellsWhatTheForeignCertificateLimitsAndTheCrossCertificateDoesNot) {
+  const StoredCa root = make_root();
+  const core::KeyPair& partner_key = testing::test_key(AlgorithmId::EcdsaP384);
+  core::NameConstraints names;
+  names.permitted_dns = {".partner.example"};
+  auto partner = [&](std::optional<core::NameConstraints> constraints) {
+    auto builder = core::CertificateBuilder::create(core::NameBuilder("Partner CA").build(),
+                                                    partner_key.public_key_der().value(), AlgorithmId::EcdsaP384)
+                       .basic_constraints(true, 1);
+    if (constraints) builder.name_constraints(*constraints);
+    return core::encode_certificate_pem(std::move(builder).build_and_sign(partner_key.algorithm()).value()).value();
+  };
+  write_file(work() / "limited.pem", partner(names));
+  write_file(work() / "free.pem", partner(std::nullopt));
+  const std::string longer =
+      "Warning: the cross-certificate allows path length 2, the certificate in limited.pem allows 1\n";
+  const std::string named =
+      "Warning: the certificate in limited.pem carries nameConstraints that the cross-certificate does not\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+    int path_length;  // of the cross-certificate, as X509_get_pathlen reads it
+  };
+  const Case cases[] = {
+      {{"limited.pem"}, longer + named, 2},
+      {{"limited.pem", "--path-length", "1"}, named, 1},
+      {{"limited.pem", "--path-length", "0"}, named, 0},
+      {{"limited.pem", "--no-path-limit"},
+       "Warning: the cross-certificate allows any path length, the certificate in limited.pem allows 1\n" + named, -1},
+      {{"free.pem", "--path-length", "1"}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> words = {"cross-certify", root.id};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.insert(words.end(), {"-o", "cross.crt"});
+    auto crossed = ca(words);
+    ASSERT_TRUE(crossed.result) << crossed.error();
+    EXPECT_EQ(crossed.err, c.err);
+    auto certificate = parse_x509(read_file(work() / "cross.crt"));
+    EXPECT_EQ(X509_get_pathlen(certificate.get()), c.path_length);
+    EXPECT_EQ(X509_get_ext_by_NID(certificate.get(), NID_name_constraints, -1), -1);
+  }
+}
+
 // A certificate asked to outlive the issuing CA is issued as asked, and
 // the operator is told on standard error, as cert issue tells it.
 TEST_F(Subordinate, CertificatesOutlivingTheIssuerAreIssuedWithAWarning) {
