@@ -294,7 +294,9 @@ Result<void, Error> remove_tree(int parent, const std::string& name, const std::
 }
 
 // Moves the staged files into place, state.json last, then removes the
-// marker and the staging directory. The marker is in place and on disk.
+// staging directory and, last, the marker: a staging directory without its
+// marker is then always one whose restore did not begin. The marker is in
+// place and on disk.
 Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& options) {
   const std::string staging_path = (state_dir / kRestoreStagingEntry).string();
   const StateDirectory live = GRELK_TRY(StateDirectory::open(state_dir));
@@ -310,11 +312,12 @@ Result<void, Error> complete(const fs::path& state_dir, const RestoreOptions& op
       GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
     }
   }
+  GRELK_TRY_VOID(remove_tree(root, kRestoreStagingEntry, staging_path, 0));
+  GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
+  step(options);
   if (::unlinkat(root, kRestoreMarkerEntry, 0) != 0 && errno != ENOENT) {
     return unexpected(io_error_at((state_dir / kRestoreMarkerEntry).string()));
   }
-  step(options);
-  GRELK_TRY_VOID(remove_tree(root, kRestoreStagingEntry, staging_path, 0));
   GRELK_TRY_VOID(sync_file_system(root, state_dir.string()));
   step(options);
   return {};
@@ -792,7 +795,12 @@ Result<void, Error> finish_restore(const fs::path& state_dir, const RestoreOptio
       return unexpected(Error::restore("Cannot finish the restore: " + (state_dir / kRestoreMarkerEntry).string() +
                                        " does not name " + kRestoreStagingEntry));
     }
-    log::info(kOrigin, "Finishing the interrupted restore into " + state_dir.string());
+    if (entry_exists(state_dir, kRestoreStagingEntry)) {
+      log::info(kOrigin, "Finishing the interrupted restore into " + state_dir.string());
+    } else {
+      log::info(kOrigin, "Removing the marker of the interrupted restore into " + state_dir.string() +
+                             ": its staging directory is gone, every file moved into place");
+    }
     return complete(state_dir, options);
   }
   if (entry_exists(state_dir, kRestoreStagingEntry)) {

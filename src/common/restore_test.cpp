@@ -835,12 +835,28 @@ TEST_F(Restore, KilledAtAnyStepTheDirectoryIsOneSideOrTheOther) {
     if (restore_pending(target) || fs::exists(target / kRestoreStagingEntry)) {
       kills += killed_in_child([&] { (void)finish_restore(target, kill_at(1)); });
     }
+    // The line the start-up logs says what it found: a staging directory
+    // without its marker only ever of a restore that did not begin.
+    const bool pending = restore_pending(target);
+    const bool staged = fs::exists(target / kRestoreStagingEntry);
+    test::LogCapture logs;
     ASSERT_TRUE(finish_restore(target)) << at;
     std::string side;
     const std::string fault = one_side(target, &side);
     EXPECT_EQ(fault, "") << "killed at step " << at;
     mixed += !fault.empty();
     sides.insert(side);
+    std::string expected;
+    if (pending) {
+      expected = staged ? "Finishing the interrupted restore into " + target.string()
+                        : "Removing the marker of the interrupted restore into " + target.string() +
+                              ": its staging directory is gone, every file moved into place";
+      EXPECT_EQ(side, "new") << "killed at step " << at;
+    } else if (staged) {
+      expected = "Removed the staging directory of a restore that did not begin in " + target.string();
+      EXPECT_EQ(side, "old") << "killed at step " << at << ", logged: " << expected;
+    }
+    if (!expected.empty()) EXPECT_TRUE(logs.has(log::Level::Info, expected)) << "killed at step " << at;
   }
   // Both outcomes were reached, and every step was a kill point once.
   EXPECT_EQ(sides, (std::set<std::string>{"old", "new"}));

@@ -25,6 +25,7 @@
 #include "core/crl/crl.h"
 #include "kill_steps.h"
 #include "pty_session.h"
+#include "recovery_lines.h"
 #include "shell/state/state_json.h"
 #include "support.h"
 
@@ -109,10 +110,13 @@ class InterruptedCommands : public ::testing::Test {
   }
   // What every check after a kill asks first: the next command ran, and
   // left neither the marker nor an unrecorded certificate.
+  // The recovery logs the line that what the kill left calls for.
   std::string next_command_ran(const std::string& line, const std::vector<std::string>& env = {}) {
+    const std::string expected = expected_recovery_line(work());
     auto next = on(work(), line, env);
     if (next.status != 0) return "the next command failed: " + next.err;
     if (fs::exists(work() / "intent.pending")) return "the marker stayed";
+    if (auto fault = recovery_line_fault(expected, next.out + next.err); !fault.empty()) return fault;
     return records_and_files_agree(work());
   }
 
@@ -128,13 +132,7 @@ TEST_F(InterruptedCommands, CertIssue) {
       "cert issue", "cert issue -q --cn second", [&]() -> std::string {
         // The serials the killed command may have used: none may be handed
         // out again.
-        std::uint64_t highest = 0;
-        if (fs::is_directory(work() / "certs")) {
-          for (const auto& entry : fs::directory_iterator(work() / "certs")) {
-            const std::string name = entry.path().filename().string();
-            if (std::all_of(name.begin(), name.end(), ::isdigit)) highest = std::max<std::uint64_t>(highest, std::stoull(name));
-          }
-        }
+        const std::uint64_t highest = highest_serial_in(work() / "certs");
         if (auto fault = next_command_ran("cert list"); !fault.empty()) return fault;
         auto state = read_state(work());
         if (!state) return "state.json does not parse";
@@ -275,9 +273,11 @@ TEST_F(InterruptedCommands, AnUndoLeavesADirectoryItDidNotMake) {
         c.name, dir_.path(),
         [&](const std::vector<std::string>& launcher) { return run_traced(launcher, c.line, c.env, plant); },
         [&]() -> std::string {
+          const std::string expected = expected_recovery_line(work());
           auto next = on(work(), "status");
           if (next.status != 0) return "the next command failed: " + next.err;
           if (fs::exists(work() / "intent.pending")) return "the marker stayed";
+          if (auto fault = recovery_line_fault(expected, next.out + next.err); !fault.empty()) return fault;
           if (auto fault = unchanged(); !fault.empty()) return fault;
           std::size_t orphans = 0;
           return records_and_files_agree(work(), &orphans);

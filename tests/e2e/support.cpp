@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shell/state/state_json.h"
@@ -273,6 +274,16 @@ std::string raw_controls_in(const std::string& out) {
     }
   }
   return found;
+}
+
+std::uint64_t highest_serial_in(const std::filesystem::path& certs) {
+  std::uint64_t highest = 0;
+  if (!std::filesystem::is_directory(certs)) return highest;
+  for (const auto& entry : std::filesystem::directory_iterator(certs)) {
+    const std::string name = entry.path().filename().string();
+    if (std::all_of(name.begin(), name.end(), ::isdigit)) highest = std::max<std::uint64_t>(highest, std::stoull(name));
+  }
+  return highest;
 }
 
 }  // namespace grelk::e2e

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -103,6 +104,11 @@ void write_state(const std::filesystem::path& dir, const shell::PersistedState& 
 std::string records_and_files_agree(const std::filesystem::path& state_dir, std::size_t* orphans = nullptr);
 
 std::string shell_quote(const std::string& word);
+
+// The highest serial among the entries of `certs` named by digits alone (0
+// when there are none): the serials a command may have used, whether or not
+// their certificates were recorded.
+std::uint64_t highest_serial_in(const std::filesystem::path& certs);
 
 // The words that run a program as the user kThreadlessUser at its process
 // limit of one, where not even a fork (nor a thread) is to be had; put them

@@ -166,11 +166,22 @@ CommandResult export_pfx(ShellState& state, const StoredCertificate& certificate
   return {};
 }
 
+namespace {
+
+bool asks_for_pfx(CommandWords& words) { return words.flag({"--pfx", "-p"}); }
+
+}  // namespace
+
+bool cert_export_writes(const CommandArgs& args) {
+  CommandWords words(args, 2);
+  return asks_for_pfx(words);
+}
+
 CommandResult cert_export(ShellState& state, const CommandArgs& args) {
   if (args.size() < 2) return unexpected(CommandError::missing_argument("serial number"));
   const StoredCertificate& certificate = *GRELK_TRY(state.get_certificate(args[1]));
   CommandWords words(args, 2);
-  if (words.flag({"--pfx", "-p"})) {
+  if (asks_for_pfx(words)) {
     const auto given_password = words.value({"--password"});
     const auto output = words.value({"--output", "-o"});
     words.warn_unread("cert export --pfx", "cert export");

@@ -24,6 +24,10 @@ inline constexpr std::string_view kDefaultPfxPassword = "wobblefy";
 // The words after `cert`, the first being "export".
 CommandResult cert_export(ShellState& state, const CommandArgs& args);
 
+// Whether those words write a file (the PKCS#12 file of --pfx); without it
+// the command only shows where the certificate's files are.
+bool cert_export_writes(const CommandArgs& args);
+
 struct ExportPassword {
   SecretString text;
   bool supplied = false;  // by the operator (option or setting), so never printed

@@ -13,6 +13,7 @@
 #include "shell/commands/ceremony.h"
 #include "shell/commands/command_options.h"
 #include "shell/commands/cert.h"
+#include "shell/commands/cert_export.h"
 #include "shell/commands/crl.h"
 #include "shell/commands/db.h"
 #include "shell/commands/security.h"
@@ -64,18 +65,28 @@ const std::array<LockedCommand, 6>& locked_commands() {
   return table;
 }
 
-// The command lines that only read the state (and write nothing below the
-// state directory): they run on the saved state while a recovery cannot
-// finish. Help and version are answered before any command. An empty list
-// of second words means every line of that command.
-const std::array<LockedCommand, 6>& reading_commands() {
-  static const std::array<LockedCommand, 6> table = {{
+// The command lines that write nothing below the state directory: they
+// run on the saved state while a recovery cannot finish. Help and version
+// are answered before any command. An empty list of second words means
+// every line of that command; `writes`, when there is one, tells the lines
+// of those second words that do write (by their words after the command).
+struct ReadingCommand {
+  std::string_view word;
+  std::vector<std::string_view> subcommands;
+  bool (*writes)(const CommandArgs& args) = nullptr;
+};
+
+const std::array<ReadingCommand, 9>& reading_commands() {
+  static const std::array<ReadingCommand, 9> table = {{
       {"status", {}},
-      {"ca", {"list", "show"}},
+      {"ca", {"list", "show", "generate-csr"}},  // the request and its key go where the operator runs it
       {"cert", {"list", "show"}},
+      {"cert", {"export"}, cert_export_writes},  // only its PKCS#12 file
       {"crl", {"show", "export"}},
       {"security", {"audit"}},
       {"backup", {"list"}},
+      {"ceremony", {}},  // ceremony files are the operator's, wherever they are
+      {"db", {"status", "sync"}},  // the database is no file of the state directory
   }};
   return table;
 }
@@ -84,8 +95,9 @@ bool only_reads(const std::vector<std::string>& words) {
   for (const auto& entry : reading_commands()) {
     if (entry.word != words[0]) continue;
     if (entry.subcommands.empty()) return true;
-    if (words.size() < 2) return false;
-    return std::find(entry.subcommands.begin(), entry.subcommands.end(), words[1]) != entry.subcommands.end();
+    if (words.size() < 2) continue;
+    if (std::find(entry.subcommands.begin(), entry.subcommands.end(), words[1]) == entry.subcommands.end()) continue;
+    return !entry.writes || !entry.writes(CommandArgs(words.begin() + 1, words.end()));
   }
   return false;
 }

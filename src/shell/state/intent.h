@@ -38,17 +38,21 @@ class ShellState;
 //   use; "made", "<device>:<inode>" in decimal, once that directory is made.
 //   Undone: certs/<last serial>/ removed by its identity, the CA's counter
 //   saved raised past every serial named. Cannot finish: a CA the state
-//   does not hold, a serial a record holds, a serial above the counter plus
-//   the entries of certs/ plus one.
+//   does not hold, a serial a record holds, a serial with one between it
+//   and the counter that no record of any CA, no entry of certs/ and no
+//   name of the marker holds (the reservation and the retries pass over
+//   only those).
 // - CreateCa: "ca", once per name tried for the CA's directory, the last the
 //   one in use; "made" as above. Undone: that directory removed by its
 //   identity. Cannot finish: a name `ca init` does not make, a CA recorded.
 // - RevokeCertificate: "serial", "reason", "admin_cn", "admin_serial",
 //   "admin_level", "admin_expires" (the audit entry's content, see
 //   revocation_audit.h) and "audit_size" (audit.log's size before, in
-//   decimal). Finished: the entry appended unless the log holds one for the
-//   serial dated at or after the revocation; the marker stays until then.
-//   Cannot finish: a size beyond the log's.
+//   decimal; 0 when no regular file stood there). Finished: the entry
+//   appended unless the log holds one for the serial dated at or after the
+//   revocation, looked for past that size, or in the whole log when it is
+//   now shorter (moved away or replaced: a warning says so); the marker
+//   stays until then.
 // - WriteCrl: "ca", the id the CRL is stored under; "number". Finished:
 //   crls/<ca>/crl-<number>.der written again when missing.
 // - ReplaceFiles: "in", once per component of the directory below the state

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,50 @@ TEST_F(IntentRecovery, AnUndoLeavesWhatTheCommandDidNotMake) {
   write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "004"));
   ASSERT_FALSE(load().value().unfinished_recovery());
   EXPECT_FALSE(fs::exists(dir() / "certs" / "004"));
+
+  // Nothing at the name: the line says whether the command had made it (an
+  // earlier attempt of the recovery removed it, then could not save).
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "005") + field("made", "1:2"));
+  ASSERT_FALSE(load().value().unfinished_recovery());
+  EXPECT_TRUE(logged("Undid the interrupted issue of certificate 005 by CA root-1: certs/005, which it made, was gone "
+                     "already; the serial stays used"));
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "006"));
+  ASSERT_FALSE(load().value().unfinished_recovery());
+  EXPECT_TRUE(logged("Undid the interrupted issue of certificate 006 by CA root-1: found no certs/006;"));
+}
+
+// The reservation passes over every serial a record of any CA holds, and
+// the retries over names standing in certs/: a serial that far above the
+// counter is the command's own even when those directories were removed
+// since. A serial past a gap that nothing holds is not.
+TEST_F(IntentRecovery, AnIssuePastAnotherCasSerialsIsUndone) {
+  PersistedState persisted = parse_state_json(read_file(dir() / "state.json")).value();
+  persisted.cas.emplace("root-2", make_ca("root-2"));
+  for (const char* serial : {"002", "003", "004"}) persisted.certificates.emplace(serial, make_cert(serial, "root-2"));
+  write_file(dir() / "state.json", render_state_json(persisted).value());
+  leave_certificate_files("004");  // 002 and 003 were removed
+  leave_certificate_files("005");  // planted: the retry moved on
+  const std::string made = leave_certificate_files("006");
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "005") +
+                           field("serial", "006") + field("made", made));
+  {
+    ShellState state = load().value();
+    ASSERT_FALSE(state.unfinished_recovery()) << *state.unfinished_recovery();
+    EXPECT_FALSE(fs::exists(dir() / "certs" / "006"));
+    EXPECT_TRUE(fs::exists(dir() / "certs" / "005" / "cert.key"));
+    EXPECT_EQ(state.cas().at("root-1").serial_counter, 6u);
+  }
+  EXPECT_TRUE(logged("Undid the interrupted issue of certificate 006 by CA root-1: removed certs/006"));
+
+  // 007 is held by nothing: a marker naming 008 passes over a serial no
+  // command passed over.
+  const std::string beyond = leave_certificate_files("008");
+  write_file(marker(), "issue-certificate\n" + field("ca", "root-1") + field("serial", "008") + field("made", beyond));
+  ShellState refused = load().value();
+  ASSERT_TRUE(refused.unfinished_recovery());
+  EXPECT_NE(refused.unfinished_recovery()->find("serial 007 below it is held by no record"), std::string::npos)
+      << *refused.unfinished_recovery();
+  EXPECT_TRUE(fs::exists(dir() / "certs" / "008" / "cert.key"));
 }
 
 // The entry a killed revocation did not append is appended by the next
@@ -247,6 +292,67 @@ TEST_F(IntentRecovery, ARevocationGetsItsAuditEntryOnce) {
   EXPECT_EQ(entries(), 2);
 }
 
+// A revocation whose audit.log is now shorter than when it began (moved
+// away to free space, replaced) finishes in the log found there: its entry
+// is looked for in the whole of it, appended when missing (a new log when
+// there is none), and a warning says the log is another. A directory's
+// size is never recorded as the log's.
+TEST_F(IntentRecovery, ARevocationWhoseLogWasMovedAwayFinishesInTheLogThere) {
+  const RevocationAudit audit{"001", "keyCompromise", "ops@example.com", "0a1b", "Super Admin",
+                              "2027-03-01T12:00:00+00:00"};
+  const auto entries = [&] {
+    const std::string log = read_file(dir() / "audit.log");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("\"target\":\"001\"", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  fs::create_directory(dir() / "audit.log");
+  EXPECT_EQ(audit_log_size(dir()), 0);
+  fs::remove(dir() / "audit.log");
+  {
+    ShellState state = load().value();
+    ASSERT_TRUE(state.revoke_certificate("001", "keyCompromise"));
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // what happens to the log after the marker
+    bool appended;
+  };
+  const Case cases[] = {
+      {"moved away", [&] { fs::rename(dir() / "audit.log", temp_ / "moved.log"); }, true},
+      {"replaced by a shorter log that holds the entry",
+       [&] {
+         fs::remove(dir() / "audit.log");
+         ASSERT_TRUE(append_revocation_audit(dir(), audit));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir() / "audit.log");
+    for (const char* other : {"002", "003"}) {
+      RevocationAudit earlier = audit;
+      earlier.serial = other;
+      ASSERT_TRUE(append_revocation_audit(dir(), earlier));
+    }
+    write_file(marker(), "revoke-certificate\n" + field("serial", "001") + field("reason", "keyCompromise") +
+                             field("admin_cn", "ops@example.com") + field("admin_serial", "0a1b") +
+                             field("admin_level", "Super Admin") +
+                             field("admin_expires", "2027-03-01T12:00:00+00:00") +
+                             field("audit_size", std::to_string(audit_log_size(dir()))));
+    c.change();
+    lines_.clear();
+    auto state = load();
+    ASSERT_TRUE(state);
+    ASSERT_FALSE(state->unfinished_recovery()) << *state->unfinished_recovery();
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(logged("it is not the log the revocation began with. " +
+                       std::string(c.appended ? "Appended the revocation's entry to it" : "It holds the revocation's entry already")));
+    EXPECT_TRUE(logged(c.appended ? "appended its audit entry by ops@example.com (Super Admin)" : "was written"));
+  }
+}
+
 // A marker the shell did not write, someone else's, or one naming what no
 // command can have done is acted on in nothing: it stays, the state loads
 // for reading, and the reason says what is wrong with it.
@@ -255,23 +361,46 @@ TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStaysAndSaysWhy) {
   const std::string revocation = "revoke-certificate\n" + field("serial", "001") + field("reason", "keyCompromise") +
                                  field("admin_cn", "ops") + field("admin_serial", "0a") + field("admin_level", "Admin") +
                                  field("admin_expires", "2027-03-01T12:00:00+00:00");
+  // Each marker the recovery asks to be checked and removed by hand, with
+  // why no command of this shell writes it.
   struct Case {
     std::string text;
     std::string why;
+    std::string no_command;  // why no command wrote it
   };
   const Case cases[] = {
-      {"create-ca\n" + field("ca", "../elsewhere"), "names no CA directory"},
-      {"create-ca\n" + field("ca", "root-1") + field("ca", "root-2"), "names CA root-1, which the state holds"},
-      {"issue-certificate\n" + field("ca", "root-9") + field("serial", "007"), "names CA root-9, which the state does not hold"},
+      {"create-ca\n" + field("ca", "../elsewhere"), "names no CA directory",
+       "ca init names its directory <type>-<hex>"},
+      {"create-ca\n" + field("ca", "root-1") + field("ca", "root-2"), "names CA root-1, which the state holds",
+       "ca init passes over names in use, and the recovery runs before any later command records one"},
+      {"create-ca\n" + field("ca", "root-2") + field("made", "12"), "names no directory identity: 12",
+       "the identity is written as <device>:<inode>"},
+      {"issue-certificate\n" + field("ca", "root-9") + field("serial", "007"),
+       "names CA root-9, which the state does not hold", "an issue names the CA it signs with, which is recorded"},
+      {"issue-certificate\n" + field("ca", "root-1") + field("serial", "7a"), "names a serial that is not one: 7a",
+       "serials are decimal"},
       {"issue-certificate\n" + field("ca", "root-1") + field("serial", "001") + field("serial", "007"),
-       "names serial 001, which a recorded certificate holds"},
+       "names serial 001, which a recorded certificate holds", "the reservation passes over recorded serials"},
       {"issue-certificate\n" + field("ca", "root-1") + field("serial", "18446744073709551615"),
-       "names serial 18446744073709551615, beyond any the CA can have given"},
-      {revocation + field("audit_size", "99"), "beyond the 0 bytes of"},
-      {"issue-certificate\nserial 3\n", "does not parse: line 2 holds no hexadecimal value"},
+       "names serial 18446744073709551615, beyond any the CA can have given (its counter is 1, and serial 002 below "
+       "it is held by no record, no entry of certs/ and no name of the marker)",
+       "the reservation passes only over serials that something holds"},
+      {"issue-certificate\n" + field("serial", "007"), "names no ca", "every first field is written at once"},
+      {revocation, "names no audit_size", "every first field is written at once"},
+      {revocation + field("audit_size", "-1"), "names no audit.log size", "a size is decimal"},
+      {"write-crl\n" + field("ca", "root-1") + field("number", "x"), "names no CRL number", "CRL numbers are decimal"},
+      {"write-crl\n" + field("ca", "..") + field("number", "1"), "names a CA that is no plain name: \"..\"",
+       "CRLs are stored under a CA's id"},
+      {"replace-files\n", "names no directory", "the directory is named at once"},
+      {"replace-files\n" + field("in", ".."), "names a directory that is no plain name: \"..\"",
+       "files are replaced in certs/<serial> and backups"},
+      {"replace-files\n" + field("in", "certs/001"), "names a directory that is no plain name: \"certs/001\"",
+       "each component has a line of its own"},
+      {"issue-certificate\nserial 3\n", "does not parse: line 2 holds no hexadecimal value",
+       "values are written as lower-case hexadecimal pairs"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(c.why + " (" + c.no_command + ")");
     write_file(marker(), c.text);
     auto state = load();
     ASSERT_TRUE(state) << state.error().message();

@@ -51,7 +51,9 @@ std::int64_t audit_log_size(const std::filesystem::path& state_dir) {
   auto root = common::StateDirectory::open(state_dir);
   if (!root) return 0;
   auto log = root->open_entry(common::kAuditLogEntry, O_PATH);
-  if (!log) return 0;
+  // A directory's size (or a device's) is none the log had: the recovery
+  // would take a log that is a file again for another one.
+  if (!log || !S_ISREG(log->st.st_mode)) return 0;
   return static_cast<std::int64_t>(log->st.st_size);
 }
 

@@ -51,7 +51,8 @@ Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& 
                                                    const RevocationAudit& audit,
                                                    const std::optional<EarlierEntry>& unless = std::nullopt);
 
-// The size of audit.log in the state directory now (0 when there is none):
+// The size of audit.log in the state directory now (0 when there is none,
+// or anything but a regular file stands there):
 // where the entry of a revocation begun now will begin, at the earliest.
 std::int64_t audit_log_size(const std::filesystem::path& state_dir);
 

@@ -553,12 +553,6 @@ Result<void, StateError> sync_directory(const fs::path& dir) {
   return {};
 }
 
-std::string format_serial(std::uint64_t counter) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%03" PRIu64, counter);
-  return text;
-}
-
 // Puts the record under `key`, replacing any, and returns what puts the map
 // back as it was.
 template <typename Map>
@@ -844,6 +838,12 @@ std::vector<const StoredCa*> ShellState::list_cas() const {
   std::stable_sort(list.begin(), list.end(),
                    [](const StoredCa* a, const StoredCa* b) { return a->common_name < b->common_name; });
   return list;
+}
+
+std::string format_serial(std::uint64_t counter) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%03" PRIu64, counter);
+  return text;
 }
 
 Result<std::string, StateError> ShellState::reserve_serial(std::string_view ca_id) {

@@ -53,6 +53,9 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// The shell serial of a counter's value: "001", "042", "1234".
+std::string format_serial(std::uint64_t counter);
+
 // The records of a state.json text read from elsewhere (a backup's member),
 // under the same rules as the state directory's own file at start-up. The
 // text is read in place: common::kStateFilePadding readable bytes follow it.

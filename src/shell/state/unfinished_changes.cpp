@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "common/safe_files.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
+#include "common/state_names.h"
 #include "core/crl/crl.h"
+#include "core/debug_text.h"
 #include "core/log.h"
 #include "shell/state/crl.h"
 #include "shell/state/intent.h"
@@ -160,7 +163,7 @@ Result<std::string, StateError> remove_made(const fs::path& state_dir, const cha
   if (parent) {
     auto opened = root->enter(parent);
     if (!opened) {
-      if (is_missing(opened.error())) return "nothing was written";
+      if (is_missing(opened.error())) return "found no " + std::string(parent) + "/";
       return unexpected(cannot_finish(state_dir, what, opened.error().message(), Remedy::FixEntry));
     }
     entered = std::move(*opened);
@@ -175,7 +178,9 @@ Result<std::string, StateError> remove_made(const fs::path& state_dir, const cha
     case common::MadeDirectory::Removed:
       return "removed " + shown + (made ? ", its files wiped" : " (empty)");
     case common::MadeDirectory::Absent:
-      return "nothing was written";
+      // An earlier attempt of this recovery may have removed it before it
+      // could not save the rest.
+      return made ? shown + ", which it made, was gone already" : "found no " + shown;
     case common::MadeDirectory::NotTheOne:
       log::warn(kOrigin, "Left " + path + " as it is: it is not the directory the command made");
       return shown + " is not the directory it made and stays";
@@ -183,7 +188,7 @@ Result<std::string, StateError> remove_made(const fs::path& state_dir, const cha
       log::warn(kOrigin, "Left " + path + " as it is: the command had not recorded making it, and it is not empty");
       return shown + " was not recorded as made and stays";
   }
-  return "nothing was written";
+  return "found no " + shown;
 }
 
 // The size of the regular file `name` of the state directory, 0 when there
@@ -198,16 +203,40 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& state_dir, const 
   return static_cast<std::uint64_t>((*examined)->st_size);
 }
 
-// How many entries certs/ holds: each is a serial some command took.
-Result<std::uint64_t, StateError> certs_entries(const fs::path& state_dir, const std::string& what) {
+// The names certs/ holds: each is a serial some command took.
+Result<std::set<std::string, std::less<>>, StateError> certs_names(const fs::path& state_dir, const std::string& what) {
+  std::set<std::string, std::less<>> held;
   auto certs = common::enter_state_path(state_dir, {common::kCertsEntry});
   if (!certs) {
-    if (is_missing(certs.error())) return std::uint64_t{0};
+    if (is_missing(certs.error())) return held;
     return unexpected(cannot_finish(state_dir, what, certs.error().message(), Remedy::FixEntry));
   }
   auto names = certs->names();
   if (!names) return unexpected(cannot_finish(state_dir, what, names.error().message(), Remedy::FixEntry));
-  return static_cast<std::uint64_t>(names->size());
+  for (auto& name : *names) held.insert(std::move(name));
+  return held;
+}
+
+// The first serial between the CA's counter and `highest` that nothing
+// holds: no record of any CA, no entry of certs/ and no name of the marker.
+// The reservation passes only over serials a record holds, and the issue's
+// retries only over names that stand in certs/ (each then named by the
+// marker), so every serial a command took below its own is held by one of
+// them. A gap is what no command can have left; the walk stops at the
+// first one, so it is as long as what holds serials, however far the marker
+// reaches.
+std::optional<std::uint64_t> unheld_serial_below(const ShellState& state, std::uint64_t counter,
+                                                 std::uint64_t highest,
+                                                 const std::set<std::string, std::less<>>& in_certs,
+                                                 const std::vector<std::string_view>& named) {
+  if (highest <= counter) return std::nullopt;
+  for (std::uint64_t serial = counter + 1; serial < highest; ++serial) {
+    const std::string name = format_serial(serial);
+    const bool held = state.certificates().contains(name) || in_certs.contains(name) ||
+                      std::find(named.begin(), named.end(), name) != named.end();
+    if (!held) return serial;
+  }
+  return std::nullopt;
 }
 
 Result<std::string, StateError> finish_issue(ShellState& state, const IntentRecord& record) {
@@ -234,17 +263,18 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
     return "Finished the interrupted issue of certificate " + serial + ": it was recorded";
   }
   // The command takes serials only past its CA's counter and never one a
-  // record holds; each it passed over stands in certs/.
+  // record holds.
   for (std::string_view named : serials) {
     if (state.certificates().contains(named)) {
       return untrusted("names serial " + std::string(named) + ", which a recorded certificate holds");
     }
   }
   const std::uint64_t counter = issuer->second.serial_counter;
-  const std::uint64_t entries = GRELK_TRY(certs_entries(dir, what));
-  if (highest > counter && highest - counter > entries + 1) {
+  const auto in_certs = GRELK_TRY(certs_names(dir, what));
+  if (const auto gap = unheld_serial_below(state, counter, highest, in_certs, serials)) {
     return untrusted("names serial " + std::to_string(highest) + ", beyond any the CA can have given (its counter is " +
-                     std::to_string(counter) + ", certs/ holds " + std::to_string(entries) + " entries)");
+                     std::to_string(counter) + ", and serial " + format_serial(*gap) +
+                     " below it is held by no record, no entry of certs/ and no name of the marker)");
   }
   auto made = made_identity(record, "serial");
   if (!made) return untrusted(made.error());
@@ -303,28 +333,36 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
   if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
     return unexpected(cannot_finish(dir, what, "the marker names no audit.log size", Remedy::CheckMarker));
   }
-  // The log only grows: a size beyond it is no size it had. (Anything but a
-  // file there is for the append to refuse.)
-  if (const auto now = regular_file_size(dir, common::kAuditLogEntry); now && *size > *now) {
-    return unexpected(cannot_finish(dir, what,
-                                    "the marker names an audit.log of " + std::to_string(*size) +
-                                        " bytes, beyond the " + std::to_string(*now) + " bytes of " +
-                                        (dir / common::kAuditLogEntry).string(),
-                                    Remedy::CheckMarker));
-  }
-
   auto it = state.certificates().find(audit.serial);
   if (it == state.certificates().end() || !it->second.revoked || it->second.revocation_reason != audit.reason) {
     return "Undid " + what + ": it was not recorded";
   }
+  // The log only grows while the marker stands. One now shorter than it
+  // was is not the log the revocation began with (moved aside to free
+  // space, replaced, or cut): the entry may stand anywhere in it, or be
+  // missing, so the whole of it is searched and the entry goes to it as it
+  // stands (the first of a new chain when it is new). Anything but a file
+  // there is for the append to refuse.
+  const std::string log_path = (dir / common::kAuditLogEntry).string();
+  const auto now = regular_file_size(dir, common::kAuditLogEntry);
+  const bool other_log = now && *now < *size;
   // An entry for this serial dated at or after the revocation is its own.
-  const EarlierEntry earlier{static_cast<std::int64_t>(*size), it->second.revoked_at.value_or(core::UtcDateTime{})};
+  const EarlierEntry earlier{other_log ? 0 : static_cast<std::int64_t>(*size),
+                             it->second.revoked_at.value_or(core::UtcDateTime{})};
   auto appended = append_revocation_audit(dir, audit, earlier);
   if (!appended) {
     return unexpected(cannot_finish(dir, what,
-                                    "its audit entry could not be appended to " +
-                                        (dir / common::kAuditLogEntry).string() + ": " + appended.error().text,
+                                    "its audit entry could not be appended to " + log_path + ": " +
+                                        appended.error().text,
                                     Remedy::FixEntry));
+  }
+  if (other_log) {
+    log::warn(kOrigin, "The audit log at " + log_path + " held " + std::to_string(*now) +
+                           " bytes, fewer than the " + std::to_string(*size) + " it held when " + what +
+                           " began: it is not the log the revocation began with. " +
+                           (*appended ? "Appended the revocation's entry to it"
+                                      : "It holds the revocation's entry already") +
+                           "; the earlier log, wherever it went, may lack the entry");
   }
   return "Finished " + what + (*appended ? ": appended its audit entry by " : ": its audit entry by ") +
          audit.actor() + (*appended ? "" : " was written");
@@ -333,6 +371,9 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
 Result<std::string, StateError> finish_crl(ShellState& state, const IntentRecord& record) {
   const fs::path& dir = state.state_dir();
   const std::string ca(GRELK_TRY(required(record, "ca", dir)));
+  if (!common::is_entry_name(ca)) {
+    return unexpected(marker_error(dir, "names a CA that is no plain name: " + debug_quote(ca)));
+  }
   const auto number = decimal(GRELK_TRY(required(record, "number", dir)));
   if (!number) return unexpected(marker_error(dir, "names no CRL number"));
   std::size_t removed = 0;
@@ -366,6 +407,13 @@ Result<std::string, StateError> finish_crl(ShellState& state, const IntentRecord
 Result<std::string, StateError> finish_replace(ShellState& state, const IntentRecord& record) {
   const auto components = record.all("in");
   if (components.empty()) return unexpected(marker_error(state.state_dir(), "names no directory"));
+  // The commands replace files in certs/<serial> and backups: never a name
+  // that climbs, or several in one.
+  for (std::string_view name : components) {
+    if (!common::is_entry_name(name)) {
+      return unexpected(marker_error(state.state_dir(), "names a directory that is no plain name: " + debug_quote(name)));
+    }
+  }
   std::vector<std::string> names(components.begin(), components.end());
   std::string where;
   for (const auto& name : names) where += (where.empty() ? "" : "/") + name;
@@ -429,7 +477,11 @@ Result<void, StateError> finish_interrupted_command(ShellState& state) {
   auto opened = root->open(kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened) {
     if (is_missing(opened.error())) return {};
-    return unexpected(cannot_finish(dir, what, opened.error().message(), Remedy::CheckMarker));
+    // Refused by the owner rule: a marker of another user's, which no
+    // command of this shell writes. Any other failure is of the moment.
+    const bool planted = opened.error().kind() == common::Error::Kind::Permission;
+    return unexpected(
+        cannot_finish(dir, what, opened.error().message(), planted ? Remedy::CheckMarker : Remedy::FixEntry));
   }
   auto text = common::read_whole_fd(opened->get(), kMaxIntentBytes);
   if (!text) return unexpected(marker_error(dir, "cannot be read: " + text.error().message()));
