@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,6 +62,16 @@ std::optional<shell::PersistedState> read_state(const fs::path& state) {
   auto parsed = shell::parse_state_json(read_file(state / "state.json"));
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
+}
+
+// The environment that preloads the test library fixing the first draw of a
+// new CA's id at 0badc0de (fixed_first_draw.cpp). The shell is built as it
+// ships; where it carries AddressSanitizer, whose runtime would otherwise
+// insist on coming first, the sanitizer is told to let the library be.
+std::vector<std::string> fixed_first_draw() {
+  std::string sanitizer = "ASAN_OPTIONS=";
+  if (const char* options = std::getenv("ASAN_OPTIONS"); options && *options) sanitizer += std::string(options) + ":";
+  return {"LD_PRELOAD=" GRELK_FIXED_FIRST_DRAW, sanitizer + "verify_asan_link_order=0"};
 }
 
 class InterruptedCommands : public ::testing::Test {
@@ -242,8 +253,13 @@ TEST_F(InterruptedCommands, AnUndoLeavesADirectoryItDidNotMake) {
       {"cert issue", {"ca init -q --cn Root", "cert issue -q --cn first"}, "cert issue -q --cn three.example --profile tls-server",
        "certs/002", {"cert.key", "cert.crt", "chain.crt"}, {}},
       {"ca init", {"ca init -q --cn Root"}, "ca init -q --cn Second", "root-0badc0de", {"ca.key", "ca.crt"},
-       {"GRELK_TEST_CA_ID_DRAWS=0badc0de"}},
+       fixed_first_draw()},
   };
+  // The preloaded library does fix the draw: with nothing in the way, a new
+  // CA takes that id.
+  const auto probe = on(dir_ / "probe", "ca init -q --cn Probe", fixed_first_draw());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_TRUE(fs::is_directory(dir_ / "probe" / "root-0badc0de"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(prepared());
