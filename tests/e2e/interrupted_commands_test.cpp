@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,11 +66,10 @@ std::optional<shell::PersistedState> read_state(const fs::path& state) {
 // The environment that preloads the test library fixing the first draw of a
 // new CA's id at 0badc0de (fixed_first_draw.cpp). The shell is built as it
 // ships; where it carries AddressSanitizer, whose runtime would otherwise
-// insist on coming first, the sanitizer is told to let the library be.
+// insist on coming first, the sanitizer is told to let the library be (and,
+// as under every tracer, to leave out its leak check, which cannot run there).
 std::vector<std::string> fixed_first_draw() {
-  std::string sanitizer = "ASAN_OPTIONS=";
-  if (const char* options = std::getenv("ASAN_OPTIONS"); options && *options) sanitizer += std::string(options) + ":";
-  return {"LD_PRELOAD=" GRELK_FIXED_FIRST_DRAW, sanitizer + "verify_asan_link_order=0"};
+  return {"LD_PRELOAD=" GRELK_FIXED_FIRST_DRAW, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 }
 
 class InterruptedCommands : public ::testing::Test {
