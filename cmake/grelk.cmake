@@ -2,7 +2,8 @@
 # module needs no edit here; *_test.cpp files become test programs.
 #
 # A test file may carry a line "// test-labels: interop e2e" to put CTest
-# labels on every test it declares.
+# labels on every test it declares. Those labelled `threads` start threads
+# of the code's own; the target grelk_thread_tests builds them all.
 
 set(GRELK_WARNINGS -Wall -Wextra -Wpedantic)
 
@@ -30,12 +31,19 @@ function(grelk_component_tests name)
     get_filename_component(rel_dir ${rel} DIRECTORY)
     string(REPLACE "/" "_" prefix "${rel_dir}")
     set(target "${prefix}_${base}")
+    grelk_test_labels(labels ${test_source} unit)
+    # The ThreadSanitizer build holds only the tests that start threads.
+    if(GRELK_TSAN AND NOT "threads" IN_LIST labels)
+      continue()
+    endif()
     add_executable(${target} ${test_source})
     target_compile_options(${target} PRIVATE ${GRELK_WARNINGS})
     target_link_libraries(${target} PRIVATE ${name} grelk_testing GTest::gtest GTest::gmock GTest::gtest_main)
     grelk_test_pch(${target})
-    grelk_test_labels(labels ${test_source} unit)
     grelk_discover_tests(${target} "${labels}")
+    if("threads" IN_LIST labels)
+      add_dependencies(grelk_thread_tests ${target})
+    endif()
   endforeach()
 endfunction()
 

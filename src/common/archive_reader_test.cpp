@@ -1,3 +1,4 @@
+// test-labels: unit threads
 #include "common/archive_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-labels: unit threads
 #include "common/buffer_pipeline.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-labels: unit threads
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/encoding/utf8.h"
+#include "core/escaped_text.h"
 
 namespace grelk::shell {
 namespace {
@@ -45,6 +46,20 @@ const CLI::Validator& decimal_integer() {
       },
       "", "DECIMAL");
   return validator;
+}
+
+// The parser's message as the terminal gets it: each argument it repeats is
+// escaped whole (a line feed in one too), then every byte the escaping
+// takes in the rest.
+std::string escaped_message(std::string message, const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    const std::string escaped = escape_controls(arg);
+    if (escaped == arg) continue;
+    for (std::size_t at = 0; (at = message.find(arg, at)) != std::string::npos; at += escaped.size()) {
+      message.replace(at, arg.size(), escaped);
+    }
+  }
+  return escape_controls_keeping_lines(message);
 }
 
 // Every option and flag may be given once.
@@ -239,7 +254,8 @@ class Grammar {
           if (sub->get_name() == word) next = sub;
         }
         if (!next) {
-          return ParseExit{2, "", "unrecognized subcommand '" + word + "'\nRun with --help for more information.\n"};
+          return ParseExit{2, "",
+                           "unrecognized subcommand '" + escape_controls(word) + "'\nRun with --help for more information.\n"};
         }
         target = next;
       }
@@ -272,7 +288,7 @@ class Grammar {
     }
     std::ostringstream out, err;
     int status = app_.exit(e, out, err);
-    return ParseExit{status == 0 ? 0 : 2, out.str(), err.str()};
+    return ParseExit{status == 0 ? 0 : 2, out.str(), escaped_message(err.str(), args)};
   }
 
   std::variant<Cli, ParseExit> build(const char* database_url_env) {

@@ -141,6 +141,30 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
   }
 }
 
+// A word the parser names in its message reaches the terminal escaped, a
+// line feed in it too; the message's own lines stay lines.
+TEST(CommandLine, UsageErrorsNameTheWordEscaped) {
+  const std::string evil = "x\x1b]0;PWNED\x07\r\nFAKE\xC2\x9B";
+  const std::string shown = "x\\x1b]0;PWNED\\x07\\x0d\\x0aFAKE\\xc2\\x9b";
+  const std::vector<std::vector<std::string>> cases = {
+      {evil},
+      {"help", evil},
+      {"admin", "help", evil},
+      {"admin", "revoke", "ops", evil},
+      {"recovery", "audit-log", "--limit", evil},
+      {"--" + evil},
+  };
+  for (const auto& words : cases) {
+    ParseExit exit = ended(words);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find(shown), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find_first_of("\x1b\x07\r"), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("\xC2\x9B"), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("\nFAKE"), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.back(), '\n') << exit.err;
+  }
+}
+
 TEST(CommandLine, MissingSubcommandPrintsThatHelpOnStandardError) {
   for (std::string group : {"admin", "recovery", "dual-control"}) {
     ParseExit exit = ended({group});

@@ -105,6 +105,13 @@ TEST(CommandLine, ParsedRoadsReachTheirRunners) {
   }
 }
 
+// The binary the tests run is the one operators run: it names no variable
+// that only a test would set (a test's choices reach the code through its
+// interfaces, in the unit tests, or from outside the process).
+TEST(StartUp, TheShellReadsNoTestSeamFromTheEnvironment) {
+  EXPECT_EQ(testing::read_file(testing::shell_binary()).find("GRELK_TEST"), std::string::npos);
+}
+
 TEST(StartUp, WithoutArgumentsTheShellRunsOnDotGrelk) {
   TempDir dir;
   auto result = testing::run_shell("cd " + shell_quote(dir.path().string()) +

@@ -78,7 +78,7 @@ TEST_F(IgnoredOptions, AreNamedOnStandardErrorAndChangeNothingElse) {
       {"cert revoke 001 keyCompromise --admin-pfx missing.pfx --force",
        "cert revoke 001 keyCompromise --admin-pfx missing.pfx", ignored("cert revoke", "--force"), true},
       {"ca list --json", "ca list", ignored("ca list", "--json"), true},
-      {"ca list '-\x1b[31m'", "ca list", ignored("ca list", "-\\u{1b}[31m"), true},
+      {"ca list '-\x1b[31m'", "ca list", ignored("ca list", "-\\x1b[31m"), true},
       {"ca show root --json", "ca show root", ignored("ca show", "--json"), true},
       {"cert list --json", "cert list", ignored("cert list", "--json"), true},
       {"cert list --ca root -v", "cert list --ca root", ignored("cert list", "-v"), true},

@@ -64,6 +64,15 @@ std::optional<shell::PersistedState> read_state(const fs::path& state) {
   return std::move(parsed).value();
 }
 
+// The environment that preloads the test library fixing the first draw of a
+// new CA's id at 0badc0de (fixed_first_draw.cpp). The shell is built as it
+// ships; where it carries AddressSanitizer, whose runtime would otherwise
+// insist on coming first, the sanitizer is told to let the library be (and,
+// as under every tracer, to leave out its leak check, which cannot run there).
+std::vector<std::string> fixed_first_draw() {
+  return {"LD_PRELOAD=" GRELK_FIXED_FIRST_DRAW, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+}
+
 class InterruptedCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,8 +249,13 @@ TEST_F(InterruptedCommands, AnUndoLeavesADirectoryItDidNotMake) {
       {"cert issue", {"ca init -q --cn Root", "cert issue -q --cn first"}, "cert issue -q --cn three.example --profile tls-server",
        "certs/002", {"cert.key", "cert.crt", "chain.crt"}, {}},
       {"ca init", {"ca init -q --cn Root"}, "ca init -q --cn Second", "root-0badc0de", {"ca.key", "ca.crt"},
-       {"GRELK_TEST_CA_ID_DRAWS=0badc0de"}},
+       fixed_first_draw()},
   };
+  // The preloaded library does fix the draw: with nothing in the way, a new
+  // CA takes that id.
+  const auto probe = on(dir_ / "probe", "ca init -q --cn Probe", fixed_first_draw());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_TRUE(fs::is_directory(dir_ / "probe" / "root-0badc0de"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(prepared());

@@ -135,7 +135,7 @@ TEST_F(OutsideRows, ADisplayNameWithAControlCharacterIsRefusedBeforeAnythingIsWr
   auto refused = grelk({"admin", "enroll", "--non-interactive", "--username", "ops", "--display-name",
                         "Ops\x1b]0;PWNED\x07", "--email", "ops@example.test"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr(R"(Display name "Ops\u{1b}]0;PWNED\u{7}" contains a control character, )"
+  EXPECT_THAT(refused.err, HasSubstr(R"(Display name "Ops\x1b]0;PWNED\x07" contains a control character, )"
                                      "which a name cannot hold"));
   EXPECT_EQ(database_.psql("SELECT (SELECT count(*) FROM certificates) || ' ' || (SELECT count(*) FROM mtls_users)"),
             "0 0\n");

@@ -73,12 +73,12 @@ TEST_F(OutsideTexts, NamesWithControlCharactersAreRefusedBeforeAnythingIsWritten
     std::string line, refusal;
   } cases[] = {
       {"ca init -q --cn '" + kEvil + "'",
-       R"(--cn "Evil\u{1b}]0;PWNED\u{7}\u{1b}[2J Root\r\nFAKE")"},
-      {"ca init -q --cn Fine --org 'Org\x7f'", R"(--org "Org\u{7f}")"},
-      {"ca init -q --type intermediate --parent " + root + " --cn 'Tab\tCA'", R"(--cn "Tab\tCA")"},
-      {"cert issue -q --cn 'host\xC2\x9B" "31m.example' --profile tls-client", R"(--cn "host\u{9b}31m.example")"},
-      {"ca generate-csr --cn 'Sub\x1b[5mCA' -o sub.csr", R"(--cn "Sub\u{1b}[5mCA")"},
-      {"ca generate-csr --cn Sub --org 'Org\xC2\x85'", R"(--org "Org\u{85}")"},
+       R"(--cn "Evil\x1b]0;PWNED\x07\x1b[2J Root\x0d\x0aFAKE")"},
+      {"ca init -q --cn Fine --org 'Org\x7f'", R"(--org "Org\x7f")"},
+      {"ca init -q --type intermediate --parent " + root + " --cn 'Tab\tCA'", R"(--cn "Tab\x09CA")"},
+      {"cert issue -q --cn 'host\xC2\x9B" "31m.example' --profile tls-client", R"(--cn "host\xc2\x9b31m.example")"},
+      {"ca generate-csr --cn 'Sub\x1b[5mCA' -o sub.csr", R"(--cn "Sub\x1b[5mCA")"},
+      {"ca generate-csr --cn Sub --org 'Org\xC2\x85'", R"(--org "Org\xc2\x85")"},
   };
   for (const Case& c : cases) {
     auto refused = grelk(c.line);
@@ -103,12 +103,12 @@ TEST_F(OutsideTexts, TheWizardRefusesANameWithAControlCharacterAndAsksAgain) {
   ASSERT_TRUE(wizard.wait_for("Common Name (CN)"));
   wizard.type("Wizard\xC2\x9B" "2J Root\r");
   ASSERT_TRUE(wizard.wait_for(
-      R"(Common Name (CN) "Wizard\u{9b}2J Root" contains a control character, which a name cannot hold)"));
+      R"(Common Name (CN) "Wizard\xc2\x9b2J Root" contains a control character, which a name cannot hold)"));
   ASSERT_TRUE(wizard.wait_for("Common Name (CN)"));
   wizard.type("Wizard Root\r");
   ASSERT_TRUE(wizard.wait_for("Organization (O)"));
   wizard.type("Org\xC2\x80\r");
-  ASSERT_TRUE(wizard.wait_for(R"(Organization (O) "Org\u{80}" contains a control character)"));
+  ASSERT_TRUE(wizard.wait_for(R"(Organization (O) "Org\xc2\x80" contains a control character)"));
   wizard.type("Wizard Org\r");
   ASSERT_TRUE(wizard.wait_for("Country (C)"));
   wizard.type("\r");
@@ -309,6 +309,22 @@ TEST_F(OutsideTexts, NamesFromTheCommandLineArePrintedEscaped) {
       const bool prefix = line.ends_with("/");
       EXPECT_NE(out.find("\n" + line + (prefix ? "" : "\n")), std::string::npos) << line << "\n" << out;
     }
+  }
+}
+
+// An argument the command line does not take, and a word `help` does not
+// know, are named on the terminal escaped: the screen neither changes its
+// title nor clears, and shows no line the shell did not write.
+TEST(OutsideArguments, TheCommandLineNamesAWordItRefusesEscaped) {
+  const std::vector<std::vector<std::string>> cases = {
+      {kEvil}, {"help", kEvil}, {"dual-control", "help", kEvil}, {"admin", "revoke", "ops", kEvil}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    PtySession session(args);
+    EXPECT_EQ(session.finish(), 2);
+    EXPECT_THAT(session.screen(), HasSubstr(kEvilShown));
+    EXPECT_EQ(session.screen().find_first_of("\x1b\x07"), std::string::npos) << session.screen();
+    EXPECT_EQ(session.screen().find("\nFAKE"), std::string::npos) << session.screen();
   }
 }
 

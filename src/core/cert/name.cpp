@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/debug_text.h"
+#include "core/escaped_text.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "core/encoding/utf8.h"
@@ -99,7 +99,7 @@ Error der_error(const der::DerError& error) { return Error::der(error.message())
 
 Result<RelativeDistinguishedName, Error> make_rdn(std::string_view oid, std::string_view value) {
   auto type = der::oid_content(oid);
-  if (!type) return unexpected(Error::encoding("OBJECT IDENTIFIER: invalid " + debug_quote(oid)));
+  if (!type) return unexpected(Error::encoding("OBJECT IDENTIFIER: invalid " + display_quote(oid)));
 
   // A NUL inside a name value ("a\0b") reads as another name to every
   // reader that stops at it.
@@ -221,7 +221,7 @@ Result<DistinguishedName, Error> DistinguishedName::from_x509_name(const RdnSequ
 
 std::optional<std::string> control_character_refusal(std::string_view field, std::string_view text) {
   if (!utf8::has_control(text)) return std::nullopt;
-  return std::string(field) + " " + debug_quote(text) + " contains a control character, which a name cannot hold";
+  return std::string(field) + " " + display_quote(text) + " contains a control character, which a name cannot hold";
 }
 
 NameBuilder::NameBuilder(std::string_view common_name) { name_.common_name = std::string(common_name); }

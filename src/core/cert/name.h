@@ -92,8 +92,9 @@ Result<RelativeDistinguishedName, Error> make_rdn(std::string_view oid, std::str
 // A name an operator gives (a common name, an organization, a display name)
 // may hold no control character (C0, DEL, C1): stored, it would reach every
 // terminal the name is shown on later. The refusal names the field and shows
-// the text in its diagnostic form; nothing when the name may be taken. Names
-// read from certificates, requests or stored records are not checked here.
+// the text quoted as the terminal shows it (display_quote); nothing when the
+// name may be taken. Names read from certificates, requests or stored records
+// are not checked here.
 std::optional<std::string> control_character_refusal(std::string_view field, std::string_view text);
 
 // Fluent start of a record: a common name, optionally organisation and country.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/debug_text.h"
+#include "core/escaped_text.h"
 #include "core/der/reader.h"
 #include "core/der/writer.h"
 #include "testing/testing.h"
@@ -186,10 +186,10 @@ TEST(ControlCharacterRefusal, RefusesC0DelAndC1AndTakesEverythingElse) {
   for (const std::string& refused : refused_names) {
     const auto refusal = control_character_refusal("--cn", refused);
     ASSERT_TRUE(refusal) << refused;
-    EXPECT_EQ(*refusal, "--cn " + debug_quote(refused) + " contains a control character, which a name cannot hold");
+    EXPECT_EQ(*refusal, "--cn " + display_quote(refused) + " contains a control character, which a name cannot hold");
   }
   EXPECT_EQ(control_character_refusal("--org", "x\x1b").value(),
-            R"(--org "x\u{1b}" contains a control character, which a name cannot hold)");
+            R"(--org "x\x1b" contains a control character, which a name cannot hold)");
   // Letters of any script, the no-break space, symbols and an empty name are
   // taken; bytes that are not UTF-8 are refused elsewhere, not as controls.
   for (const std::string taken : {"", "GRELK Root CA", "Zürich \xC2\xA0 \xE2\x82\xAC", "*.example", "\xFF"}) {

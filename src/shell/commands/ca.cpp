@@ -2,10 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,40 +133,13 @@ struct CaFiles {
 // directory is made, and the directory's identity once it is: a failure, or
 // a kill before the record is saved, has that directory (and no other)
 // removed and the key in it wiped.
-// The draws of new CA ids. A build with tests takes the first ones from
-// GRELK_TEST_CA_ID_DRAWS (eight hexadecimal digits each, comma-separated),
-// so that a test can make an id collide with a directory that is there.
-std::optional<std::array<std::uint8_t, 16>> ca_id_draw() {
-#ifdef GRELK_TEST_SEAMS
-  static std::size_t taken = 0;
-  if (const char* draws = std::getenv("GRELK_TEST_CA_ID_DRAWS")) {
-    const std::string_view list(draws);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < taken && at != std::string_view::npos; ++i) {
-      at = list.find(',', at);
-      if (at != std::string_view::npos) ++at;
-    }
-    if (at != std::string_view::npos && at < list.size()) {
-      ++taken;
-      auto bytes = hex::decode(list.substr(at, list.find(',', at) - at));
-      if (bytes && bytes->size() == 4) {
-        std::array<std::uint8_t, 16> uuid{};
-        std::copy(bytes->begin(), bytes->end(), uuid.begin());
-        return uuid;
-      }
-    }
-  }
-#endif
-  return random_uuid();
-}
-
 Result<CaFiles, CommandError> record_ca(ShellState& state, const CaSettings& settings, NewCa made) {
-  std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type, ca_id_draw));
+  std::string id = GRELK_TRY(new_ca_id(state.cas(), settings.type));
   Intent intent = GRELK_TRY(Intent::begin(state, IntentKind::CreateCa, {{"ca", id}}));
   const common::StateDirectory root = GRELK_TRY(open_state_directory(state.state_dir()));
   common::FreshDirectory directory =
       GRELK_TRY(make_record_directory(root, id, [&]() -> Result<std::string, CommandError> {
-        std::string next = GRELK_TRY(new_ca_id(state.cas(), settings.type, ca_id_draw));
+        std::string next = GRELK_TRY(new_ca_id(state.cas(), settings.type));
         GRELK_TRY_VOID(intent.add("ca", next));
         return next;
       }));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/debug_text.h"
+#include "core/escaped_text.h"
 #include "shell/terminal/style.h"
 #include "shell/terminal/text.h"
 
@@ -133,16 +133,16 @@ void CommandWords::warn_unread(std::string_view reader, std::string_view command
     for (const Occurrence& occurrence : ignored) {
       const std::string& word = words_[occurrence.index];
       std::string which = "the " + ordinal(counted_number);
-      if (word != counted_word) which += ", " + debug_quote(counted_word) + ",";
+      if (word != counted_word) which += ", " + display_quote(counted_word) + ",";
       warnings[occurrence.index] = "Warning: " + std::string(command) + " ignores the " + ordinal(occurrence.number) +
-                                   " " + debug_quote(word) + " (" + which + " counts)";
+                                   " " + display_quote(word) + " (" + which + " counts)";
     }
   }
 
   for (std::size_t i = 0; i < words_.size(); ++i) {
     const std::string& word = words_[i];
     if (!passed[i] && word.starts_with('-') && std::find(known_.begin(), known_.end(), word) == known_.end()) {
-      warnings[i] = "Warning: " + std::string(reader) + " ignores option " + debug_quote(word);
+      warnings[i] = "Warning: " + std::string(reader) + " ignores option " + display_quote(word);
     }
     if (!warnings[i].empty()) print_warning_line(warnings[i]);
   }
@@ -153,7 +153,7 @@ void warn_unread_options(const std::vector<std::string>& words, std::size_t posi
 }
 
 void warn_unknown_value(std::string_view option, std::string_view value, std::string_view used) {
-  print_warning_line("Warning: unknown value " + debug_quote(value) + " for " + std::string(option) + "; using " +
+  print_warning_line("Warning: unknown value " + display_quote(value) + " for " + std::string(option) + "; using " +
                      std::string(used));
 }
 

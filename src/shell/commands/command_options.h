@@ -101,7 +101,7 @@ void warn_unread_options(const std::vector<std::string>& words, std::size_t posi
 // the command knows and what it takes instead, where the command goes on
 // with a default rather than failing:
 //   Warning: unknown value "ed25519" for --algo; using ecdsa-p256
-// The value is shown in its diagnostic form (quoted, control characters escaped).
+// The value is shown quoted, its control characters escaped (display_quote).
 void warn_unknown_value(std::string_view option, std::string_view value, std::string_view used);
 
 // The number that an option's value gives (an optional "+" and ASCII

@@ -54,7 +54,7 @@ TEST(QuickOptions, WordsNotReadAreNamedOnStandardError) {
       // The first word is positional; --ca without a value is not read.
       {{"-issue", "--ca"}, "Warning: t ignores option \"--ca\"\n"},
       {{"issue", "-\x1b[2J", "-"},
-       "Warning: t ignores option \"-\\u{1b}[2J\"\nWarning: t ignores option \"-\"\n"},
+       "Warning: t ignores option \"-\\x1b[2J\"\nWarning: t ignores option \"-\"\n"},
   };
   for (const Case& c : cases) {
     CommandWords words(c.words, 1);
@@ -156,7 +156,7 @@ TEST(QuickOptions, NumberOptionWarnsForWordsAndRefusesLargeNumbers) {
       {"255", 255, ""},
       {"x", 7, "Warning: unknown value \"x\" for --days; using 7\n"},
       {"-1", 7, "Warning: unknown value \"-1\" for --days; using 7\n"},
-      {"\x1b[2J", 7, "Warning: unknown value \"\\u{1b}[2J\" for --days; using 7\n"},
+      {"\x1b[2J", 7, "Warning: unknown value \"\\x1b[2J\" for --days; using 7\n"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();

@@ -13,7 +13,7 @@
 
 namespace grelk::shell {
 
-// InvalidArgument: `--cn "Evil\u{1b}]0;x" contains a control character,
+// InvalidArgument: `--cn "Evil\x1b]0;x" contains a control character,
 // which a name cannot hold`; nothing for an absent value.
 Result<void, CommandError> check_name_option(std::string_view option, const std::optional<std::string>& value);
 

@@ -2,7 +2,15 @@
 // whichever reading takes the text: the on-demand pass for the writer's own
 // form, the full reading for any other (an unknown member), and the
 // position-finding pass for a text that does not parse. While a watch runs,
-// every block freed, by C++ or C, is searched for a marker in a key.
+// every block freed, by C++ or C, is searched for a marker in a key. Nor
+// may a save that fails give one back.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -31,7 +39,7 @@ SecretString key_pem(std::string_view filler, const SecretString& marker) {
 // The text of a state whose CA and certificate keys hold the marker, among
 // enough certificates that the parsers' buffers grow. Every text that holds
 // the marker is wiped when released.
-SecretString state_text(const SecretString& marker) {
+SecretString state_text(const SecretString& marker, int certificates = 200) {
   PersistedState state;
   StoredCa ca;
   ca.id = "root";
@@ -41,7 +49,7 @@ SecretString state_text(const SecretString& marker) {
   ca.certificate_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   ca.private_key_pem = key_pem("", marker);
   state.cas["root"] = ca;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < certificates; ++i) {
     StoredCertificate cert;
     cert.serial = std::to_string(1000 + i);
     cert.subject_cn = cert.subject_dn = "leaf " + cert.serial;
@@ -97,6 +105,50 @@ TEST(SecretMemory, LoadingTheStateLeavesNoKeyBehind) {
     }
     EXPECT_EQ(freed.holding_marker(), 0);
   }
+}
+
+// From here on this process cannot make a hard link, as on a file system
+// without them: the save falls back to copying state.json to its backup.
+bool refuse_hard_links() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The copy of state.json to its backup stops at a full disk, its buffer
+// holding the keys it had read: the buffer is wiped as it is freed. The
+// state read is the small one the writer made, padded at its end beyond
+// the room left, so that the new text fits and the copy does not.
+TEST(SecretMemory, ABackupCopyThatFailsLeavesNoKeyBehind) {
+  const SecretString marker = make_marker();
+  const SecretString written = state_text(marker, 1);
+  const std::string_view closing = "\n}";
+  SecretString padded(std::string_view(written).substr(0, written.size() - closing.size()));
+  padded.append(std::string(96 * 1024, ' ')).append(closing);
+  TempDir dir;
+  const auto failure = grelk::testing::in_small_tmpfs(dir.path(), "128k", [&]() -> std::string {
+    grelk::testing::write_file(dir / "state.json", padded);
+    if (!refuse_hard_links()) return "no seccomp filter";
+    FreedBlocks freed(marker);
+    {
+      auto loaded = ShellState::load(dir.path(), StateOptions{dir / "no-lock-marker"});
+      if (!loaded) return "load: " + loaded.error().message();
+      auto saved = loaded->update_serial_counter("root", 1);
+      if (saved) return "saved with the backup copy on a full disk";
+      if (saved.error().message().find("No space left on device") == std::string::npos) {
+        return "another failure: " + saved.error().message();
+      }
+    }
+    if (freed.holding_marker() != 0) return std::to_string(freed.holding_marker()) + " freed blocks held the key";
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no mount namespaces here";
+  EXPECT_EQ(*failure, "");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@
 #include "common/state_layout.h"
 #include "core/huge_pages.h"
 #include "core/log.h"
+#include "core/secret_bytes.h"
 #include "shell/state/unfinished_changes.h"
 #include "shell/state/state_json.h"
 
@@ -449,18 +450,19 @@ Result<void, StateError> copy_backup(int in, const common::StateDirectory& root)
   if (!created) return unexpected(naming(backup, state_entry_error(created.error())));
   Fd out(created->release());
   if (::fchmod(out.get(), 0600) != 0) return unexpected(last_io_error());
-  auto buffer = std::make_unique<char[]>(1 << 16);
+  // The state's keys pass through it: wiped when freed, on every way out.
+  SecretBytes buffer(std::size_t{1} << 16);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.get(), 1 << 16);
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(last_io_error());
     }
     if (n == 0) break;
-    auto written = write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    auto written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                                         static_cast<std::size_t>(n)));
     if (!written) return unexpected(StateError::io(written.error()));
   }
-  OPENSSL_cleanse(buffer.get(), 1 << 16);
   if (!out.close()) return unexpected(last_io_error());
   return {};
 }

@@ -1,3 +1,4 @@
+// test-labels: unit threads
 #include "shell/state/shell_state.h"
 
 #include <signal.h>
@@ -322,8 +323,8 @@ long peak_of_child(const std::function<int()>& body) {
 // A load holds about one copy of the state at a time: the text it has read
 // is given back as the records built from it take its place.
 TEST_F(ShellStateTest, ALargeStateLoadsWithinOneAndAHalfTimesItsFile) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "A sanitizer's own memory hides the process's";
 #endif
   // Made in a child, so that this process holds none of it when it forks the loading one.
   fs::create_directories(dir());

@@ -1,3 +1,4 @@
+// test-labels: unit threads
 #include "shell/state/state_json.h"
 
 #include <algorithm>

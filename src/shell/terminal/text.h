@@ -1,7 +1,8 @@
 #pragma once
 // Small text helpers of the shell: Unicode white space inside a line, the
 // shortening and padding of table cells and the erasing of characters. (UTF-8 validity
-// and trimming: core/encoding/utf8.h.)
+// and trimming: core/encoding/utf8.h; the escaping of outside texts:
+// core/escaped_text.h.)
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/escaped_text.h"
 #include "core/result.h"
 #include "core/time/date_time.h"
 
@@ -21,21 +23,6 @@ std::size_t white_space_length(std::string_view text, std::size_t offset);
 // The length of the Unicode white-space character that ends just before
 // `end`, or 0.
 std::size_t white_space_length_before(std::string_view text, std::size_t end);
-
-// A text that came from outside the running command (a state record, a
-// file, a certificate, a request, a CRL, a ceremony file, a database row, an
-// error text that quotes one) as every printer shows it: each byte of a
-// control character (C0, DEL, C1), of a bidirectional formatting character
-// (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) and of a sequence
-// that is not valid UTF-8 written as "\x1b"; everything else unchanged. Backslashes stay as they
-// are, so a text escaped twice (or a diagnostic form) is not changed again.
-std::string escape_controls(std::string_view text);
-// The same for a text of several lines printed as it is (an error report):
-// its line feeds stay line breaks.
-std::string escape_controls_keeping_lines(std::string_view text);
-// A table cell of an outside text: truncate() of its escaped form, cut so
-// that no escape is split.
-std::string truncate_escaped(std::string_view text, std::size_t max);
 
 // The text unchanged when it fits in `max` bytes; otherwise its longest
 // prefix of at most `max` - 3 bytes that ends on a character boundary,

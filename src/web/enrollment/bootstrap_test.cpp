@@ -83,7 +83,7 @@ TEST(EnrollmentRules, DisplayNameHoldsNoControlCharacter) {
     EXPECT_EQ(check_display_name(taken), std::nullopt) << taken;
   }
   EXPECT_EQ(check_display_name("Evil\x1b]0;PWNED\x07"),
-            R"(Display name "Evil\u{1b}]0;PWNED\u{7}" contains a control character, which a name cannot hold)");
+            R"(Display name "Evil\x1b]0;PWNED\x07" contains a control character, which a name cannot hold)");
   EXPECT_NE(check_display_name("csi \xC2\x9B" "2J"), std::nullopt);
 }
 

@@ -9,7 +9,7 @@
 #include "core/cert/extensions/ia5_text.h"
 #include "core/cert/extensions/idna.h"
 #include "core/cert/extensions/oid_text.h"
-#include "core/debug_text.h"
+#include "core/escaped_text.h"
 #include "core/der/writer.h"
 
 namespace grelk::core {
@@ -45,12 +45,12 @@ Error invalid(std::string text) { return Error::invalid_certificate(std::move(te
 // empty-label text shows: the host with its wildcard, if any.
 std::optional<std::string> host_label_problem(std::string_view host, std::string_view name) {
   for (std::string_view label : split_labels(host)) {
-    if (label.empty()) return "SAN DNS name has empty label: " + debug_quote(name);
-    if (label.size() > kMaxLabel) return "SAN DNS label exceeds 63 characters: " + debug_quote(label);
+    if (label.empty()) return "SAN DNS name has empty label: " + display_quote(name);
+    if (label.size() > kMaxLabel) return "SAN DNS label exceeds 63 characters: " + display_quote(label);
     if (label.front() == '-' || label.back() == '-') {
-      return "SAN DNS label starts/ends with hyphen: " + debug_quote(label);
+      return "SAN DNS label starts/ends with hyphen: " + display_quote(label);
     }
-    if (!has_only_ldh(label)) return "SAN DNS label contains invalid characters: " + debug_quote(label);
+    if (!has_only_ldh(label)) return "SAN DNS label contains invalid characters: " + display_quote(label);
   }
   return std::nullopt;
 }
@@ -63,7 +63,7 @@ Result<std::string, Error> dns_name(std::string_view entry) {
   auto converted = domain_to_ascii(domain);
   if (!converted) {
     return unexpected(
-        invalid("SAN DNS name fails IDNA2008 validation: " + debug_quote(entry) + std::string(kDash) + converted.error()));
+        invalid("SAN DNS name fails IDNA2008 validation: " + display_quote(entry) + std::string(kDash) + converted.error()));
   }
   if (converted->empty()) return unexpected(invalid("SAN DNS name is empty after IDNA2008 normalization"));
   std::string name = wildcard ? "*." + *converted : std::move(*converted);
@@ -101,18 +101,18 @@ struct Mailbox {
 // domain and is refused there, as the converted domain must be a host name.
 Result<Mailbox, Error> split_mailbox(std::string_view entry, const MailboxTexts& texts) {
   std::size_t at = entry.find('@');
-  if (at == std::string_view::npos) return unexpected(invalid(texts.format + debug_quote(entry)));
+  if (at == std::string_view::npos) return unexpected(invalid(texts.format + display_quote(entry)));
   std::string_view local = entry.substr(0, at);
   std::string_view domain = entry.substr(at + 1);
   if (local.empty() || domain.empty() || domain.find('.') == std::string_view::npos) {
-    return unexpected(invalid(texts.format + debug_quote(entry)));
+    return unexpected(invalid(texts.format + display_quote(entry)));
   }
   auto converted = domain_to_ascii(domain);
   if (!converted) {
-    return unexpected(invalid(texts.idna + debug_quote(entry) + std::string(kDash) + converted.error()));
+    return unexpected(invalid(texts.idna + display_quote(entry) + std::string(kDash) + converted.error()));
   }
   if (converted->size() > kMaxDnsName || host_label_problem(*converted, *converted)) {
-    return unexpected(invalid(texts.not_host + debug_quote(entry)));
+    return unexpected(invalid(texts.not_host + display_quote(entry)));
   }
   return Mailbox{local, std::move(*converted)};
 }
@@ -122,7 +122,7 @@ Result<std::string, Error> rfc822_name(std::string_view entry) {
   Mailbox mailbox = GRELK_TRY(split_mailbox(entry, kEmailTexts));
   for (char ch : mailbox.local) {
     if (static_cast<unsigned char>(ch) > 0x7f) {
-      return unexpected(invalid("SAN rfc822Name local part must be ASCII: " + debug_quote(entry)));
+      return unexpected(invalid("SAN rfc822Name local part must be ASCII: " + display_quote(entry)));
     }
   }
   return std::string(mailbox.local) + "@" + mailbox.domain;
@@ -209,7 +209,7 @@ Result<void, Error> SubjectAltName::add_host(std::string_view entry) {
   }
   if (!entry.empty() && every_label_numeric(entry)) {
     return unexpected(invalid("SAN entry is a numeric address not in dotted-decimal form (four numbers from 0 to "
-                              "255 without leading zeros): " + debug_quote(entry)));
+                              "255 without leading zeros): " + display_quote(entry)));
   }
   dns_names.emplace_back(entry);
   return {};
