@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,44 @@ TEST_F(CrlCommands, AliasGeneratesForTheCaAndRevokesWhatItRevoked) {
   EXPECT_TRUE(says(revoked, "certificate revoked")) << revoked.out << revoked.err;
   auto valid = verify_with_crl(ca_certificate(), crl, state_dir() / "certs" / kept / "cert.crt");
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+}
+
+// A CRL carries whole seconds: with no hours its nextUpdate would be its
+// thisUpdate, stale when made, so that is refused with nothing written, no
+// number used and the state unsaved; one hour gives a CRL openssl uses.
+TEST_F(CrlCommands, NextUpdateOfNoHoursIsRefusedAndOneHourIsUsable) {
+  const std::string gone = issue("gone.test");
+  revoke(gone, "keyCompromise");
+  auto entries = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(state_dir())) names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> entries_before = entries();
+  const std::string state_before = read_file(state_dir() / "state.json");
+
+  auto refused = shell_line(state_dir(), "crl generate root --next-update 0");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      refused.err, std::regex("Error: State error: Invalid state: CRL generation failed: Encoding error: CRL "
+                              "nextUpdate \\((\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC)\\) must be later "
+                              "than thisUpdate \\(\\1\\)\n")))
+      << refused.err;
+  EXPECT_EQ(without_log_lines(refused.out), "");
+  EXPECT_EQ(read_file(state_dir() / "state.json"), state_before);
+  EXPECT_EQ(entries(), entries_before);
+
+  const std::string generated = succeed(state_dir(), "crl generate root --next-update 1");
+  EXPECT_EQ(field(generated, "CRL Number:"), "2");
+  const fs::path crl = dir_ / "one-hour.pem";
+  succeed(state_dir(), "crl export root " + crl.string());
+  auto epoch = [&](const std::string& field_name) {
+    auto seconds = testing::run({"date", "-u", "-d", openssl_date(crl, field_name), "+%s"});
+    return std::stoll(seconds.out);
+  };
+  EXPECT_EQ(epoch("nextupdate") - epoch("lastupdate"), 3600);
+  auto revoked = verify_with_crl(ca_certificate(), crl, state_dir() / "certs" / gone / "cert.crt");
+  EXPECT_TRUE(says(revoked, "certificate revoked")) << revoked.out << revoked.err;
 }
 
 TEST_F(CrlCommands, ImportsOpensslCrlsOfTheCaWithTheirOwnNumberAndDates) {

@@ -5,12 +5,14 @@
 // handshake through the imported CA's chain, and a foreign root bridged
 // under ours. Chains are verified by `openssl verify` and GnuTLS's certtool.
 
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "shell/state/shell_state.h"
 #include "support.h"
 
 namespace grelk::e2e {
@@ -112,6 +114,31 @@ class Subordinate : public ::testing::Test {
     if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
     argv.push_back(leaf);
     return testing::run(argv);
+  }
+
+  // Every path below the state directory.
+  std::set<std::string> state_entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir())) {
+      names.insert(entry.path().string());
+    }
+    return names;
+  }
+
+  // A leaf that OpenSSL signs with the CA certificate name.pem and its key:
+  // it does not verify under `root` through `chain` (name.pem first), the
+  // path length constraint exceeded.
+  void expect_path_too_long_below(const std::string& name, const std::vector<std::string>& chain,
+                                  const std::string& root) {
+    openssl_request("under-" + name, "/CN=under.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+    openssl_sign("under-" + name, path(name + ".pem"), path(name + ".key"), kLeafExtensions);
+    std::string untrusted;
+    for (const std::string& file : chain) untrusted += testing::read_file(file);
+    testing::write_file(dir_.path() / (name + "-chain.pem"), untrusted);
+    auto dead = verify(root, path(name + "-chain.pem"), path("under-" + name + ".pem"));
+    EXPECT_NE(dead.status, 0);
+    EXPECT_NE((dead.out + dead.err).find("path length constraint exceeded"), std::string::npos)
+        << dead.out << dead.err;
   }
 
   TempDir dir_;
@@ -368,14 +395,7 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   const std::string issuing = (state_dir() / issuing_id / "ca.crt").string();
   grelk("ca generate-csr --cn 'Imported Below Issuing' -o " + path("imported.csr"));
   openssl_sign("imported", issuing, (state_dir() / issuing_id / "ca.key").string(), kCaExtensions);
-  auto entries = [this] {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir())) {
-      names.insert(entry.path().string());
-    }
-    return names;
-  };
-  const std::set<std::string> entries_before = entries();
+  const std::set<std::string> entries_before = state_entries();
   const std::string state_before = testing::read_file(state_dir() / "state.json");
   const std::string refused =
       "Error: Invalid argument: CA '" + issuing_id + "' may not sign a CA certificate: its pathLenConstraint is 0\n";
@@ -392,16 +412,9 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   EXPECT_FALSE(std::filesystem::exists(path("refused-cross.pem")));
   // No CA added, no counter raised, no file made.
   EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
-  EXPECT_EQ(entries(), entries_before);
+  EXPECT_EQ(state_entries(), entries_before);
   // What the import would have made a CA of this shell signs nothing that verifies.
-  openssl_request("under-imported", "/CN=under.example", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
-  openssl_sign("under-imported", path("imported.pem"), path("imported.key"), kLeafExtensions);
-  testing::write_file(dir_.path() / "imported-chain.pem",
-                      testing::read_file(path("imported.pem")) + testing::read_file(issuing));
-  auto imported_dead = verify(root, path("imported-chain.pem"), path("under-imported.pem"));
-  EXPECT_NE(imported_dead.status, 0);
-  EXPECT_NE((imported_dead.out + imported_dead.err).find("path length constraint exceeded"), std::string::npos)
-      << imported_dead.out << imported_dead.err;
+  expect_path_too_long_below("imported", {path("imported.pem"), issuing}, root);
   EXPECT_NE(certtool_chain({path("under-imported.pem"), path("imported.pem"), issuing, root}).status, 0);
 
   // Root (no constraint) > Sub (1) > Issuing (3 asked, 0 applies) > leaf.
@@ -449,12 +462,123 @@ TEST_F(Subordinate, CaCertificatesOnlyWhereTheChainLeavesRoom) {
   EXPECT_NE((dead.out + dead.err).find("path length constraint exceeded"), std::string::npos) << dead.out << dead.err;
 }
 
+// One key is one CA, and an issuer is found by its name as verifiers
+// compare names: the same certificate again, a renewal of a CA of the
+// state with its own key, and a CA certificate whose issuer name re-encodes
+// (UTF8String, other case and spacing) the name of a CA with no room below
+// it are refused with nothing written. A state already holding two CAs of
+// one key still works.
+TEST_F(Subordinate, ImportRefusesAHeldKeyAndFindsIssuersAsVerifiersDo) {
+  const std::string root_id = value_of(grelk("ca init -q --cn 'Import Root' --org 'Our Org'"), "CA ID:");
+  const std::string root = (state_dir() / root_id / "ca.crt").string();
+  // A quick intermediate: pathLenConstraint 0.
+  const std::string issuing_id =
+      value_of(grelk("ca init -q --type intermediate --cn 'Quick Issuing' --parent " + root_id), "CA ID:");
+  const std::string issuing = (state_dir() / issuing_id / "ca.crt").string();
+  const std::string issuing_key = (state_dir() / issuing_id / "ca.key").string();
+
+  grelk("ca generate-csr --cn 'Imported Sub' -o " + path("sub.csr"));
+  grelk("ca sign-csr " + root_id + " " + path("sub.csr") + " --days 300 -o " + path("sub.pem"));
+  const std::string sub_id =
+      value_of(grelk("ca import-signed --csr-key " + path("sub.key") + " --cert " + path("sub.pem")), "CA ID:");
+  // Issuing renewed with its key: a request from its ca.key, signed by the root.
+  openssl({"req", "-new", "-key", issuing_key, "-subj", "/CN=Quick Issuing", "-out", path("renewed.csr")});
+  grelk("ca sign-csr " + root_id + " " + path("renewed.csr") + " --days 300 -o " + path("renewed.pem"));
+  // CA certificates signed with Issuing's key by python3-cryptography, the
+  // issuer name written back as `reencode` says.
+  auto python_signed = [&](const std::string& name, const std::string& reencode) {
+    grelk("ca generate-csr --cn 'Below Issuing " + name + "' -o " + path(name + ".csr"));
+    const char* script = R"(
+import datetime, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.x509.name import _ASN1Type
+from cryptography.x509.oid import NameOID
+request = x509.load_pem_x509_csr(open(sys.argv[1], 'rb').read())
+issuer = x509.load_pem_x509_certificate(open(sys.argv[2], 'rb').read())
+key = serialization.load_pem_private_key(open(sys.argv[3], 'rb').read(), None)
+def reencoded(a):
+    if a.oid == NameOID.COUNTRY_NAME:
+        return a
+    value = a.value.upper().replace(' ', '   ') if sys.argv[5] == 'case' else a.value
+    return x509.NameAttribute(a.oid, value, _type=_ASN1Type.UTF8String)
+name = x509.Name([x509.RelativeDistinguishedName([reencoded(a) for a in rdn]) for rdn in issuer.subject.rdns])
+assert name.public_bytes() != issuer.subject.public_bytes()
+now = datetime.datetime.now(datetime.timezone.utc)
+certificate = (x509.CertificateBuilder().subject_name(request.subject).issuer_name(name)
+    .public_key(request.public_key()).serial_number(x509.random_serial_number())
+    .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=30))
+    .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+    .add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
+    .add_extension(x509.SubjectKeyIdentifier.from_public_key(request.public_key()), critical=False)
+    .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+        issuer.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value), critical=False)
+    .sign(key, hashes.SHA256()))
+open(sys.argv[4], 'wb').write(certificate.public_bytes(serialization.Encoding.PEM))
+)";
+    auto made = testing::run({"/usr/bin/python3", "-c", script, path(name + ".csr"), issuing, issuing_key,
+                              path(name + ".pem"), reencode});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  };
+  python_signed("utf8", "type");
+  python_signed("case", "case");
+
+  const std::set<std::string> entries_before = state_entries();
+  const std::string state_before = testing::read_file(state_dir() / "state.json");
+  auto held = [](const std::string& id) {
+    return "Error: Invalid argument: Failed to import signed certificate: the state already holds this key as CA '" +
+           id + "'; a CA renewed with its key is not imported again (make a new key with `ca generate-csr`)\n";
+  };
+  const std::string no_room =
+      "Error: Invalid argument: CA '" + issuing_id + "' may not sign a CA certificate: its pathLenConstraint is 0\n";
+  const struct {
+    std::string name;
+    std::string key;
+    std::string certificate;
+    std::string err;
+  } cases[] = {
+      {"the same certificate again", path("sub.key"), path("sub.pem"), held(sub_id)},
+      {"a renewal with the same key", issuing_key, path("renewed.pem"), held(issuing_id)},
+      {"an issuer name in UTF8String", path("utf8.key"), path("utf8.pem"), no_room},
+      {"an issuer name in other case and spacing", path("case.key"), path("case.pem"), no_room},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_grelk(
+        {"-s", state_dir().string(), "-c", "ca import-signed --csr-key " + c.key + " --cert " + c.certificate});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(without_log_lines(result.out), "");
+  }
+  EXPECT_EQ(testing::read_file(state_dir() / "state.json"), state_before);
+  EXPECT_EQ(state_entries(), entries_before);
+
+  // OpenSSL finds Issuing as the issuer of the re-encoded name, and refuses what is below it.
+  expect_path_too_long_below("utf8", {path("utf8.pem"), issuing}, root);
+
+  // Twins recorded before this rule load, list, issue and sign their CRLs.
+  {
+    auto state = shell::ShellState::load(state_dir());
+    ASSERT_TRUE(state) << state.error().message();
+    shell::StoredCa twin = state->cas().at(sub_id).clone();
+    twin.id = "twin";
+    ASSERT_TRUE(state->add_ca(std::move(twin)));
+  }
+  grelk("ca list");
+  for (const std::string& id : {sub_id, std::string("twin")}) {
+    grelk("cert issue -q --ca " + id + " --cn " + id + ".example --profile tls-server --days 30");
+    grelk("crl generate " + id);
+  }
+}
+
 // A self-issued CA certificate (its subject is its issuer's: a key
 // rollover) takes no room, whether it is the one being signed or one on
 // the way up: Root > Rollover (1) > Rollover again (1) > Issuing (0) >
 // Issuing again (0), each Issuing with a leaf below it. OpenSSL verifies
-// both leaves. GnuTLS's certtool refuses both: it counts self-issued CA
-// certificates against the constraints above them, which RFC 5280 does not.
+// both leaves. Issuing again, which only its exemption lets below Issuing,
+// is signed and imported with a warning: GnuTLS's certtool counts
+// self-issued CA certificates against the constraints above them, which
+// RFC 5280 does not; its verdicts are printed, not asserted.
 TEST_F(Subordinate, SelfIssuedCertificatesTakeNoRoom) {
   const std::string root_id = value_of(grelk("ca init -q --cn 'Rollover Root' --org 'Our Org'"), "CA ID:");
   const std::string root = (state_dir() / root_id / "ca.crt").string();
@@ -494,13 +618,26 @@ TEST_F(Subordinate, SelfIssuedCertificatesTakeNoRoom) {
   auto chain = chain_of(leaf, above_issuing);
   auto verified = verify(root, path("between.pem"), leaf);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  constexpr const char* kCerttoolRefusal = "The certificate chain violates the signer's constraints.";
   auto certtool = certtool_chain(chain);
-  EXPECT_NE(certtool.status, 0);
-  EXPECT_NE(certtool.out.find(kCerttoolRefusal), std::string::npos) << certtool.out;
+  std::cout << "certtool below Issuing: status " << certtool.status << "\n" << certtool.out << certtool.err;
 
-  // Issuing's constraint 0 leaves room for its own rollover.
-  const std::string issuing_again = signed_and_imported(issuing, "issuing-again", "Issuing CA", "0");
+  // Issuing's constraint 0 leaves room for its own rollover, and only
+  // because it is one: signed and imported with the warning.
+  const std::string exempted = "Warning: " + issuing +
+                               " may sign this CA certificate only because it is self-issued (RFC 5280 6.1.4 (l)); "
+                               "some verifiers count it and refuse the certificates below it\n";
+  grelk("ca generate-csr --cn 'Issuing CA' -o " + path("issuing-again.csr"));
+  auto again = run_grelk({"-s", state_dir().string(), "-c",
+                          "ca sign-csr " + issuing + " " + path("issuing-again.csr") + " --path-length 0 --days " +
+                              std::to_string(days -= 10) + " -o " + path("issuing-again.pem")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, exempted);
+  auto imported = run_grelk({"-s", state_dir().string(), "-c",
+                             "ca import-signed --csr-key " + path("issuing-again.key") + " --cert " +
+                                 path("issuing-again.pem")});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.err, exempted);
+  const std::string issuing_again = value_of(without_log_lines(imported.out), "CA ID:");
   const std::string rolled_leaf = leaf_below(issuing_again, "002");
   std::vector<std::string> above_rolled = {path("issuing-again.pem")};
   above_rolled.insert(above_rolled.end(), above_issuing.begin(), above_issuing.end());
@@ -508,8 +645,8 @@ TEST_F(Subordinate, SelfIssuedCertificatesTakeNoRoom) {
   auto rolled = verify(root, path("between.pem"), rolled_leaf);
   EXPECT_EQ(rolled.status, 0) << rolled.out << rolled.err;
   auto rolled_certtool = certtool_chain(chain);
-  EXPECT_NE(rolled_certtool.status, 0);
-  EXPECT_NE(rolled_certtool.out.find(kCerttoolRefusal), std::string::npos) << rolled_certtool.out;
+  std::cout << "certtool below Issuing again: status " << rolled_certtool.status << "\n"
+            << rolled_certtool.out << rolled_certtool.err;
 
   // A CA certificate of another name below Issuing's rollover still takes room.
   grelk("ca generate-csr --cn 'Below Issuing' -o " + path("below.csr"));

@@ -191,9 +191,12 @@ Result<void, Error> CrlBuilder::validate_at(const UtcDateTime& now) const {
     return unexpected(Error::encoding("CRL thisUpdate (" + display_text(this_update) + ") is in the future (now: " +
                                       display_text(now) + ")"));
   }
-  if (next_update && *next_update <= this_update) {
-    return unexpected(Error::encoding("CRL nextUpdate (" + display_text(*next_update) +
-                                      ") must be later than thisUpdate (" + display_text(this_update) + ")"));
+  // Compared as written: the CRL carries whole seconds, and a nextUpdate a
+  // fraction of a second later is the same time there, a CRL stale when made.
+  if (next_update && next_update->seconds <= this_update.seconds) {
+    return unexpected(Error::encoding("CRL nextUpdate (" + display_text({next_update->seconds, 0}) +
+                                      ") must be later than thisUpdate (" + display_text({this_update.seconds, 0}) +
+                                      ")"));
   }
   return {};
 }

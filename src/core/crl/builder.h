@@ -63,7 +63,8 @@ struct CrlBuilder {
 
   // The first broken rule as Error::Encoding: the CRL number must grow, the
   // two "only contains" flags exclude each other, thisUpdate may be at most
-  // 300 seconds ahead of the clock, nextUpdate must follow thisUpdate.
+  // 300 seconds ahead of the clock, nextUpdate must follow thisUpdate in
+  // the whole seconds the CRL carries.
   Result<void, Error> validate() const;
   // The same with the clock reading given.
   Result<void, Error> validate_at(const UtcDateTime& now) const;

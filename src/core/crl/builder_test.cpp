@@ -312,15 +312,24 @@ TEST(CrlBuilder, Validate) {
       {"thisUpdate 301 s ahead", [](CrlBuilder& b, const UtcDateTime& n) { b.this_update = plus(n, 301); },
        "Encoding error: CRL thisUpdate (2024-01-01 00:05:01.250 UTC) is in the future (now: 2024-01-01 "
        "00:00:00.250 UTC)"},
+      // The times as the CRL carries them, in whole seconds.
       {"nextUpdate equal", [](CrlBuilder& b, const UtcDateTime&) { b.next_update = b.this_update; },
-       "Encoding error: CRL nextUpdate (2023-12-31 23:00:00.000123 UTC) must be later than thisUpdate "
-       "(2023-12-31 23:00:00.000123 UTC)"},
+       "Encoding error: CRL nextUpdate (2023-12-31 23:00:00 UTC) must be later than thisUpdate "
+       "(2023-12-31 23:00:00 UTC)"},
       {"nextUpdate one nanosecond later",
-       [](CrlBuilder& b, const UtcDateTime&) { b.next_update = plus(b.this_update, 0, 1); }, ""},
+       [](CrlBuilder& b, const UtcDateTime&) { b.next_update = plus(b.this_update, 0, 1); },
+       "Encoding error: CRL nextUpdate (2023-12-31 23:00:00 UTC) must be later than thisUpdate "
+       "(2023-12-31 23:00:00 UTC)"},
+      {"nextUpdate at the end of the same second",
+       [](CrlBuilder& b, const UtcDateTime&) { b.next_update = plus(b.this_update, 0, 999'876'999); },
+       "Encoding error: CRL nextUpdate (2023-12-31 23:00:00 UTC) must be later than thisUpdate "
+       "(2023-12-31 23:00:00 UTC)"},
+      {"nextUpdate in the next second",
+       [](CrlBuilder& b, const UtcDateTime&) { b.next_update = at(2023, 12, 31, 23, 0, 1); }, ""},
       {"nextUpdate earlier",
        [](CrlBuilder& b, const UtcDateTime&) { b.next_update = plus(b.this_update, -1, 877); },
-       "Encoding error: CRL nextUpdate (2023-12-31 22:59:59.000123877 UTC) must be later than thisUpdate "
-       "(2023-12-31 23:00:00.000123 UTC)"},
+       "Encoding error: CRL nextUpdate (2023-12-31 22:59:59 UTC) must be later than thisUpdate "
+       "(2023-12-31 23:00:00 UTC)"},
       {"nextUpdate absent", [](CrlBuilder& b, const UtcDateTime&) { b.next_update.reset(); }, ""},
   };
   for (const auto& c : cases) {

@@ -18,16 +18,21 @@ std::optional<std::uint64_t> path_length_constraint(const core::Certificate& cer
   return static_cast<std::uint64_t>(length);
 }
 
-// Subject and issuer name the same, compared as issuers are found: a CA's
-// new certificate for itself, such as a key rollover, which takes no room
-// in a path (RFC 5280 6.1.4 (l)).
+// The one comparison of an issuer name with a subject name: as verifiers
+// compare them (RFC 5280 7.1), on OpenSSL's canonical encoding, in which
+// the string type, case and runs of white space do not matter. A parent
+// that writes our PrintableString name as a UTF8String still names us.
+bool same_name(const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) == 0; }
+
+// Subject and issuer name the same: a CA's new certificate for itself, such
+// as a key rollover, which takes no room in a path (RFC 5280 6.1.4 (l)).
 bool self_issued(const core::Certificate& certificate) {
-  return std::ranges::equal(certificate.subject_der(), certificate.issuer_der());
+  return same_name(X509_get_subject_name(certificate.native()), X509_get_issuer_name(certificate.native()));
 }
 
 // As a verifier finds an issuer: by name, then by the signature.
 bool signed_by(const core::Certificate& certificate, const core::Certificate& issuer) {
-  if (!std::ranges::equal(certificate.issuer_der(), issuer.subject_der())) return false;
+  if (!same_name(X509_get_issuer_name(certificate.native()), X509_get_subject_name(issuer.native()))) return false;
   EVP_PKEY* key = X509_get0_pubkey(issuer.native());
   return key != nullptr && X509_verify(const_cast<X509*>(certificate.native()), key) == 1;
 }
@@ -68,15 +73,15 @@ CommandError no_room(std::string_view issuer_id, std::string_view constraining_i
                                         std::string(issuer_id) + "'");
 }
 
-// Walks up from `issuer`, which signed `certificate`, through `others`.
-Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateCa> others, StateCa issuer,
-                                                              const core::Certificate& certificate) {
+// Walks up from `issuer`, which signed a CA certificate that counts
+// `counted` (0 or 1) against the constraints above it, through `others`.
+Result<std::optional<std::uint64_t>, CommandError> walk_up(std::vector<StateCa> others, StateCa issuer,
+                                                           std::uint64_t counted) {
   std::optional<std::uint64_t> room;
   StateCa current = std::move(issuer);
   const std::string issuer_id = current.id;
-  // The CA certificates from the new one up to the one below the current
-  // that are not self-issued.
-  std::uint64_t counted = self_issued(certificate) ? 0 : 1;
+  // `counted`: the CA certificates from the new one up to the one below the
+  // current that are not self-issued.
   for (;;) {
     if (const auto constraint = path_length_constraint(current.certificate)) {
       if (*constraint < counted) return unexpected(no_room(issuer_id, current.id, *constraint));
@@ -87,6 +92,22 @@ Result<std::optional<std::uint64_t>, CommandError> room_below(std::vector<StateC
     if (!parent) break;
     if (!self_issued(current.certificate)) ++counted;
     current = std::move(*parent);
+  }
+  return room;
+}
+
+// The room below `certificate`, signed by `issuer`. A self-issued one that
+// would find none if it counted passes with a warning: verifiers that count
+// it anyway refuse everything below it.
+Result<std::optional<std::uint64_t>, CommandError> room_below(const std::vector<StateCa>& others,
+                                                              const StateCa& issuer,
+                                                              const core::Certificate& certificate) {
+  if (!self_issued(certificate)) return walk_up(others, issuer, 1);
+  auto room = walk_up(others, issuer, 0);
+  if (room && !walk_up(others, issuer, 1)) {
+    print_warning_line("Warning: " + issuer.id +
+                       " may sign this CA certificate only because it is self-issued (RFC 5280 6.1.4 (l)); some "
+                       "verifiers count it and refuse the certificates below it");
   }
   return room;
 }
@@ -104,7 +125,7 @@ Result<void, CommandError> check_path_length_room(const ShellState& state, const
   std::vector<StateCa> cas = state_cas(state, {});
   auto issuer = take_issuer(cas, certificate);
   if (!issuer) return {};
-  auto room = room_below(std::move(cas), std::move(*issuer), certificate);
+  auto room = room_below(cas, *issuer, certificate);
   if (!room) return unexpected(std::move(room).error());
   return {};
 }

@@ -24,25 +24,31 @@ namespace grelk::shell {
 // the least, over the issuer and each ancestor found in the state, of its
 // pathLenConstraint less the CA certificates between it and the new one
 // (the new one included) that are not self-issued; none when no
-// certificate of the chain constrains it. A certificate is self-issued
-// when its subject name is its issuer name, byte for byte: a key rollover
-// takes no room. Ancestors are the state's CAs whose certificate carries
-// the issuer name of the one below and whose key verifies its signature,
-// up to a self-signed one.
+// certificate of the chain constrains it. Names are compared as verifiers
+// compare them (RFC 5280 7.1: string type, case and inner white space do
+// not matter). A certificate is self-issued when its subject name is its
+// issuer name: a key rollover takes no room. Ancestors are the state's CAs
+// whose certificate carries the issuer name of the one below and whose key
+// verifies its signature, up to a self-signed one.
 //
 // Refused (InvalidArgument) when that leaves no room for the new one,
 // naming the CA whose constraint forbids it:
 //   CA 'int-1' may not sign a CA certificate: its pathLenConstraint is 0
 //   CA 'sub-1' may not sign a CA certificate: the pathLenConstraint 1 of CA
 //   'int-1' allows no further CA below 'sub-1'
+// A self-issued one that only its exemption lets through passes, with this
+// on standard error (some verifiers count it, and refuse what is below it):
+//   Warning: int-1 may sign this CA certificate only because it is
+//   self-issued (RFC 5280 6.1.4 (l)); some verifiers count it and refuse the
+//   certificates below it
 Result<std::optional<std::uint64_t>, CommandError> path_length_room(const ShellState& state,
                                                                     std::string_view issuer_id,
                                                                     const core::Certificate& issuer_certificate,
                                                                     const core::Certificate& certificate);
 
-// The same check for a CA certificate made elsewhere: its issuer is the
-// state's CA found by name and signature, as an ancestor is. One whose
-// issuer the state does not hold cannot be checked and passes.
+// The same check, refusal and warning for a CA certificate made elsewhere:
+// its issuer is the state's CA found by name and signature, as an ancestor
+// is. One whose issuer the state does not hold cannot be checked and passes.
 Result<void, CommandError> check_path_length_room(const ShellState& state, const core::Certificate& certificate);
 
 // On standard error, when the path length asked for (none: unlimited) is

@@ -18,7 +18,17 @@ struct Link {
   AlgorithmId kind;
   std::optional<std::uint8_t> path_length;
   std::string common_name = id;  // another CA's for a self-issued certificate
+  // The issuer name written into the certificate; none: the parent's subject as it is.
+  std::optional<core::RdnSequence> issuer_name = std::nullopt;
 };
+
+// A Name of one common name written as a UTF8String, where the CA's own
+// name holds the PrintableString that NameBuilder writes for such a text.
+core::RdnSequence utf8_name(const std::string& common_name) {
+  core::AttributeTypeAndValue cn{{0x55, 0x04, 0x03}, {0x0c, static_cast<std::uint8_t>(common_name.size())}};
+  cn.value.insert(cn.value.end(), common_name.begin(), common_name.end());
+  return core::RdnSequence{{core::RelativeDistinguishedName{{cn}}}};
+}
 
 // The CA certificate of `link`, signed by `parent` (self-signed without one).
 StoredCa ca_record(const Link& link, const StoredCa* parent, const Link* parent_link) {
@@ -30,7 +40,7 @@ StoredCa ca_record(const Link& link, const StoredCa* parent, const Link* parent_
   const core::KeyPair& signing_key = parent ? test_key(parent_link->kind) : key;
   if (parent) {
     auto parent_certificate = core::parse_certificate_pem(*parent->certificate_pem).value();
-    builder.issuer_name(parent_certificate.subject().value())
+    builder.issuer_name(link.issuer_name.value_or(parent_certificate.subject().value()))
         .authority_key_identifier(
             core::SubjectKeyIdentifier::from_public_key(signing_key.public_key_der().value()).id);
   }
@@ -61,8 +71,11 @@ class ChainState {
 
   // A CA certificate named `subject` signed by the state's CA `id`, not
   // added to the state.
-  core::Certificate child_of(const std::string& id, const std::string& subject) const {
-    const StoredCa record = ca_record({subject, kChildKind, std::nullopt}, &state_.cas().at(id), &links_.at(id));
+  core::Certificate child_of(const std::string& id, const std::string& subject,
+                             std::optional<core::RdnSequence> issuer_name = std::nullopt) const {
+    const StoredCa record =
+        ca_record({subject, kChildKind, std::nullopt, subject, std::move(issuer_name)}, &state_.cas().at(id),
+                  &links_.at(id));
     return core::parse_certificate_pem(*record.certificate_pem).value();
   }
 
@@ -137,27 +150,78 @@ TEST(CaChain, AncestorsAreFoundByNameAndSignature) {
 
 // A certificate whose subject is its issuer's takes no room below the
 // constraints above it, whether it is the one being signed or an ancestor.
+// Where only that lets the new one through, a warning says so.
 TEST(CaChain, SelfIssuedCertificatesTakeNoRoom) {
+  auto warning = [](const std::string& id) {
+    return "Warning: " + id +
+           " may sign this CA certificate only because it is self-issued (RFC 5280 6.1.4 (l)); some verifiers "
+           "count it and refuse the certificates below it\n";
+  };
   struct Case {
     std::vector<Link> chain;  // from the top; the new certificate is signed by the last
     std::string subject;      // of the new certificate
     std::string room;
+    std::string warning;
   };
   const Case cases[] = {
-      {{{"root", kP256, kNone}, {"int", kP384, 0}}, "int", "0"},
-      {{{"root", kP256, 1}, {"int", kP384, kNone}}, "int", "0"},
-      {{{"root", kP256, 2}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "new", "0"},
+      {{{"root", kP256, kNone}, {"int", kP384, 0}}, "int", "0", warning("int")},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}}, "int", "0", warning("int")},
+      {{{"root", kP256, kNone}, {"int", kP384, 1}}, "int", "1", ""},
+      {{{"root", kP256, 2}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "new", "0", ""},
       {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}},
        "new",
        "Invalid argument: CA 'int-2' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows no "
-       "further CA below 'int-2'"},
-      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "int", "0"},
+       "further CA below 'int-2'",
+       ""},
+      {{{"root", kP256, 1}, {"int", kP384, kNone}, {"int-2", kEd25519, kNone, "int"}}, "int", "0", warning("int-2")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chain.back().id + " signs " + c.subject);
     const ChainState state(c.chain);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(state.room_below(c.chain.back().id, c.subject), c.room);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
   }
+  // A certificate made elsewhere gets the same warning.
+  const ChainState state({{"root", kP256, kNone}, {"int", kP384, 0}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(state.check(state.child_of("int", "int")), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning("int"));
+}
+
+// An issuer's name matches a subject as verifiers compare names: the string
+// type, case and runs of white space do not matter, on every step of the
+// walk: finding the issuer of a certificate made elsewhere, finding an
+// ancestor, and telling a self-issued certificate.
+TEST(CaChain, NamesAreComparedAsVerifiersCompareThem) {
+  const ChainState state({{"root", kP256, kNone}, {"int", kP384, 0, "Issuing CA"}});
+  const std::string int_refuses =
+      "Invalid argument: CA 'int' may not sign a CA certificate: its pathLenConstraint is 0";
+  const struct {
+    std::string issuer;  // written as a UTF8String
+    std::string refusal;
+  } issuers[] = {
+      {"Issuing CA", int_refuses},
+      {"ISSUING   ca", int_refuses},
+      {" issuing ca ", int_refuses},
+      // Another name: the state holds no issuer of it, so nothing is checked.
+      {"Issuing CA 2", ""},
+  };
+  for (const auto& i : issuers) {
+    SCOPED_TRACE(i.issuer);
+    EXPECT_EQ(state.check(state.child_of("int", "imported", utf8_name(i.issuer))), i.refusal);
+  }
+
+  // The intermediate's own issuer name re-encoded: the root is still its ancestor.
+  const ChainState reencoded_above({{"root", kP256, 1}, {"int", kP384, kNone, "int", utf8_name("ROOT")}});
+  EXPECT_EQ(reencoded_above.room_below("int"),
+            "Invalid argument: CA 'int' may not sign a CA certificate: the pathLenConstraint 1 of CA 'root' allows "
+            "no further CA below 'int'");
+
+  // Its own name in other case and spacing: a rollover, which takes no room.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(state.room_below("int", "ISSUING  ca"), "0");
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A CA certificate made elsewhere is judged below its issuer, found among

@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "core/algo/key_pair.h"
 #include "core/ca/authority.h"
 #include "core/ca/ceremony.h"
+#include "core/cert/builder.h"
 #include "core/cert/validity.h"
 #include "core/encoding/pem.h"
 #include "core/encoding/utf8.h"
@@ -398,6 +400,22 @@ Result<void, CommandError> check_importable(const core::Certificate& certificate
   return {};
 }
 
+// One key is one CA: a second record of a key would keep CRL numbers and
+// revocations of its own, and two CRLs of one issuer would then disagree on
+// what is revoked. A state that already holds such twins still loads.
+Result<void, CommandError> check_key_not_held(const ShellState& state, const core::Certificate& certificate) {
+  for (const auto& [id, ca] : state.cas()) {
+    if (!ca.certificate_pem) continue;
+    auto held = core::parse_certificate_pem(*ca.certificate_pem);
+    if (held && std::ranges::equal(held->public_key_info_der(), certificate.public_key_info_der())) {
+      return unexpected(CommandError::invalid_argument(
+          "Failed to import signed certificate: the state already holds this key as CA '" + id +
+          "'; a CA renewed with its key is not imported again (make a new key with `ca generate-csr`)"));
+    }
+  }
+  return {};
+}
+
 // "imported-" and the UTC time to the second; "-2", "-3", ... after it when
 // an import of the same second took it.
 std::string imported_id(const CaMap& cas, const core::UtcDateTime& now) {
@@ -622,6 +640,7 @@ CommandResult ca_import_signed(ShellState& state, const CommandArgs& args) {
   core::InitializedCa imported =
       GRELK_TRY(import_signed_material(key_text, *certificate_file, {*key_path, *certificate_path}));
   const core::Certificate& certificate = imported.ca.certificate();
+  GRELK_TRY_VOID(check_key_not_held(state, certificate));
   GRELK_TRY_VOID(check_path_length_room(state, certificate));
 
   const core::UtcDateTime now = core::UtcDateTime::now();

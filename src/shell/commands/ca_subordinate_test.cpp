@@ -672,15 +672,18 @@ TEST_F(ImportSigned, CertificatesThatCannotBeACaAreRefused) {
   EXPECT_TRUE(state().cas().empty());
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "state.json"));
 
-  // Not yet valid, or without keyUsage at all: a CA all the same.
+  // Not yet valid, or without keyUsage at all: a CA all the same (each of
+  // a key of its own: one key is one CA).
   Shape later;
   later.not_before = 10 * kDay;
   Shape no_key_usage;
   no_key_usage.key_usage = std::nullopt;
+  const core::KeyPair& p384 = testing::test_key(AlgorithmId::EcdsaP384);
+  write_file(work() / "p384.key", std::string(p384.private_key_pem().value()));
   certificate("later.pem", later);
-  certificate("no-key-usage.pem", no_key_usage);
+  certificate("no-key-usage.pem", no_key_usage, &p384);
   EXPECT_TRUE(ca({"import-signed", "--csr-key", "sub.key", "--cert", "later.pem"}).result);
-  EXPECT_TRUE(ca({"import-signed", "--csr-key", "sub.key", "--cert", "no-key-usage.pem"}).result);
+  EXPECT_TRUE(ca({"import-signed", "--csr-key", "p384.key", "--cert", "no-key-usage.pem"}).result);
 }
 
 TEST_F(ImportSigned, OptionsAndKeys) {

@@ -287,7 +287,9 @@ Result<const StoredCrl*, StateError> ShellState::generate_crl(std::string_view c
   builder.crl_number = GRELK_TRY(next_crl_number(latest_crl_number(*this, ca.id), ca.id));
 
   builder.this_update = core::UtcDateTime::now();
-  core::UtcDateTime next_update = core::UtcDateTime::now();
+  // From the same reading: a lifetime of N hours is N hours in the CRL, and
+  // none is none, whatever second a later reading would fall in.
+  core::UtcDateTime next_update = builder.this_update;
   if (hours > static_cast<std::uint64_t>(kLastWritableSecond - next_update.seconds) / 3600) {
     return unexpected(StateError::invalid("CRL next update is out of range: " + std::to_string(hours) + " hours"));
   }
