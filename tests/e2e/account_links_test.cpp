@@ -173,7 +173,8 @@ class AccountLinks : public ::testing::Test {
     EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
     EXPECT_EQ(snapshot(root_only()), roots);
     EXPECT_EQ(fs::exists(outside()) ? read_file(outside()) : "", outside_file);
-    EXPECT_EQ(read_file(state() / "state.json"), state_file) << "the state changed";
+    // Compared without printing: it holds the keys.
+    EXPECT_TRUE(read_file(state() / "state.json") == state_file) << "the state changed";
     EXPECT_FALSE(holds_backup(state())) << "a backup was made";
   }
 
