@@ -82,8 +82,9 @@ bool is_unreadable_directory(const StateDirectory& dir, const std::string& name,
 
 // Archives every regular file below the directory, reached by the owner
 // rule (a link another user owns, or a file, stops the backup with the
-// refusal). A trusted link to a file is archived with its target's bytes
-// under its own name; a link to a directory is not followed; other kinds of
+// refusal, as does a file linked in from elsewhere). A trusted link to a
+// file is archived with its target's bytes under its own name; a link to a
+// directory is not followed; other kinds of
 // entries, and entries gone meanwhile, are skipped.
 Result<void, Error> add_directory(OverlappedTarGzWriter& archive, std::map<std::string, FileInfo>& files,
                                   const StateDirectory& dir, const fs::path& relative, bool sensitive,
@@ -104,6 +105,7 @@ Result<void, Error> add_directory(OverlappedTarGzWriter& archive, std::map<std::
       const StateDirectory sub = dir.entered(name, std::move(*opened));
       GRELK_TRY_VOID(add_directory(archive, files, sub, relative / name, sensitive, depth + 1));
     } else if (S_ISREG(opened->st.st_mode)) {
+      if (opened->linked_in) return unexpected(std::move(*opened->linked_in));
       GRELK_TRY_VOID(add_file_to_backup(archive, files, opened->fd.get(), opened->st, dir.path() / name,
                                         relative / name, sensitive));
     }
@@ -126,6 +128,8 @@ Result<void, Error> add_entry(OverlappedTarGzWriter& archive, std::map<std::stri
     const StateDirectory dir = source.entered(entry.name, std::move(*opened));
     return add_directory(archive, files, dir, entry.name, entry.sensitive, 1);
   }
+  // Its bytes are not the state directory's: a backup would hand them on.
+  if (opened->linked_in) return unexpected(std::move(*opened->linked_in));
   return add_file_to_backup(archive, files, opened->fd.get(), opened->st, source.path() / entry.name, entry.name,
                             entry.sensitive);
 }

@@ -38,9 +38,10 @@ std::string calculate_checksum(ByteView data);
 // (`state_ca_ids`: the CAs of the state.json in `source_dir`) after
 // state.json. Everything read, and the state
 // directory's backups/ when it is `output_dir`, is reached by the state
-// directory's owner rule (state_entries.h): an entry another user owns, or
-// their link, stops the backup with the refusal; a trusted link to a file
-// is archived with its target's bytes, one to a directory only at the top.
+// directory's owner rule (state_entries.h): an entry another user owns,
+// their link, the directory owner's link out of it or a file linked in from
+// elsewhere stops the backup with the refusal; a trusted link to a file is
+// archived with its target's bytes, one to a directory only at the top.
 Result<std::filesystem::path, Error> create_backup(const std::filesystem::path& source_dir,
                                                    const std::filesystem::path& output_dir, BackupType type,
                                                    bool encrypt, std::optional<std::string_view> passphrase,

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.h"
@@ -67,7 +69,19 @@ Result<Id, std::string> account_id(const std::string& text, const char* what,
 
 bool is_gone(const Error& error) { return error.cause() && error.cause()->code() == ENOENT; }
 
-void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, OwnershipLeft& left) {
+// One walk of set_ownership.
+struct Handover {
+  uid_t uid;
+  gid_t gid;
+  const InsideLinks& inside;
+  // Files with more than one name, handed over at one of them: at the
+  // others their new owner is one the rule did not trust when the walk began.
+  std::set<std::pair<dev_t, ino_t>> handed;
+  OwnershipLeft left;
+};
+
+void hand_over(const StateDirectory& dir, int depth, Handover& walk) {
+  OwnershipLeft& left = walk.left;
   if (depth > kMaxOwnershipDepth) {
     left.failed.push_back(Error::permission("Failed to set ownership on " + dir.path().string() +
                                             ": nested too deeply"));
@@ -81,6 +95,11 @@ void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, Owner
   }
   for (const std::string& name : *names) {
     const std::filesystem::path path = dir.path() / name;
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        walk.handed.contains({st.st_dev, st.st_ino})) {
+      continue;
+    }
     // O_PATH | O_NOFOLLOW: a link is opened itself, and checked by its own owner.
     auto opened = dir.open_entry(name, O_PATH | O_NOFOLLOW);
     if (!opened) {
@@ -93,10 +112,18 @@ void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, Owner
       }
       continue;
     }
-    if (::fchownat(opened->fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (S_ISLNK(opened->st.st_mode)) continue;
+    if (walk.inside.linked_from_outside(opened->st)) {
+      left.linked_in.push_back(walk.inside.described(path, opened->st));
+      continue;
+    }
+    if (::fchownat(opened->fd.get(), "", walk.uid, walk.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
       left.failed.push_back(
           Error::permission("Failed to set ownership on " + path.string() + ": " + IoError::last().message()));
       continue;
+    }
+    if (S_ISREG(opened->st.st_mode) && opened->st.st_nlink > 1) {
+      walk.handed.insert({opened->st.st_dev, opened->st.st_ino});
     }
     if (!S_ISDIR(opened->st.st_mode)) continue;
     // The directory that was checked and changed, opened again to be read.
@@ -107,13 +134,14 @@ void hand_over(const StateDirectory& dir, uid_t uid, gid_t gid, int depth, Owner
       continue;
     }
     const StateDirectory sub = dir.entered(name, OpenedEntry{std::move(readable), opened->st, false});
-    hand_over(sub, uid, gid, depth + 1, left);
+    hand_over(sub, depth + 1, walk);
   }
 }
 
 }  // namespace
 
-Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner) {
+Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner,
+                                           const InsideLinks& inside) {
   const std::string path_text = path.string();
   auto refused = [&](const std::string& why) {
     return unexpected(Error::permission("Failed to set ownership on " + path_text + ": " + why));
@@ -125,10 +153,10 @@ Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, co
   auto root = StateDirectory::open(path);
   if (!root) return refused(root.error().message());
   if (::fchown(root->fd(), *uid, *gid) != 0) return refused(IoError::last().message());
-  OwnershipLeft left;
-  hand_over(*root, *uid, *gid, 1, left);
+  Handover walk{*uid, *gid, inside, {}, {}};
+  hand_over(*root, 1, walk);
   log::debug(kOrigin, "Set ownership of " + path_text + " to " + owner.user + ":" + owner.group);
-  return left;
+  return std::move(walk.left);
 }
 
 }  // namespace grelk::common

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/inside_links.h"
 #include "core/bytes.h"
 #include "core/result.h"
 
@@ -24,6 +25,7 @@ struct FileOwner {
 struct OwnershipLeft {
   std::vector<Error> refused;  // entries the state directory's owner rule refuses, each named
   std::vector<Error> failed;   // changes that failed, each naming its entry
+  std::vector<std::string> linked_in;  // files linked in from elsewhere, as InsideLinks describes them
 };
 
 // Writes `data` to `path` so that only its owner can read or write it: the
@@ -38,14 +40,19 @@ Result<void, Error> write_sensitive_file(const std::filesystem::path& path, Byte
 inline constexpr int kMaxOwnershipDepth = 64;
 
 // Hands the state directory `path` and everything below it to `owner`: a
-// walk that never follows a link (a link itself changes hands), where each
-// entry is opened by the state directory's owner rule (state_entries.h) and
-// changed through that descriptor, so what changes hands is what was
-// checked. An entry the rule refuses, there before the walk or planted
-// while it runs, is left as it is, and so is everything below it: another
-// user's link or file never becomes one the rule trusts. Failures:
-// Permission (an unknown user or group, the directory cannot be opened or
-// changed); what was left is returned.
-Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner);
+// walk that never follows a link, where each entry is opened by the state
+// directory's owner rule (state_entries.h) and changed through that
+// descriptor, so what changes hands is what was checked. An entry the rule
+// refuses, there before the walk or planted while it runs, is left as it
+// is, and so is everything below it: another user's link or file never
+// becomes one the rule trusts. Links keep their owner: the operator's stay
+// the operator's, to lead wherever they were made to (the account's would
+// be followed only inside the state directory). A file linked in from
+// elsewhere (`inside`, counted by the caller before it looked at the
+// files) keeps its owner too. Failures: Permission (an unknown user or
+// group, the directory cannot be opened or changed); what was left is
+// returned.
+Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner,
+                                           const InsideLinks& inside);
 
 }  // namespace grelk::common

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/test_support.h"
 #include "testing/testing.h"
@@ -92,9 +93,11 @@ uid_t owner_of(const fs::path& path) {
   return st.st_uid;
 }
 
-// The tree changes hands entry by entry, links themselves and never what
-// they lead to; an entry the owner rule refuses (here uid 12345's) keeps
-// its owner, and so does everything below it, and each such entry is named.
+// The tree changes hands entry by entry, never a link nor what it leads
+// to (the operator's link stays theirs); an entry the owner rule refuses
+// (here uid 12345's) keeps its owner, and so does everything below it, and
+// each such entry is named. A file hard-linked in from outside keeps its
+// owner and is named; one whose links are all inside changes hands.
 TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
   TempDir dir;
@@ -104,17 +107,26 @@ TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
   write_file(state / "certs" / "001" / "cert.key", "key");
   write_file(dir / "outside", "not ours to hand over");
   fs::create_symlink(dir / "outside", state / "linked");
+  fs::create_hard_link(dir / "outside", state / "certs" / "hard");
+  write_file(state / "state.json", "{}");
+  fs::create_hard_link(state / "state.json", state / "state.json.bak");
   write_file(state / "theirs" / "below", "x");
   fs::create_symlink(dir / "outside", state / "their-link");
   ASSERT_EQ(::chown((state / "theirs").c_str(), 12345, 12345), 0);
   ASSERT_EQ(::lchown((state / "their-link").c_str(), 12345, 12345), 0);
 
-  auto left = set_ownership(state, {"65534", "65534"});
+  auto root = StateDirectory::open(state);
+  ASSERT_TRUE(root) << root.error().message();
+  auto left = set_ownership(state, {"65534", "65534"}, InsideLinks::count(*root, kMaxOwnershipDepth));
   ASSERT_TRUE(left) << left.error().message();
-  for (const char* handed : {"", "certs", "certs/001", "certs/001/cert.key", "linked"}) {
+  for (const char* handed : {"", "certs", "certs/001", "certs/001/cert.key", "state.json"}) {
     EXPECT_EQ(owner_of(state / handed), 65534u) << handed;
   }
+  EXPECT_EQ(owner_of(state / "linked"), 0u);
   EXPECT_EQ(owner_of(dir / "outside"), 0u);
+  EXPECT_EQ(left->linked_in, std::vector<std::string>{(state / "certs" / "hard").string() +
+                                                      " is linked in from outside the state directory (2 links, 1 "
+                                                      "inside it): its owner and mode are left as they are"});
   EXPECT_EQ(owner_of(state / "theirs"), 12345u);
   EXPECT_EQ(owner_of(state / "theirs" / "below"), 0u);
   EXPECT_EQ(owner_of(state / "their-link"), 12345u);
@@ -133,11 +145,11 @@ TEST(SetOwnership, AnUnknownAccountChangesNothing) {
   fs::create_directories(dir / "a");
   write_file(dir / "a" / "b.txt", "x");
   const std::string gid = std::to_string(::getgid());
-  auto r = set_ownership(dir.path(), {"no-such-user-grelk", gid});
+  auto r = set_ownership(dir.path(), {"no-such-user-grelk", gid}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + dir.path().string() +
                                      ": unknown user no-such-user-grelk");
-  r = set_ownership(dir.path(), {std::to_string(::getuid()), "no-such-group-grelk"});
+  r = set_ownership(dir.path(), {std::to_string(::getuid()), "no-such-group-grelk"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Permission error: Failed to set ownership on " + dir.path().string() +
                                      ": unknown group no-such-group-grelk");

@@ -56,17 +56,48 @@ bool TrustedOwners::trust(uid_t uid) const {
   return uid == 0 || uid == ::getuid() || uid == ::geteuid() || uid == directory_owner_;
 }
 
+bool TrustedOwners::keeps_links_inside(uid_t link_owner) const {
+  return link_owner == directory_owner_ && link_owner != 0 && link_owner != ::getuid() && link_owner != ::geteuid();
+}
+
+bool TrustedOwners::linked_in(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != directory_owner_ && ::geteuid() != directory_owner_;
+}
+
 Result<StateDirectory, Error> StateDirectory::open(const fs::path& state_dir) {
   UniqueFd fd(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return unexpected(io_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(io_error());
-  return StateDirectory(std::move(fd), state_dir, TrustedOwners(st.st_uid, NewEntryOwner::of(st)));
+  auto top = std::make_shared<Top>(Top{UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), state_dir});
+  if (!top->fd.valid()) return unexpected(io_error());
+  return StateDirectory(std::move(fd), state_dir, TrustedOwners(st.st_uid, NewEntryOwner::of(st)), std::move(top), {});
+}
+
+StateDirectory StateDirectory::child(std::string_view name, UniqueFd fd) const {
+  std::vector<std::string> below = below_;
+  below.emplace_back(name);
+  return StateDirectory(std::move(fd), path_ / name, owners_, top_, std::move(below));
 }
 
 Error StateDirectory::refused(std::string_view name, std::string_view what, uid_t uid) const {
   return refusal(path_ / name, std::string(what) + " owned by uid " + std::to_string(uid) +
                                    ", not by this user, root or the owner of the state directory");
+}
+
+// Such a link may have been the operator's own, handed to the account by
+// an earlier `security harden`: the refusal says how to take it back.
+Error StateDirectory::leads_outside(std::string_view name, uid_t uid) const {
+  const fs::path path = path_ / name;
+  return refusal(path, std::string(kLink) + " owned by uid " + std::to_string(uid) +
+                           " that leads outside the state directory (if it is your own, take it back with: chown -h " +
+                           std::to_string(::geteuid()) + " " + path.string() + ")");
+}
+
+Error StateDirectory::linked_in(std::string_view name, const struct stat& st) const {
+  return refusal(path_ / name, "it has " + std::to_string(st.st_nlink) + " links and is owned by uid " +
+                                   std::to_string(st.st_uid) +
+                                   ", not by the owner of the state directory: a file linked in from elsewhere");
 }
 
 Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int flags, mode_t mode) const {
@@ -79,6 +110,8 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
   const std::string entry(name);
   // Truncating is a change: only once the owner is known.
   const bool truncate = (flags & O_TRUNC) != 0;
+  const bool writes =
+      (flags & O_PATH) == 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND)) != 0);
   // Opening a FIFO waits for its other end: someone else's would hold the
   // shell before its owner is looked at. The caller's blocking mode is
   // given back once the owner is known.
@@ -109,8 +142,11 @@ Result<OpenedEntry, Error> StateDirectory::open_entry(std::string_view name, int
       if ((flags & O_NOFOLLOW) == 0) opened = GRELK_TRY(follow_link(name, flags, mode, links));
     } else if (!owners_.trust(opened.st.st_uid)) {
       return unexpected(refused(name, kEntry, opened.st.st_uid));
+    } else if (owners_.linked_in(opened.st)) {
+      opened.linked_in = linked_in(name, opened.st);
     }
   }
+  if (writes && opened.linked_in) return unexpected(*opened.linked_in);
   if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) return unexpected(io_error());
   if (blocking) {
     const int status = ::fcntl(opened.fd.get(), F_GETFL);
@@ -135,6 +171,11 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
   if (length < 0) return unexpected(io_error());
   if (static_cast<std::size_t>(length) == target.size()) return unexpected(Error::io(IoError(ENAMETOOLONG)));
   target.resize(static_cast<std::size_t>(length));
+  if (owners_.keeps_links_inside(st.st_uid)) {
+    const auto inside = inside_names(target);
+    if (!inside) return unexpected(leads_outside(name, st.st_uid));
+    return open_below_top(*inside, flags, mode, links);
+  }
   // A target below the link's directory is entries of the state directory
   // too, each reached by the rule: a link of ours to another entry never
   // leads on through one that someone else put in its place.
@@ -144,7 +185,7 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
     const StateDirectory* at = this;
     for (std::size_t i = 0; i + 1 < below->size(); ++i) {
       OpenedEntry dir = GRELK_TRY(at->open_entry((*below)[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
-      walked = StateDirectory(std::move(dir.fd), at->path_ / (*below)[i], owners_);
+      walked = at->child((*below)[i], std::move(dir.fd));
       at = &*walked;
     }
     OpenedEntry opened = GRELK_TRY(at->open_entry(below->back(), flags, mode, links + 1));
@@ -167,6 +208,42 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
   return opened;
 }
 
+std::optional<std::vector<std::string>> StateDirectory::inside_names(const std::string& target) const {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  std::vector<std::string> names = below_;
+  for (const fs::path& part : fs::path(target)) {
+    const std::string name = part.string();
+    if (name == "..") {
+      if (names.empty()) return std::nullopt;
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+Result<OpenedEntry, Error> StateDirectory::open_below_top(const std::vector<std::string>& names, int flags,
+                                                          mode_t mode, int links) const {
+  if (links >= kMostLinks) return unexpected(Error::io(IoError(ELOOP)));
+  if (names.empty()) {
+    // The state directory itself, whose owner the rule trusts.
+    OpenedEntry opened{UniqueFd(::openat(top_->fd.get(), ".", flags, mode)), {}, true};
+    if (!opened.fd.valid() || ::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(io_error());
+    return opened;
+  }
+  UniqueFd top_fd(::fcntl(top_->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!top_fd.valid()) return unexpected(io_error());
+  StateDirectory at(std::move(top_fd), top_->path, owners_, top_, {});
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    OpenedEntry dir = GRELK_TRY(at.open_entry(names[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
+    at = at.child(names[i], std::move(dir.fd));
+  }
+  OpenedEntry opened = GRELK_TRY(at.open_entry(names.back(), flags, mode, links + 1));
+  opened.through_link = true;
+  return opened;
+}
+
 Result<UniqueFd, Error> StateDirectory::open(std::string_view name, int flags, mode_t mode) const {
   OpenedEntry opened = GRELK_TRY(open_entry(name, flags, mode));
   return std::move(opened.fd);
@@ -174,7 +251,7 @@ Result<UniqueFd, Error> StateDirectory::open(std::string_view name, int flags, m
 
 Result<StateDirectory, Error> StateDirectory::enter(std::string_view name) const {
   UniqueFd fd = GRELK_TRY(open(name, O_RDONLY | O_DIRECTORY));
-  return StateDirectory(std::move(fd), path_ / name, owners_);
+  return child(name, std::move(fd));
 }
 
 Result<StateDirectory, Error> StateDirectory::make(std::string_view name) const {
@@ -219,7 +296,7 @@ Result<UniqueFd, Error> StateDirectory::open_or_create(std::string_view name, in
   return open(name, flags | O_CREAT, mode);
 }
 
-Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_view name) const {
+Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_view name, EntryUse use) const {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const std::string entry(name);
   struct stat st {};
@@ -229,13 +306,14 @@ Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_vi
   }
   if (!S_ISLNK(st.st_mode)) {
     if (!owners_.trust(st.st_uid)) return unexpected(refused(name, kEntry, st.st_uid));
+    if (use == EntryUse::Write && owners_.linked_in(st)) return unexpected(linked_in(name, st));
     return std::optional<struct stat>(st);
   }
   // A link of our own that leads nowhere yet passes: whatever uses it finds
   // nothing there, or creates what the operator's link names.
-  if (auto target = open_entry(name, O_PATH); !target && !is_missing(target.error())) {
-    return unexpected(target.error());
-  }
+  auto target = open_entry(name, O_PATH);
+  if (!target && !is_missing(target.error())) return unexpected(target.error());
+  if (target && use == EntryUse::Write && target->linked_in) return unexpected(*target->linked_in);
   return std::optional<struct stat>(st);
 }
 
@@ -268,10 +346,10 @@ Result<StateDirectory, Error> enter_state_path(const fs::path& state_dir, const 
   return dir;
 }
 
-Result<void, Error> check_state_entry(const fs::path& state_dir, std::string_view name) {
+Result<void, Error> check_state_entry(const fs::path& state_dir, std::string_view name, EntryUse use) {
   GRELK_TRY_VOID(check_entry_name(kEntryWhat, name));
   const StateDirectory dir = GRELK_TRY(StateDirectory::open(state_dir));
-  GRELK_TRY_VOID(dir.examine(name));
+  GRELK_TRY_VOID(dir.examine(name, use));
   return {};
 }
 

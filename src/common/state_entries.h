@@ -22,11 +22,22 @@
 // another disk keeps working. A link whose target stays below its own
 // directory leads to entries of the state directory: each on the way is
 // reached by the rule in its turn.
+//
+// The directory's owner is trusted so that root can work for it, not so
+// that it can lead root elsewhere: when the shell runs as another user, a
+// link that the directory's owner made is followed only when its target,
+// taken lexically from the link's directory, stays below the state
+// directory (relative, and no ".." past the top), each name on the way
+// reached by the rule again; one that leaves it is refused. Nor may a hard
+// link carry the rule's trust: there, a regular file with more than one
+// link that the directory's owner does not own can only have been linked
+// in from elsewhere, and is never written nor copied out (a backup).
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +61,14 @@ class TrustedOwners {
       : directory_owner_(directory_owner), new_entries_(new_entries) {}
   bool trust(uid_t uid) const;
   const NewEntryOwner& new_entries() const { return new_entries_; }
+  // A link of this owner is followed only while it stays below the state
+  // directory: trusted as the directory's owner alone, not as root nor as
+  // the user running the shell, whose links are the operator's.
+  bool keeps_links_inside(uid_t link_owner) const;
+  // A regular file that can only have been linked in from elsewhere: more
+  // than one link, not the directory's owner's, while the shell runs as
+  // another user than that owner.
+  bool linked_in(const struct stat& st) const;
 
  private:
   uid_t directory_owner_;
@@ -61,7 +80,13 @@ struct OpenedEntry {
   UniqueFd fd;
   struct stat st;
   bool through_link;  // a trusted link was followed to reach it
+  // The rule's refusal of a file linked in (TrustedOwners::linked_in), for
+  // a caller that copies it out; opened to be written it is refused.
+  std::optional<Error> linked_in = std::nullopt;
 };
+
+// What a caller means to do with an entry it examines before using it.
+enum class EntryUse { Read, Write };
 
 // The state directory, or a directory below it reached by the rule, open.
 class StateDirectory {
@@ -77,10 +102,12 @@ class StateDirectory {
   const std::filesystem::path& path() const { return path_; }
 
   // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
-  // and `mode`. A link is followed only when its owner is trusted, and
-  // never with O_NOFOLLOW or O_EXCL; what was opened must have a trusted
-  // owner. O_TRUNC is applied only once that is known, and a FIFO is opened
-  // without waiting for its other end.
+  // and `mode`. A link is followed only when its owner is trusted (and the
+  // directory owner's only below the state directory), and never with
+  // O_NOFOLLOW or O_EXCL; what was opened must have a trusted owner, and
+  // not be linked in when it is to be written. O_TRUNC is applied only
+  // once that is known, and a FIFO is opened without waiting for its other
+  // end.
   // Failures: Permission naming the entry and its owner ("Refusing to use
   // <path>: ..."), or a name that is no single entry; Io with the open's
   // error (ENOENT when there is nothing to open).
@@ -91,7 +118,7 @@ class StateDirectory {
   Result<StateDirectory, Error> enter(std::string_view name) const;
   // The directory that open_entry opened for `name` here.
   StateDirectory entered(std::string_view name, OpenedEntry opened) const {
-    return StateDirectory(std::move(opened.fd), path_ / name, owners_);
+    return child(name, std::move(opened.fd));
   }
   // The directory `name` made when missing (0755 less the umask), then
   // entered: one that someone else made meanwhile is refused. One made here
@@ -114,8 +141,9 @@ class StateDirectory {
 
   // The entry's own metadata (a link not followed) when it may be used;
   // nothing when there is none. A trusted link that leads nowhere yet
-  // passes. Failures: as open_entry.
-  Result<std::optional<struct stat>, Error> examine(std::string_view name) const;
+  // passes; a file to be written may not be linked in. Failures: as
+  // open_entry.
+  Result<std::optional<struct stat>, Error> examine(std::string_view name, EntryUse use = EntryUse::Read) const;
 
   // The names in the directory, "." and ".." left out. Failures: Io.
   Result<std::vector<std::string>, Error> names() const;
@@ -124,15 +152,37 @@ class StateDirectory {
   // The rule's one refusal, of the entry `name` here: "it is", "it is a
   // symbolic link" or "it leads to a file" owned by `uid`.
   Error refused(std::string_view name, std::string_view what, uid_t uid) const;
-  StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners)
-      : fd_(std::move(fd)), path_(std::move(path)), owners_(owners) {}
+  // Its refusals of the directory owner's link that leads outside, and of
+  // a file linked in.
+  Error leads_outside(std::string_view name, uid_t uid) const;
+  Error linked_in(std::string_view name, const struct stat& st) const;
+
+  // The state directory itself: every directory below it reaches it again
+  // for a link whose target climbs with "..".
+  struct Top {
+    UniqueFd fd;
+    std::filesystem::path path;
+  };
+  StateDirectory(UniqueFd fd, std::filesystem::path path, TrustedOwners owners, std::shared_ptr<const Top> top,
+                 std::vector<std::string> below)
+      : fd_(std::move(fd)), path_(std::move(path)), owners_(owners), top_(std::move(top)), below_(std::move(below)) {}
+  // The directory `fd`, reached as `name` here.
+  StateDirectory child(std::string_view name, UniqueFd fd) const;
   // `links`: how many links were followed on the way here.
   Result<OpenedEntry, Error> open_entry(std::string_view name, int flags, mode_t mode, int links) const;
   Result<OpenedEntry, Error> follow_link(std::string_view name, int flags, mode_t mode, int links) const;
+  // The names below the state directory that `target`, a link's text here,
+  // leads to: the top itself when empty; nothing when it leaves the top.
+  std::optional<std::vector<std::string>> inside_names(const std::string& target) const;
+  // Opens what the names below the top lead to, each reached by the rule.
+  Result<OpenedEntry, Error> open_below_top(const std::vector<std::string>& names, int flags, mode_t mode,
+                                            int links) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;
   TrustedOwners owners_;
+  std::shared_ptr<const Top> top_;
+  std::vector<std::string> below_;  // the names from the top to here
 };
 
 // The names in the open directory `dir`, "." and ".." left out, in the
@@ -148,7 +198,8 @@ Result<StateDirectory, Error> enter_state_path(const std::filesystem::path& stat
 
 // Nothing when the entry `name` of `state_dir` may be used, or when there is
 // none. Failures: as StateDirectory::examine.
-Result<void, Error> check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
+Result<void, Error> check_state_entry(const std::filesystem::path& state_dir, std::string_view name,
+                                      EntryUse use = EntryUse::Read);
 
 // StateDirectory::open of the entry `name` of `state_dir`.
 Result<UniqueFd, Error> open_state_entry(const std::filesystem::path& state_dir, std::string_view name, int flags,

@@ -232,6 +232,120 @@ TEST(StateEntries, OurLinkToAnotherEntryLeadsOnlyThroughTrustedOnes) {
   EXPECT_EQ(looped.error().cause()->code(), ELOOP);
 }
 
+// Run by root in a state directory a service account owns: the account's
+// link is followed only while its target, taken by name from the link's
+// directory, stays below the state directory, and each entry on the way is
+// reached by the rule again; root's own link leads anywhere.
+TEST(StateEntries, TheDirectoryOwnersLinkLeadsOnlyBelowTheStateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing entries to another user needs root";
+  struct LinkCase {
+    const char* target;  // of the link certs/001/e
+    bool theirs;         // the state directory owner's link, else root's
+    const char* refused;  // the link named as leading outside, or nullptr when e opens
+  };
+  const LinkCase cases[] = {
+      {"{outside}/f", true, "certs/001/e"},
+      {"../../../outside/f", true, "certs/001/e"},
+      // Back into the state directory, but past it on the way.
+      {"../../../s/x", true, "certs/001/e"},
+      {"../../..", true, "certs/001/e"},
+      {"../../x", true, nullptr},
+      {"../002/../../x", true, nullptr},
+      {"./../../certs/001/../../x", true, nullptr},
+      // Inside, to another of their links that leaves.
+      {"../../y", true, "y"},
+      {"{outside}/f", false, nullptr},
+      {"../../../outside/f", false, nullptr},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    const fs::path state = dir / "s";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(state / "certs" / "001");
+    fs::create_directories(outside);
+    testing::write_file(outside / "f", "root's");
+    testing::write_file(state / "x", "inside");
+    fs::create_symlink(outside / "f", state / "y");
+    hand_over(state / "y");
+    std::string target = c.target;
+    if (target.starts_with("{outside}")) target = outside.string() + target.substr(9);
+    fs::create_symlink(target, state / "certs" / "001" / "e");
+    if (c.theirs) hand_over(state / "certs" / "001" / "e");
+    hand_over(state);
+
+    auto opened = open_state_path(state, {"certs", "001", "e"}, O_RDONLY);
+    auto below = enter_state_path(state, {"certs", "001"});
+    ASSERT_TRUE(below) << below.error().message();
+    auto examined = below->examine("e");
+    if (c.refused) {
+      const fs::path link = state / c.refused;
+      const std::string expected = "Permission error: Refusing to use " + link.string() +
+                                   ": it is a symbolic link owned by uid 65534 that leads outside the state "
+                                   "directory (if it is your own, take it back with: chown -h 0 " +
+                                   link.string() + ")";
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), expected);
+      ASSERT_FALSE(examined);
+      EXPECT_EQ(examined.error().message(), expected);
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_TRUE(examined) << examined.error().message();
+    }
+  }
+}
+
+// A file of root's hard-linked into a state directory the account owns
+// (from outside, where root alone may write it) is read, never written:
+// nor examined as about to be. The account's own file with two links, and
+// any such file where root owns the state directory, are written.
+TEST(StateEntries, AFileLinkedInIsNeverWrittenWhereTheAccountOwnsTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing entries to another user needs root";
+  struct LinkedCase {
+    const char* what;
+    bool file_theirs;
+    bool directory_theirs;
+    bool refused;
+  };
+  const LinkedCase cases[] = {
+      {"root's file, the account's directory", false, true, true},
+      {"the account's file, the account's directory", true, true, false},
+      {"root's file, root's directory", false, false, false},
+  };
+  for (const LinkedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path state = dir / "s";
+    fs::create_directories(state);
+    testing::write_file(dir / "f", "root's");
+    fs::create_hard_link(dir / "f", state / "e");
+    if (c.file_theirs) hand_over(dir / "f");
+    if (c.directory_theirs) hand_over(state);
+
+    auto read = open_state_entry(state, "e", O_RDONLY);
+    EXPECT_TRUE(read) << read.error().message();
+    auto appended = open_state_entry(state, "e", O_WRONLY | O_APPEND);
+    auto truncated = open_state_entry(state, "e", O_RDONLY | O_TRUNC);
+    auto checked = check_state_entry(state, "e", EntryUse::Write);
+    if (c.refused) {
+      const std::string expected = "Permission error: Refusing to use " + (state / "e").string() +
+                                   ": it has 2 links and is owned by uid 0, not by the owner of the state "
+                                   "directory: a file linked in from elsewhere";
+      for (const auto* refusal : {&appended, &truncated}) {
+        ASSERT_FALSE(*refusal);
+        EXPECT_EQ(refusal->error().message(), expected);
+      }
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), expected);
+      ASSERT_TRUE(read && read.value().valid());
+      EXPECT_EQ(testing::read_file(dir / "f"), "root's");
+    } else {
+      EXPECT_TRUE(appended) << appended.error().message();
+      EXPECT_TRUE(checked) << checked.error().message();
+    }
+  }
+}
+
 TEST(StateEntries, AnEntryIsCreatedOnlyWhereNothingStood) {
   TempDir dir;
   testing::UmaskGuard guard(0);

@@ -86,9 +86,10 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
              std::string(display_name(admin->level)) + ")");
   print_line();
 
-  // An audit.log planted by another user refuses the revocation before
-  // anything changes: its entry would go to them.
-  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kAuditLogEntry));
+  // An audit.log planted by another user, or one that leads or is linked
+  // in from elsewhere, refuses the revocation before anything changes: its
+  // entry would go there.
+  GRELK_TRY_VOID(shell::check_state_entry(state.state_dir(), common::kAuditLogEntry, common::EntryUse::Write));
   // Only a revocation this command makes may be finished by another shell
   // with this administrator's name.
   if (GRELK_TRY(state.get_certificate(serial))->revoked) {

@@ -50,8 +50,9 @@ Result<void, IoError> write_public_file(const std::filesystem::path& path, std::
   return {};
 }
 
-CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name) {
-  if (auto checked = common::check_state_entry(state_dir, name); !checked) {
+CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name,
+                                common::EntryUse use) {
+  if (auto checked = common::check_state_entry(state_dir, name, use); !checked) {
     return unexpected(file_error(std::move(checked).error()));
   }
   return {};

@@ -41,7 +41,8 @@ CommandResult write_record_file(common::FreshDirectory& directory, std::string_v
 // The entry `name` of the state directory checked as common::check_state_entry
 // does: a refusal (an entry another user planted) as Security, a failure to
 // examine it as Io.
-CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name);
+CommandResult check_state_entry(const std::filesystem::path& state_dir, std::string_view name,
+                                common::EntryUse use = common::EntryUse::Read);
 
 // The state directory, open for reaching its entries by the owner rule.
 Result<common::StateDirectory, CommandError> open_state_directory(const std::filesystem::path& state_dir);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/inside_links.h"
 #include "common/security.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
@@ -50,6 +51,7 @@ struct Examined {
   fs::path path;      // in warnings
   std::string shown;  // in harden's lines: the name, or the path below the state directory
   struct stat st;
+  bool through_link = false;  // an operator's link was followed to it
 };
 
 // How deep the audit looks below the state directory for entries that the
@@ -67,9 +69,19 @@ class Survey {
  public:
   virtual ~Survey() = default;
   // An entry that the state directory's owner rule refuses (another user's
-  // entry or link), or one that cannot be examined; each told once.
+  // entry or link), one that cannot be examined, or a file linked in from
+  // elsewhere; each told once.
   void refused(const std::string& text) {
     if (told_.insert(text).second) report_refused(text);
+  }
+  // The files linked in from elsewhere, counted before any file is looked
+  // at: neither reported nor changed as the state directory's own.
+  common::InsideLinks inside;
+  // True for such a file, once it is named.
+  bool linked_in(const Examined& file) {
+    if (file.through_link || !inside.linked_from_outside(file.st)) return false;
+    refused(inside.described(file.path, file.st));
+    return true;
   }
   // Every CA key.
   virtual void ca_key(const Examined& key) = 0;
@@ -146,7 +158,9 @@ void with_state_file(const common::StateDirectory& root, const char* name, Surve
     if (!is_missing(file.error())) survey.refused(file.error().message());
     return;
   }
-  if (S_ISREG(file->st.st_mode)) visit(Examined{file->fd.get(), root.path() / name, name, file->st});
+  if (S_ISREG(file->st.st_mode)) {
+    visit(Examined{file->fd.get(), root.path() / name, name, file->st, file->through_link});
+  }
 }
 
 // The CA directories: those of the state's CAs in their order, then the
@@ -166,6 +180,10 @@ std::vector<std::string> ca_directories(const ShellState& state, const common::S
 void survey_state(const ShellState& state, Survey& survey) {
   auto root = common::StateDirectory::open(state.state_dir());
   if (!root) return;
+  survey.inside = common::InsideLinks::count(*root, kMaxDepth);
+  for (const auto& found : survey.inside.found_outside()) {
+    survey.refused(survey.inside.described(found.path, found.st));
+  }
   for (const std::string& id : ca_directories(state, *root)) {
     auto ca_dir = enter_directory(*root, id, survey);
     if (!ca_dir) continue;
@@ -212,6 +230,7 @@ class AuditSurvey : public Survey {
   }
   void report_refused(const std::string& text) override { warn(text); }
   void ca_key(const Examined& key) override {
+    if (linked_in(key)) return;
     const unsigned bits = key.st.st_mode & 0777;
     if (S_ISLNK(key.st.st_mode)) {
       warn(key.path.string() + " is a symbolic link");
@@ -222,6 +241,7 @@ class AuditSurvey : public Survey {
     }
   }
   void state_file(const Examined& file) override {
+    if (linked_in(file)) return;
     if (S_ISLNK(file.st.st_mode)) {
       warn(file.path.string() + " is a symbolic link");
     } else if ((file.st.st_mode & 0077) != 0) {
@@ -229,7 +249,7 @@ class AuditSurvey : public Survey {
     }
   }
   void audit_log(const Examined& log) override {
-    if (log_writable_by_others(log.st)) {
+    if (!linked_in(log) && log_writable_by_others(log.st)) {
       warn(log.path.string() + " is writable by group or others (mode: " + octal(log.st.st_mode & 0777) +
            ", should be 644)");
     }
@@ -238,6 +258,7 @@ class AuditSurvey : public Survey {
     warn(directory.path.string() + " is writable by others (mode: " + octal(directory.st.st_mode & 0777) + ")");
   }
   void issued_key(const Examined& key) override {
+    if (linked_in(key)) return;
     if (S_ISLNK(key.st.st_mode)) {
       warn(key.path.string() + " is a symbolic link");
     } else {
@@ -264,6 +285,7 @@ class HardenSurvey : public Survey {
   }
   void report_refused(const std::string& text) override { fail(text); }
   void owner_only(const Examined& file) {
+    if (linked_in(file)) return;
     if (S_ISLNK(file.st.st_mode)) {
       return fail("Failed to set " + file.path.string() + " permissions: it is a symbolic link");
     }
@@ -277,7 +299,7 @@ class HardenSurvey : public Survey {
   void issued_key(const Examined& key) override { owner_only(key); }
   // Anyone who can write the audit log can append entries or cut its tail.
   void audit_log(const Examined& log) override {
-    if (!log_writable_by_others(log.st)) return;
+    if (linked_in(log) || !log_writable_by_others(log.st)) return;
     if (auto changed = change_mode(log.fd, 0644); !changed) {
       return fail("Failed to set " + log.path.string() + " permissions: " + changed.error().message());
     }
@@ -361,13 +383,15 @@ CommandResult harden(const ShellState& state, const CommandArgs& args) {
     // What the owner rule refuses keeps its owner, so every command goes
     // on refusing it; each is named.
     const std::string account = escape_controls(user) + ":" + escape_controls(group);
-    if (auto owned = common::set_ownership(dir, {user, group}); !owned) {
+    if (auto owned = common::set_ownership(dir, {user, group}, survey.inside); !owned) {
       survey.fail("Failed to set ownership: " + owned.error().message());
-    } else if (owned->refused.empty() && owned->failed.empty()) {
+    } else if (owned->refused.empty() && owned->failed.empty() && owned->linked_in.empty()) {
       print_line(ok_mark() + " Ownership set to " + account);
     } else {
       for (const auto& refusal : owned->refused) survey.fail("Ownership left unchanged: " + refusal.message());
       for (const auto& failure : owned->failed) survey.fail(failure.message());
+      // Named above already, unless linked in while harden ran.
+      for (const auto& linked : owned->linked_in) survey.refused(linked);
       print_line(warn_mark() + " Ownership set to " + account + " except where named above");
     }
   }
