@@ -114,7 +114,13 @@ Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset, const En
     offset += n;
     for (std::string_view chunk(buffer, static_cast<std::size_t>(n)); !chunk.empty();) {
       const std::size_t newline = chunk.find('\n');
-      line.append(chunk.substr(0, newline));
+      const std::string_view piece = chunk.substr(0, newline);
+      // No entry is that long: the line is damaged, and is not held whole.
+      if (line.size() + piece.size() >= AuditLogger::kMaxLineBytes) {
+        return unexpected(AuditError::io(IoError::other(
+            "line longer than any entry (" + std::to_string(AuditLogger::kMaxLineBytes) + " bytes)")));
+      }
+      line.append(piece);
       if (newline == std::string_view::npos) break;
       GRELK_TRY_VOID(take_line(line, last, visit));
       chunk.remove_prefix(newline + 1);
@@ -161,6 +167,9 @@ Result<AuditLogger, AuditError> AuditLogger::open(std::filesystem::path path, Cl
 
 Result<AuditLogger, AuditError> AuditLogger::open_descriptor(int fd, std::filesystem::path path, Clock clock) {
   Result<LastEntry, AuditError> last = [&]() -> Result<LastEntry, AuditError> {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return unexpected(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return unexpected(AuditError::io(IoError::other("Not a regular file: " + path.string())));
     auto lock = GRELK_TRY(FileLock::take(fd, LOCK_SH));
     return scan_entries(fd, 0);
   }();
@@ -183,24 +192,27 @@ Result<std::pair<std::uint64_t, std::string>, AuditError> AuditLogger::read_last
   return std::pair<std::uint64_t, std::string>(last->sequence, std::move(last->hash));
 }
 
-Result<bool, AuditError> AuditLogger::has_entry_since(std::int64_t offset, const AuditAction& action,
-                                                     std::optional<std::string_view> target,
-                                                     const UtcDateTime& since) const {
+Result<AuditLogger::EntrySearch, AuditError> AuditLogger::find_entry_since(std::int64_t offset,
+                                                                          const AuditAction& action,
+                                                                          std::optional<std::string_view> target,
+                                                                          const UtcDateTime& since) const {
   auto file = file_->write();
   if (!file) return unexpected(poisoned());
   const int fd = (*file)->fd;
   auto file_lock = GRELK_TRY(FileLock::take(fd, LOCK_SH));
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(io_error(errno));
-  // A log now shorter than it was has lost what followed: nothing there.
-  if (offset < 0 || st.st_size < offset) return false;
-  bool found = false;
-  GRELK_TRY_VOID(scan_entries(fd, offset, [&](const AuditEntry& entry) {
-    found = found || (entry.action == action &&
-                      entry.target == (target ? std::optional<std::string>(*target) : std::nullopt) &&
-                      entry.timestamp >= since);
+  // Measured on the file searched (and appended to): a log now shorter than
+  // it was is another one, and the entry may stand anywhere in it.
+  EntrySearch search;
+  search.size = static_cast<std::int64_t>(st.st_size);
+  search.shorter = offset < 0 || search.size < offset;
+  GRELK_TRY_VOID(scan_entries(fd, search.shorter ? 0 : offset, [&](const AuditEntry& entry) {
+    search.found = search.found || (entry.action == action &&
+                                    entry.target == (target ? std::optional<std::string>(*target) : std::nullopt) &&
+                                    entry.timestamp >= since);
   }));
-  return found;
+  return search;
 }
 
 Result<AuditEntry, AuditError> AuditLogger::log(AuditAction action, std::string actor,
@@ -243,6 +255,9 @@ Result<AuditEntry, AuditError> AuditLogger::log(AuditAction action, std::string 
   entry.hash = GRELK_TRY(entry.compute_hash());
   std::string line = GRELK_TRY(entry.to_json());
   line.push_back('\n');
+  if (line.size() > kMaxLineBytes) {
+    return unexpected(AuditError::invalid_format("Entry longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+  }
 
   // A last line without its line feed (an append cut short by a crash) is
   // ended first, so that this entry does not run on from it.

@@ -22,6 +22,11 @@ class AuditLogger {
  public:
   using Clock = std::function<UtcDateTime()>;
 
+  // The longest line an entry may take (its line feed included): log()
+  // refuses a longer entry, so a reader takes a longer line for a damaged
+  // one without holding more of it than this.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
   // Opens (creating, mode 0644 before the umask: never writable by others,
   // who could rewrite the chain) the log for reading and appending and
   // continues the sequence and chain of its last entry. `clock` stamps the
@@ -29,6 +34,8 @@ class AuditLogger {
   static Result<AuditLogger, AuditError> open(std::filesystem::path path, Clock clock = {});
   // The same with the log already open for reading and appending as `fd`,
   // which the logger takes over (and closes, on failure too); `path` names it.
+  // Anything but a regular file is refused: what is written to a device or
+  // a pipe is no log anyone reads back.
   static Result<AuditLogger, AuditError> open_descriptor(int fd, std::filesystem::path path, Clock clock = {});
 
   // The sequence and hash of the last entry in the file; (0, "") when the
@@ -43,12 +50,23 @@ class AuditLogger {
   Result<AuditEntry, AuditError> log(AuditAction action, std::string actor, std::optional<std::string> target,
                                      std::string_view details) const;
 
-  // True when an entry that begins at or after byte `offset` of the log has
+  // What find_entry_since found, in the file the logger appends to.
+  struct EntrySearch {
+    bool found = false;
+    // The file was shorter than the offset given: not the log the offset
+    // was taken from (moved, replaced or cut), so the whole of it was
+    // searched. `size` is its size then.
+    bool shorter = false;
+    std::int64_t size = 0;
+  };
+
+  // Whether an entry that begins at or after byte `offset` of the log has
   // this action and target and is dated at or after `since`: the entry an
   // earlier process appended for a change made at `since`, whoever it names
-  // as actor. False when the log is now shorter than `offset`.
-  Result<bool, AuditError> has_entry_since(std::int64_t offset, const AuditAction& action,
-                                           std::optional<std::string_view> target, const UtcDateTime& since) const;
+  // as actor. A log now shorter than `offset` is searched from its start.
+  Result<EntrySearch, AuditError> find_entry_since(std::int64_t offset, const AuditAction& action,
+                                                   std::optional<std::string_view> target,
+                                                   const UtcDateTime& since) const;
 
   const std::filesystem::path& path() const { return path_; }
 

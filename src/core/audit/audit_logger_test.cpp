@@ -147,6 +147,10 @@ TEST(AuditLogger, AnUnreadableLogIsNotOpenedNorChanged) {
       {good + "\n" + no_hash + "\n" + good + "\n", "Serialization error: missing field `hash` at line 1 column 149"},
       {good + "\nnot json\n", "Serialization error: expected ident at line 1 column 2"},
       {good + "\n\"\xff\"\n", "IO error: stream did not contain valid UTF-8"},
+      // Longer than any entry the logger writes: no torn entry, and not
+      // held whole however long it runs.
+      {good + "\n{\"actor\":\"" + std::string(AuditLogger::kMaxLineBytes, 'x'),
+       "IO error: line longer than any entry (1048576 bytes)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -215,8 +219,11 @@ TEST(AuditLogger, DetailsAreWrittenInKeyOrderAndBadDetailsUseUpANumber) {
   auto bad = logger.log(AuditAction::Kind::ConfigChanged, "op", std::nullopt, "{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AuditError::Kind::Serialization);
+  // Nor is an entry longer than a reader takes a line to be.
+  const std::string huge = R"({"text":")" + std::string(AuditLogger::kMaxLineBytes, 'x') + R"("})";
+  EXPECT_FALSE(logger.log(AuditAction::Kind::ConfigChanged, "op", std::nullopt, huge));
   const AuditEntry third = log_one(logger);
-  EXPECT_EQ(third.sequence, 3u);
+  EXPECT_EQ(third.sequence, 4u);
   const std::vector<AuditEntry> entries = checked_chain(path);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], *first);

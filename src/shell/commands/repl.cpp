@@ -79,13 +79,15 @@ struct ReadingCommand {
 const std::array<ReadingCommand, 9>& reading_commands() {
   static const std::array<ReadingCommand, 9> table = {{
       {"status", {}},
-      {"ca", {"list", "show", "generate-csr"}},  // the request and its key go where the operator runs it
+      {"ca", {"list", "show"}},
       {"cert", {"list", "show"}},
       {"cert", {"export"}, cert_export_writes},  // only its PKCS#12 file
       {"crl", {"show", "export"}},
       {"security", {"audit"}},
       {"backup", {"list"}},
-      {"ceremony", {}},  // ceremony files are the operator's, wherever they are
+      // Not approve: it writes the ceremony file wherever it is named, the
+      // state directory too, and removes leftovers beside it.
+      {"ceremony", {"plan", "execute", "verify"}},
       {"db", {"status", "sync"}},  // the database is no file of the state directory
   }};
   return table;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,24 +273,43 @@ TEST_F(IntentRecovery, ARevocationGetsItsAuditEntryOnce) {
   EXPECT_EQ(entries(), 2);
   EXPECT_FALSE(fs::exists(marker()));
 
-  // An entry that cannot be appended keeps the marker until it can be.
-  fs::rename(dir() / "audit.log", temp_ / "audit.log");
-  fs::create_directory(dir() / "audit.log");
-  write_file(marker(), marker_text);
-  auto blocked = load();
-  ASSERT_TRUE(blocked);
-  ASSERT_TRUE(blocked->unfinished_recovery());
-  EXPECT_NE(blocked->unfinished_recovery()->find("its audit entry could not be appended to " +
-                                                 (dir() / "audit.log").string()),
-            std::string::npos)
-      << *blocked->unfinished_recovery();
-  EXPECT_TRUE(fs::exists(marker()));
-  fs::remove(dir() / "audit.log");
-  fs::rename(temp_ / "audit.log", dir() / "audit.log");
-  ASSERT_TRUE(blocked->recover());
-  EXPECT_FALSE(blocked->unfinished_recovery());
-  EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_EQ(entries(), 2);
+  // An entry that cannot be appended keeps the marker until it can be:
+  // what stands at audit.log is to be mended, then the next command
+  // finishes. Nothing but a regular file takes the entry: written to a
+  // device, it would be lost once the marker went.
+  struct Blocker {
+    const char* name;
+    std::function<void()> block;
+    const char* reason;  // refused when opened, before anything is written
+  };
+  const Blocker blockers[] = {
+      {"a directory", [&] { fs::create_directory(dir() / "audit.log"); }, "Is a directory"},
+      {"the operator's own link to /dev/null", [&] { fs::create_symlink("/dev/null", dir() / "audit.log"); },
+       "Not a regular file"},
+  };
+  for (const auto& [name, block, reason] : blockers) {
+    SCOPED_TRACE(name);
+    fs::rename(dir() / "audit.log", temp_ / "audit.log");
+    block();
+    write_file(marker(), marker_text);
+    auto blocked = load();
+    ASSERT_TRUE(blocked);
+    ASSERT_TRUE(blocked->unfinished_recovery());
+    EXPECT_NE(blocked->unfinished_recovery()->find("its audit entry could not be appended to " +
+                                                   (dir() / "audit.log").string()),
+              std::string::npos)
+        << *blocked->unfinished_recovery();
+    EXPECT_NE(blocked->unfinished_recovery()->find(reason), std::string::npos) << *blocked->unfinished_recovery();
+    EXPECT_NE(blocked->unfinished_recovery()->find("Once that entry can be changed"), std::string::npos)
+        << *blocked->unfinished_recovery();
+    EXPECT_TRUE(fs::exists(marker()));
+    fs::remove(dir() / "audit.log");
+    fs::rename(temp_ / "audit.log", dir() / "audit.log");
+    ASSERT_TRUE(blocked->recover());
+    EXPECT_FALSE(blocked->unfinished_recovery());
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(entries(), 2);
+  }
 }
 
 // A revocation whose audit.log is now shorter than when it began (moved
@@ -324,6 +344,16 @@ TEST_F(IntentRecovery, ARevocationWhoseLogWasMovedAwayFinishesInTheLogThere) {
        [&] {
          fs::remove(dir() / "audit.log");
          ASSERT_TRUE(append_revocation_audit(dir(), audit));
+       },
+       false},
+      // The link is followed both when the size is recorded and when the
+      // log is searched: the file the entry would go to is the one measured.
+      {"moved to another disk, cut to the entry and linked back by its owner",
+       [&] {
+         fs::remove(dir() / "audit.log");
+         ASSERT_TRUE(append_revocation_audit(dir(), audit));
+         fs::rename(dir() / "audit.log", temp_ / "other-disk.log");
+         fs::create_symlink(temp_ / "other-disk.log", dir() / "audit.log");
        },
        false},
   };
@@ -398,6 +428,8 @@ TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStaysAndSaysWhy) {
        "each component has a line of its own"},
       {"issue-certificate\nserial 3\n", "does not parse: line 2 holds no hexadecimal value",
        "values are written as lower-case hexadecimal pairs"},
+      {"create-ca\n" + std::string(kMaxIntentBytes, 'x'), "the marker cannot be read: File is too large",
+       "no command writes a marker that long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why + " (" + c.no_command + ")");
@@ -426,6 +458,18 @@ TEST_F(IntentRecovery, AMarkerThatCannotBeTrustedStaysAndSaysWhy) {
               std::string::npos)
         << *linked->unfinished_recovery();
     EXPECT_EQ(read_file(temp_ / "elsewhere"), "create-ca\n" + field("ca", "root-2"));
+  }
+  fs::remove(marker());
+
+  // Nor is anything but a file (a directory here): no command makes one.
+  fs::create_directory(marker());
+  {
+    auto directory = load();
+    ASSERT_TRUE(directory);
+    ASSERT_TRUE(directory->unfinished_recovery());
+    EXPECT_NE(directory->unfinished_recovery()->find("the marker is not a file"), std::string::npos)
+        << *directory->unfinished_recovery();
+    EXPECT_NE(directory->unfinished_recovery()->find("then remove"), std::string::npos);
   }
   fs::remove(marker());
 

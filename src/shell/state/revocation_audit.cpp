@@ -23,11 +23,12 @@ std::string RevocationAudit::details() const {
   return details.dump();
 }
 
-Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
-                                                   const RevocationAudit& audit,
-                                                   const std::optional<EarlierEntry>& unless) {
+Result<AuditAppend, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
+                                                          const RevocationAudit& audit,
+                                                          const std::optional<EarlierEntry>& unless) {
   // Opened as checked: an audit.log swapped in by someone else since the
-  // check before the revocation is refused too.
+  // check before the revocation is refused too. The search and the append
+  // both go to the file opened here, measured as it is then.
   auto opened = [&]() -> Result<common::UniqueFd, common::Error> {
     const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
     return root.open_or_create(common::kAuditLogEntry, O_RDWR | O_APPEND, 0644);
@@ -36,15 +37,20 @@ Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& 
   auto logger = core::AuditLogger::open_descriptor(opened->release(), state_dir / common::kAuditLogEntry);
   if (!logger) return unexpected(AuditFailure{"Failed to open audit log: " + logger.error().message()});
   const std::string details = audit.details();
+  AuditAppend done;
   if (unless) {
-    auto present = logger->has_entry_since(unless->offset, core::AuditAction::Kind::CertificateRevoked, audit.serial,
+    auto search = logger->find_entry_since(unless->offset, core::AuditAction::Kind::CertificateRevoked, audit.serial,
                                            unless->revoked_at);
-    if (!present) return unexpected(AuditFailure{"Failed to open audit log: " + present.error().message()});
-    if (*present) return false;
+    if (!search) return unexpected(AuditFailure{"Failed to open audit log: " + search.error().message()});
+    if (search->shorter) done.shorter_log = search->size;
+    if (search->found) {
+      done.appended = false;
+      return done;
+    }
   }
   auto entry = logger->log(core::AuditAction::Kind::CertificateRevoked, audit.actor(), audit.serial, details);
   if (!entry) return unexpected(AuditFailure{"Failed to write audit log: " + entry.error().message()});
-  return true;
+  return done;
 }
 
 std::int64_t audit_log_size(const std::filesystem::path& state_dir) {

@@ -43,11 +43,21 @@ struct EarlierEntry {
   core::UtcDateTime revoked_at;
 };
 
+// What append_revocation_audit did.
+struct AuditAppend {
+  bool appended = true;  // false: the entry was there already
+  // The size of the log found, when it was shorter than the offset of
+  // `unless`: another log than the one the revocation began with, searched
+  // whole.
+  std::optional<std::int64_t> shorter_log;
+};
+
 // Appends the entry to audit.log in the state directory (opened under the
-// owner rule of common/state_entries.h; created when missing). With
-// `unless`, only when the log holds no certificate_revoked entry for the
-// serial there: false when it was there already, true when appended.
-Result<bool, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
+// owner rule of common/state_entries.h; created when missing; anything but
+// a regular file refused). With `unless`, only when the log holds no
+// certificate_revoked entry for the serial there (anywhere in it, when the
+// file opened is shorter than that offset).
+Result<AuditAppend, AuditFailure> append_revocation_audit(const std::filesystem::path& state_dir,
                                                    const RevocationAudit& audit,
                                                    const std::optional<EarlierEntry>& unless = std::nullopt);
 

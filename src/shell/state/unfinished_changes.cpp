@@ -191,32 +191,6 @@ Result<std::string, StateError> remove_made(const fs::path& state_dir, const cha
   return "found no " + shown;
 }
 
-// The size of the regular file `name` of the state directory, 0 when there
-// is none; nothing when something else is there or it cannot be looked at.
-std::optional<std::uint64_t> regular_file_size(const fs::path& state_dir, const char* name) {
-  auto root = common::StateDirectory::open(state_dir);
-  if (!root) return std::nullopt;
-  auto examined = root->examine(name);
-  if (!examined) return std::nullopt;
-  if (!*examined) return std::uint64_t{0};
-  if (!S_ISREG((*examined)->st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>((*examined)->st_size);
-}
-
-// The names certs/ holds: each is a serial some command took.
-Result<std::set<std::string, std::less<>>, StateError> certs_names(const fs::path& state_dir, const std::string& what) {
-  std::set<std::string, std::less<>> held;
-  auto certs = common::enter_state_path(state_dir, {common::kCertsEntry});
-  if (!certs) {
-    if (is_missing(certs.error())) return held;
-    return unexpected(cannot_finish(state_dir, what, certs.error().message(), Remedy::FixEntry));
-  }
-  auto names = certs->names();
-  if (!names) return unexpected(cannot_finish(state_dir, what, names.error().message(), Remedy::FixEntry));
-  for (auto& name : *names) held.insert(std::move(name));
-  return held;
-}
-
 // The first serial between the CA's counter and `highest` that nothing
 // holds: no record of any CA, no entry of certs/ and no name of the marker.
 // The reservation passes only over serials a record holds, and the issue's
@@ -224,17 +198,32 @@ Result<std::set<std::string, std::less<>>, StateError> certs_names(const fs::pat
 // marker), so every serial a command took below its own is held by one of
 // them. A gap is what no command can have left; the walk stops at the
 // first one, so it is as long as what holds serials, however far the marker
-// reaches.
-std::optional<std::uint64_t> unheld_serial_below(const ShellState& state, std::uint64_t counter,
-                                                 std::uint64_t highest,
-                                                 const std::set<std::string, std::less<>>& in_certs,
-                                                 const std::vector<std::string_view>& named) {
+// reaches, and looks up each serial's entry in certs/ rather than holding
+// the directory's names.
+Result<std::optional<std::uint64_t>, StateError> unheld_serial_below(const ShellState& state, std::uint64_t counter,
+                                                                     std::uint64_t highest,
+                                                                     const std::set<std::string_view>& named,
+                                                                     const std::string& what) {
+  const fs::path& dir = state.state_dir();
   if (highest <= counter) return std::nullopt;
+  std::optional<common::StateDirectory> certs;
+  if (auto entered = common::enter_state_path(dir, {common::kCertsEntry})) {
+    certs = std::move(*entered);
+  } else if (!is_missing(entered.error())) {
+    return unexpected(cannot_finish(dir, what, entered.error().message(), Remedy::FixEntry));
+  }
   for (std::uint64_t serial = counter + 1; serial < highest; ++serial) {
     const std::string name = format_serial(serial);
-    const bool held = state.certificates().contains(name) || in_certs.contains(name) ||
-                      std::find(named.begin(), named.end(), name) != named.end();
-    if (!held) return serial;
+    if (state.certificates().contains(name) || named.contains(name)) continue;
+    if (certs) {
+      auto examined = certs->examine(name);
+      // An entry the owner rule refuses stands there all the same.
+      if (examined ? examined->has_value() : examined.error().kind() == common::Error::Kind::Permission) continue;
+      if (!examined && !is_missing(examined.error())) {
+        return unexpected(cannot_finish(dir, what, examined.error().message(), Remedy::FixEntry));
+      }
+    }
+    return serial;
   }
   return std::nullopt;
 }
@@ -270,8 +259,8 @@ Result<std::string, StateError> finish_issue(ShellState& state, const IntentReco
     }
   }
   const std::uint64_t counter = issuer->second.serial_counter;
-  const auto in_certs = GRELK_TRY(certs_names(dir, what));
-  if (const auto gap = unheld_serial_below(state, counter, highest, in_certs, serials)) {
+  const std::set<std::string_view> named(serials.begin(), serials.end());
+  if (const auto gap = GRELK_TRY(unheld_serial_below(state, counter, highest, named, what))) {
     return untrusted("names serial " + std::to_string(highest) + ", beyond any the CA can have given (its counter is " +
                      std::to_string(counter) + ", and serial " + format_serial(*gap) +
                      " below it is held by no record, no entry of certs/ and no name of the marker)");
@@ -340,15 +329,12 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
   // The log only grows while the marker stands. One now shorter than it
   // was is not the log the revocation began with (moved aside to free
   // space, replaced, or cut): the entry may stand anywhere in it, or be
-  // missing, so the whole of it is searched and the entry goes to it as it
-  // stands (the first of a new chain when it is new). Anything but a file
-  // there is for the append to refuse.
+  // missing, so the append searches the whole of it and the entry goes to
+  // it as it stands (the first of a new chain when it is new). The append
+  // measures the file it opened; anything but a file there it refuses.
   const std::string log_path = (dir / common::kAuditLogEntry).string();
-  const auto now = regular_file_size(dir, common::kAuditLogEntry);
-  const bool other_log = now && *now < *size;
   // An entry for this serial dated at or after the revocation is its own.
-  const EarlierEntry earlier{other_log ? 0 : static_cast<std::int64_t>(*size),
-                             it->second.revoked_at.value_or(core::UtcDateTime{})};
+  const EarlierEntry earlier{static_cast<std::int64_t>(*size), it->second.revoked_at.value_or(core::UtcDateTime{})};
   auto appended = append_revocation_audit(dir, audit, earlier);
   if (!appended) {
     return unexpected(cannot_finish(dir, what,
@@ -356,16 +342,16 @@ Result<std::string, StateError> finish_revocation(ShellState& state, const Inten
                                         appended.error().text,
                                     Remedy::FixEntry));
   }
-  if (other_log) {
-    log::warn(kOrigin, "The audit log at " + log_path + " held " + std::to_string(*now) +
+  if (appended->shorter_log) {
+    log::warn(kOrigin, "The audit log at " + log_path + " held " + std::to_string(*appended->shorter_log) +
                            " bytes, fewer than the " + std::to_string(*size) + " it held when " + what +
                            " began: it is not the log the revocation began with. " +
-                           (*appended ? "Appended the revocation's entry to it"
-                                      : "It holds the revocation's entry already") +
+                           (appended->appended ? "Appended the revocation's entry to it"
+                                               : "It holds the revocation's entry already") +
                            "; the earlier log, wherever it went, may lack the entry");
   }
-  return "Finished " + what + (*appended ? ": appended its audit entry by " : ": its audit entry by ") +
-         audit.actor() + (*appended ? "" : " was written");
+  return "Finished " + what + (appended->appended ? ": appended its audit entry by " : ": its audit entry by ") +
+         audit.actor() + (appended->appended ? "" : " was written");
 }
 
 Result<std::string, StateError> finish_crl(ShellState& state, const IntentRecord& record) {
@@ -483,8 +469,20 @@ Result<void, StateError> finish_interrupted_command(ShellState& state) {
     return unexpected(
         cannot_finish(dir, what, opened.error().message(), planted ? Remedy::CheckMarker : Remedy::FixEntry));
   }
+  // Only a marker no command can have written (not a file, or larger than
+  // any the commands write) is to be checked by hand; a read that fails
+  // (an I/O error) is of the moment.
+  if (::fstat(opened->get(), &st) != 0) {
+    return unexpected(cannot_finish(dir, what, marker_path(dir) + " cannot be examined: " + IoError::last().message(),
+                                    Remedy::FixEntry));
+  }
+  if (!S_ISREG(st.st_mode)) return unexpected(marker_error(dir, "is not a file"));
   auto text = common::read_whole_fd(opened->get(), kMaxIntentBytes);
-  if (!text) return unexpected(marker_error(dir, "cannot be read: " + text.error().message()));
+  if (!text) {
+    const bool too_large = text.error().code() == 0;  // the bound's refusal carries no system error
+    return unexpected(cannot_finish(dir, what, "the marker cannot be read: " + text.error().message(),
+                                    too_large ? Remedy::CheckMarker : Remedy::FixEntry));
+  }
   opened->close();
   auto parsed = parse_intent(as_text(*text));
   if (!parsed) return unexpected(marker_error(dir, "does not parse: " + parsed.error().text()));
