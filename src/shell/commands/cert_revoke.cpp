@@ -1,5 +1,7 @@
 #include "shell/commands/cert_revoke.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -87,8 +89,16 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
   print_line();
 
   // An audit.log planted by another user refuses the revocation before
-  // anything changes: its entry would go to them.
-  GRELK_TRY_VOID(check_state_entry(state.state_dir(), common::kAuditLogEntry));
+  // anything changes: its entry would go to them. A missing one is made
+  // now, empty (where its chain starts), so that a log that cannot be
+  // given to the state directory's owner fails the command before the
+  // revocation is recorded.
+  auto log_ready = [&]() -> Result<void, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state.state_dir()));
+    GRELK_TRY_VOID(root.open_or_create(common::kAuditLogEntry, O_RDONLY | O_NONBLOCK, 0644));
+    return {};
+  }();
+  GRELK_TRY_VOID(std::move(log_ready));
   // Only a revocation this command makes may be finished by another shell
   // with this administrator's name.
   if (GRELK_TRY(state.get_certificate(serial))->revoked) {
