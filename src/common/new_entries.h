@@ -15,6 +15,12 @@
 // written. When it cannot, the creation fails naming the entry (and the
 // entry is removed again), so the command fails before its change is
 // recorded.
+//
+// A directory, a marker or a log is created first and given second: a
+// process killed in between leaves it root's (certs/, crls/, backups/,
+// audit.log), and a later run finds it there and leaves it as it is;
+// `security harden` gives it over again. (Files written whole are given
+// under a temporary name before they are renamed into place.)
 
 #include <sys/stat.h>
 #include <sys/types.h>

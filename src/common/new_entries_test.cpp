@@ -42,6 +42,10 @@ void make_every_kind(const fs::path& state) {
   ASSERT_TRUE(replace_file_at(*root, "crl-1.der", as_bytes("crl"), FileMode::Public));
   ASSERT_TRUE(root->create("intent.pending", O_WRONLY, 0600));
   ASSERT_TRUE(root->open_or_create("audit.log", O_RDWR | O_APPEND, 0644));
+  // The operator's link that leads, below the state directory, to what is
+  // not there yet: what it names is made there as here.
+  ASSERT_EQ(::symlinkat("certs/linked.log", root->fd(), "linked.log"), 0);
+  ASSERT_TRUE(root->open_or_create("linked.log", O_RDWR | O_APPEND, 0644));
 }
 
 // As root in a state directory another account owns, what is made there is
@@ -49,7 +53,8 @@ void make_every_kind(const fs::path& state) {
 // stays root's.
 TEST(NewEntries, RootGivesWhatItMakesToTheStateDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
-  const char* made[] = {"certs", "certs/001", "certs/001/cert.key", "crl-1.der", "intent.pending", "audit.log"};
+  const char* made[] = {"certs",          "certs/001", "certs/001/cert.key", "crl-1.der",
+                        "intent.pending", "audit.log", "certs/linked.log"};
   struct Case {
     uid_t uid;
     gid_t gid;

@@ -39,16 +39,14 @@ bool made_by_this_user(const struct stat& st) { return st.st_uid == ::geteuid();
 // existing one), given to `owner` (`path` names it then), and writes and
 // syncs `data`. A Secret file is narrowed to 0600 before its first byte;
 // the umask may only narrow it further. With `like`, the file takes that
-// file's permission bits (and owner, where this process may give it)
-// instead.
+// file's permission bits and is given as it (NewEntryOwner::like) instead.
 Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView data, FileMode mode,
                                       const NewEntryOwner& owner, const fs::path& path,
                                       const struct stat* like = nullptr) {
   const mode_t bits = mode == FileMode::Secret || like ? kSecretFileMode : kPublicFileMode;
-  UniqueFd file = GRELK_TRY(create_new_file_at(dir, name, O_WRONLY, bits, owner, path));
+  UniqueFd file =
+      GRELK_TRY(create_new_file_at(dir, name, O_WRONLY, bits, like ? NewEntryOwner::like(*like) : owner, path));
   if (like) {
-    // Only root may give the file to another user; anyone else owns it already.
-    [[maybe_unused]] const int owner_kept = ::fchown(file.get(), like->st_uid, like->st_gid);
     if (::fchmod(file.get(), like->st_mode & 07777) != 0) return unexpected(io_error());
   } else if (mode == FileMode::Secret && ::fchmod(file.get(), kSecretFileMode) != 0) {
     return unexpected(io_error());

@@ -188,7 +188,11 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
       walked = at->child((*below)[i], std::move(dir.fd));
       at = &*walked;
     }
-    OpenedEntry opened = GRELK_TRY(at->open_entry(below->back(), flags, mode, links + 1));
+    // What a link leads to is created as every entry here is: given to
+    // the state directory's owner.
+    OpenedEntry opened = GRELK_TRY((flags & O_CREAT) != 0
+                                       ? at->open_or_create_entry(below->back(), flags, mode, links + 1)
+                                       : at->open_entry(below->back(), flags, mode, links + 1));
     opened.through_link = true;
     return opened;
   }
@@ -271,29 +275,45 @@ Result<StateDirectory, Error> StateDirectory::make(std::string_view name) const 
 }
 
 Result<UniqueFd, Error> StateDirectory::create(std::string_view name, int flags, mode_t mode) const {
-  UniqueFd file = GRELK_TRY(open(name, flags | O_CREAT | O_EXCL, mode));
-  GRELK_TRY_VOID(give_new_entry(fd_.get(), std::string(name), file.get(), new_entry_owner(), path_ / name));
-  return file;
+  OpenedEntry created = GRELK_TRY(create_entry(name, flags, mode, 0));
+  return std::move(created.fd);
+}
+
+Result<OpenedEntry, Error> StateDirectory::create_entry(std::string_view name, int flags, mode_t mode,
+                                                        int links) const {
+  OpenedEntry created = GRELK_TRY(open_entry(name, flags | O_CREAT | O_EXCL, mode, links));
+  GRELK_TRY_VOID(give_new_entry(fd_.get(), std::string(name), created.fd.get(), new_entry_owner(), path_ / name));
+  return created;
 }
 
 Result<UniqueFd, Error> StateDirectory::open_or_create(std::string_view name, int flags, mode_t mode) const {
+  OpenedEntry opened = GRELK_TRY(open_or_create_entry(name, flags, mode, 0));
+  return std::move(opened.fd);
+}
+
+Result<OpenedEntry, Error> StateDirectory::open_or_create_entry(std::string_view name, int flags, mode_t mode,
+                                                                int links) const {
   flags &= ~(O_CREAT | O_EXCL);
   // Two rounds: an entry made or removed by someone else between the open
-  // and the create is looked at again once.
+  // and the create is looked at again once; a third is the race's error.
+  Error lost = Error::io(IoError(EEXIST));
   for (int round = 0; round < 2; ++round) {
-    auto opened = open(name, flags, mode);
+    auto opened = open_entry(name, flags, mode, links);
     if (opened || !is_missing(opened.error())) return opened;
-    auto created = create(name, flags, mode);
+    auto created = create_entry(name, flags, mode, links);
     const bool taken = !created && created.error().cause() && created.error().cause()->code() == EEXIST;
     if (!taken) return created;
     // A trusted link that leads nowhere yet is followed to create what it
-    // names: an operator's link to another disk.
+    // names: below the state directory it is created (and given) as here;
+    // an operator's link to another disk creates its target there, kept as
+    // made.
     struct stat st {};
     if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return open(name, flags | O_CREAT, mode);
+      return open_entry(name, flags | O_CREAT, mode, links);
     }
+    lost = std::move(created).error();
   }
-  return open(name, flags | O_CREAT, mode);
+  return unexpected(std::move(lost));
 }
 
 Result<std::optional<struct stat>, Error> StateDirectory::examine(std::string_view name, EntryUse use) const {

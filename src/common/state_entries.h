@@ -133,7 +133,9 @@ class StateDirectory {
   Result<UniqueFd, Error> create(std::string_view name, int flags, mode_t mode) const;
   // The file `name` opened as open does with `flags`, or created as create
   // does when there is none. Through a trusted link that leads nowhere yet,
-  // what the link names is created by following it, and kept as made.
+  // what the link names is created by following it: below the state
+  // directory as create does, elsewhere kept as made. Failures: as create;
+  // Io(EEXIST) when the name keeps changing between the open and the create.
   Result<UniqueFd, Error> open_or_create(std::string_view name, int flags, mode_t mode) const;
 
   // Whom the files and directories made below the state directory are given to.
@@ -177,6 +179,8 @@ class StateDirectory {
   // Opens what the names below the top lead to, each reached by the rule.
   Result<OpenedEntry, Error> open_below_top(const std::vector<std::string>& names, int flags, mode_t mode,
                                             int links) const;
+  Result<OpenedEntry, Error> create_entry(std::string_view name, int flags, mode_t mode, int links) const;
+  Result<OpenedEntry, Error> open_or_create_entry(std::string_view name, int flags, mode_t mode, int links) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;

@@ -617,6 +617,20 @@ TEST_F(PlantedEntries, WhatRootMakesInTheAccountsDirectoryIsTheAccounts) {
   }
   EXPECT_EQ(not_the_accounts(state()), "");
 
+  // Root restores what it backed up: what the restore puts back is the
+  // account's too.
+  const fs::path archive = dir_.path() / "restored.tar.gz";
+  for (const auto& entry : fs::directory_iterator(state() / "backups")) fs::copy_file(entry.path(), archive);
+  {
+    PtySession session({"-s", state().string(), "-c", "backup restore " + shell_quote(archive.string())});
+    session.wait_for("Is this backup encrypted?");
+    session.type("n");
+    session.wait_for("Continue with restore?");
+    session.type("y");
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+  }
+  EXPECT_EQ(not_the_accounts(state()), "");
+
   for (const std::string command : {"backup create", "cert list", "crl generate root"}) {
     SCOPED_TRACE("the account: " + command);
     auto result = testing::run(as_user(kOther, grelk_command({"-s", state().string(), "-c", command})));
@@ -653,14 +667,25 @@ TEST_F(PlantedEntries, WhatRootCannotGiveAwayFailsTheCommand) {
   // Root there holds no right over the account's entries: it works in them
   // as anyone may.
   as_root_in(state(), "chmod -R a+rwX .");
+  // A revocation's audit log is made before the revocation is recorded.
+  fs::remove(state() / "audit.log");
   const std::string before = snapshot(state());
-  for (const std::string command : {"cert issue -q --cn not-given", "crl generate root"}) {
-    SCOPED_TRACE(command);
-    std::vector<std::string> words = {"unshare", "-U", "--map-user=0", "--map-group=0"};
-    for (const std::string& word : grelk_command({"-s", state().string(), "-c", command})) words.push_back(word);
+  struct Case {
+    std::string command;
+    const char* entry;  // the first the command makes
+  };
+  const Case cases[] = {
+      {"cert issue -q --cn not-given", "intent.pending"},
+      {"crl generate root", "intent.pending"},
+      {"cert revoke 002 keyCompromise --admin-pfx " + shell_quote(admin_pfx().string()), "audit.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> words = {"unshare", "-U", "--map-user=0", "--map-group=0", "env", "GRELK_ADMIN_PASSWORD=pw"};
+    for (const std::string& word : grelk_command({"-s", state().string(), "-c", c.command})) words.push_back(word);
     auto result = testing::run(words);
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_NE(result.err.find("Cannot give " + (state() / "intent.pending").string() +
+    EXPECT_NE(result.err.find("Cannot give " + (state() / c.entry).string() +
                               " to uid 65534, gid 65534, who own the state directory: Invalid argument"),
               std::string::npos)
         << result.err;

@@ -272,7 +272,7 @@ TEST_F(StateSafety, HostileInputsAreRefused) {
   static constexpr char kLine[] = "cert issue -q --cn a\0b --profile tls-client\n";
   const auto nul = run_grelk({"-s", state_dir().string()}, std::string(kLine, sizeof kLine - 1));
   // Refused as the name is given, before the name encoder would meet it.
-  EXPECT_NE(nul.err.find(R"(--cn "a\0b" contains a control character, which a name cannot hold)"), std::string::npos)
+  EXPECT_NE(nul.err.find(R"(--cn "a\x00b" contains a control character, which a name cannot hold)"), std::string::npos)
       << nul.err;
   auto state = shell::parse_state_json(read_file(state_dir() / "state.json"));
   ASSERT_TRUE(state);

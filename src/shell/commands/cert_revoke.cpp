@@ -1,5 +1,7 @@
 #include "shell/commands/cert_revoke.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -88,8 +90,16 @@ CommandResult cert_revoke(ShellState& state, const CommandArgs& args) {
 
   // An audit.log planted by another user, or one that leads or is linked
   // in from elsewhere, refuses the revocation before anything changes: its
-  // entry would go there.
+  // entry would go there. A missing one is made now, empty (where its chain
+  // starts), so that a log that cannot be given to the state directory's
+  // owner fails the command before the revocation is recorded.
   GRELK_TRY_VOID(shell::check_state_entry(state.state_dir(), common::kAuditLogEntry, common::EntryUse::Write));
+  auto log_ready = [&]() -> Result<void, common::Error> {
+    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state.state_dir()));
+    GRELK_TRY_VOID(root.open_or_create(common::kAuditLogEntry, O_RDONLY | O_NONBLOCK, 0644));
+    return {};
+  }();
+  GRELK_TRY_VOID(std::move(log_ready));
   // Only a revocation this command makes may be finished by another shell
   // with this administrator's name.
   if (GRELK_TRY(state.get_certificate(serial))->revoked) {

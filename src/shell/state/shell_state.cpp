@@ -441,29 +441,32 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
 // byte, for file systems without hard links: the copy is whose state.json
 // is, as a link would be.
 Result<void, StateError> copy_backup(int in, const common::StateDirectory& root) {
+  const fs::path file = root.path() / kStateFile;
   const fs::path backup = root.path() / kBackupFile;
   struct stat st {};
-  if (::lseek(in, 0, SEEK_SET) != 0 || ::fstat(in, &st) != 0) return unexpected(last_io_error());
+  if (::lseek(in, 0, SEEK_SET) != 0 || ::fstat(in, &st) != 0) {
+    return unexpected(naming(file, last_io_error()));
+  }
   if (::unlinkat(root.fd(), kBackupFile, 0) != 0 && errno != ENOENT) return unexpected(naming(backup, last_io_error()));
   auto created = common::create_new_file_at(root.fd(), kBackupFile, O_WRONLY, 0600, common::NewEntryOwner::like(st),
                                             backup);
   if (!created) return unexpected(naming(backup, state_entry_error(created.error())));
   Fd out(created->release());
-  if (::fchmod(out.get(), 0600) != 0) return unexpected(last_io_error());
+  if (::fchmod(out.get(), 0600) != 0) return unexpected(naming(backup, last_io_error()));
   // The state's keys pass through it: wiped when freed, on every way out.
   SecretBytes buffer(std::size_t{1} << 16);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(last_io_error());
+      return unexpected(naming(file, last_io_error()));
     }
     if (n == 0) break;
     auto written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()),
                                                          static_cast<std::size_t>(n)));
-    if (!written) return unexpected(StateError::io(written.error()));
+    if (!written) return unexpected(naming(backup, StateError::io(written.error())));
   }
-  if (!out.close()) return unexpected(last_io_error());
+  if (!out.close()) return unexpected(naming(backup, last_io_error()));
   return {};
 }
 
@@ -475,7 +478,7 @@ Result<void, StateError> copy_backup(int in, const common::StateDirectory& root)
 Result<void, StateError> make_backup(int previous, const common::StateDirectory& root) {
   const fs::path backup = root.path() / kBackupFile;
   struct stat st {};
-  if (::fstat(previous, &st) != 0) return unexpected(last_io_error());
+  if (::fstat(previous, &st) != 0) return unexpected(naming(root.path() / kStateFile, last_io_error()));
   // A state.json written by an older version may be readable by others. It
   // is closed before anything is replaced: one this user may not change
   // (another user's) stops the save with nothing changed.
@@ -744,7 +747,7 @@ Result<void, StateError> ShellState::save() {
   if (auto opened = root.open(kStateFile, O_RDONLY | O_NONBLOCK); opened) {
     previous = std::move(*opened);
   } else if (!opened.error().cause() || opened.error().cause()->code() != ENOENT) {
-    return unexpected(state_entry_error(opened.error()));
+    return unexpected(naming(state_dir_ / kStateFile, state_entry_error(opened.error())));
   }
   // Found out before anything is written.
   if (previous) GRELK_TRY_VOID(check_backup_entry(root));

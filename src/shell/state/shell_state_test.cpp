@@ -649,6 +649,25 @@ TEST_F(ShellStateTest, ADirectoryAtTheBackupStopsTheSave) {
   EXPECT_FALSE(fs::exists(file("state.json.tmp")));
 }
 
+// As root in a state directory another account owns, the first state.json
+// (no earlier one whose owner it could keep) is that account's, as every
+// entry the state makes there.
+TEST_F(ShellStateTest, RootsFirstSaveInAnotherAccountsDirectoryIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  fs::create_directories(dir());
+  ASSERT_EQ(::chown(dir().c_str(), 4242, 4343), 0);
+  {
+    ShellState state = load();
+    ASSERT_TRUE(state.add_ca(make_ca("ca-1", "One")).has_value());
+  }
+  ASSERT_TRUE(fs::exists(file("state.json")));
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid), "4242:4343") << entry.path();
+  }
+}
+
 // The same on a disk that is really full, then freed: a revocation whose
 // save failed never reaches state.json.
 TEST_F(ShellStateTest, RevocationOnAFullDiskIsNotWrittenLater) {
