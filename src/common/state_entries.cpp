@@ -243,7 +243,9 @@ Result<OpenedEntry, Error> StateDirectory::open_below_top(const std::vector<std:
     OpenedEntry dir = GRELK_TRY(at.open_entry(names[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
     at = at.child(names[i], std::move(dir.fd));
   }
-  OpenedEntry opened = GRELK_TRY(at.open_entry(names.back(), flags, mode, links + 1));
+  // Created as every entry here is: given to the state directory's owner.
+  OpenedEntry opened = GRELK_TRY((flags & O_CREAT) != 0 ? at.open_or_create_entry(names.back(), flags, mode, links + 1)
+                                                         : at.open_entry(names.back(), flags, mode, links + 1));
   opened.through_link = true;
   return opened;
 }
