@@ -143,24 +143,19 @@ Result<void, StateError> set_issuer(core::crl::CrlBuilder& builder, const Stored
 }
 
 // crls/ or crls/<ca-id> planted by another user refuses the CRL before
-// anything is stored: its numbered copy would go to them. Both are made
-// here when missing, before the change is recorded, so that one that
-// cannot be given to the state directory's owner fails the command first.
+// anything is stored: its numbered copy would go to them.
 Result<void, StateError> check_crl_directory(const fs::path& state_dir, const std::string& ca_id) {
-  // Not a directory: the copy is not written, and the log says why.
-  const auto not_a_directory = [](const common::Error& error) {
-    const auto& cause = error.cause();
-    return cause && (cause->code() == ENOTDIR || cause->code() == ENOENT);
-  };
   auto checked = [&]() -> Result<void, common::Error> {
     const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
-    auto crls = root.make(common::kCrlsEntry);
+    if (!GRELK_TRY(root.examine(common::kCrlsEntry))) return {};
+    auto crls = root.enter(common::kCrlsEntry);
     if (!crls) {
-      if (not_a_directory(crls.error())) return {};
+      // Not a directory: the copy is not written, and the log says why.
+      const auto& cause = crls.error().cause();
+      if (cause && (cause->code() == ENOTDIR || cause->code() == ENOENT)) return {};
       return unexpected(crls.error());
     }
-    auto copies = crls->make(ca_id);
-    if (!copies && !not_a_directory(copies.error())) return unexpected(copies.error());
+    GRELK_TRY_VOID(crls->examine(ca_id));
     return {};
   }();
   if (!checked) return unexpected(state_entry_error(checked.error()));
