@@ -15,12 +15,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/zlib_memory.h"
+#include "core/threads.h"
 
 namespace grelk::common {
 namespace {
@@ -278,9 +278,9 @@ class InflatedStream {
     pieces_.resize(inflation == Inflation::Ahead ? kPiecesAhead : 1);
     if (inflation == Inflation::Ahead) {
       for (auto& piece : pieces_) free_.push_back(&piece);
-      try {
-        thread_ = std::thread([this] { inflate_ahead(); });
-      } catch (const std::system_error&) {
+      if (auto started = core::start_thread([this] { inflate_ahead(); })) {
+        thread_ = std::move(*started);
+      } else {
         free_.clear();  // no thread: inflated here, in the first piece
       }
     }

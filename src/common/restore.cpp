@@ -55,7 +55,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -71,8 +70,10 @@
 #include "common/state_layout.h"
 #include "common/state_names.h"
 #include "core/algo/digests.h"
+#include "core/durable_files.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/ossl.h"
 
 namespace grelk::common {
@@ -212,7 +213,9 @@ class LiveCheck {
 };
 
 Result<void, Error> sync_file_system(int fd, const std::string& path) {
-  if (::syncfs(fd) != 0) return unexpected(io_error_at(path));
+  if (auto synced = core::sync_file_system(fd); !synced) {
+    return unexpected(Error::io(IoError::other(path + ": " + synced.error().message())));
+  }
   return {};
 }
 
@@ -357,15 +360,13 @@ class Writers {
       // A queue joins the list only with its thread running, and the list
       // has its room already: nothing that throws here can leave a running
       // thread in a queue that is being destroyed.
-      try {
-        auto queue = std::make_unique<Queue>();
-        queue->thread = std::thread([this, &queue = *queue] { run(queue); });
-        queues_.push_back(std::move(queue));
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the writers started so far do
-      } catch (const std::bad_alloc&) {
-        break;  // no memory for another: likewise
-      }
+      // No thread or no memory for another: the writers started so far do.
+      std::unique_ptr<Queue> queue(new (std::nothrow) Queue);
+      if (!queue) break;
+      auto started = core::start_thread([this, &queue = *queue] { run(queue); });
+      if (!started) break;
+      queue->thread = std::move(*started);
+      queues_.push_back(std::move(queue));
     }
     if (queues_.empty()) inline_.emplace();
   }
@@ -495,7 +496,7 @@ class Writers {
       if (!created) return unexpected(entry_error(std::move(created).error(), path));
       place.file = std::move(*created);
     }
-    if (auto w = write_all(place.file.get(), piece.bytes.view()); !w) {
+    if (auto w = core::write_all(place.file.get(), piece.bytes.view()); !w) {
       if (w.error().code() == ENOMEM) return unexpected(out_of_memory());
       return unexpected(Error::io(IoError::other(path + ": " + w.error().message())));
     }
@@ -758,7 +759,7 @@ Result<void, Error> place_marker(const StateDirectory& root, int staging, const 
   if (!created) return unexpected(entry_error(std::move(created).error(), marker_path));
   UniqueFd marker = std::move(*created);
   const std::string text = std::string(kRestoreStagingEntry) + "\n";
-  if (auto w = write_all(marker.get(), as_bytes(text)); !w) {
+  if (auto w = core::write_all(marker.get(), text); !w) {
     return unexpected(Error::io(IoError::other(marker_path + ": " + w.error().message())));
   }
   if (!marker.close()) return unexpected(io_error_at(marker_path));
