@@ -55,8 +55,9 @@ namespace {
 // taken back, the shell's recovery finishes them (after the failed command,
 // or before the next that changes the state, or at the next start).
 Error out_of_memory_while_moving() {
-  return Error::restore("Out of memory: the restore ran out of memory after it began moving files into the state "
-                        "directory; the shell finishes it before anything else changes the state");
+  return Error::restore_out_of_memory(
+      "Out of memory: the restore ran out of memory after it began moving files into the state "
+      "directory; the shell finishes it before anything else changes the state");
 }
 
 // `path` when it exists, else the nearest directory above it that does.
@@ -238,7 +239,7 @@ Result<BackupManifest, Error> restore_backup(const fs::path& backup_path, const 
                                              const RestoreOptions& options) {
   try {
     auto restored = checked_restore(backup_path, target_dir, passphrase, options);
-    if (!restored && restored.error().message() == out_of_memory().message() && restore_pending(target_dir)) {
+    if (!restored && restored.error().out_of_memory() && restore_pending(target_dir)) {
       return unexpected(out_of_memory_while_moving());
     }
     return restored;

@@ -35,8 +35,8 @@ inline constexpr std::string_view kOrigin = "grelk_common::backup";
 inline constexpr std::size_t kMaxMemberDepth = 32;
 
 inline Error out_of_memory() {
-  return Error::restore("Out of memory: the restore needs more memory than this process may have; "
-                        "the state directory was not changed");
+  return Error::restore_out_of_memory("Out of memory: the restore needs more memory than this process may have; "
+                                      "the state directory was not changed");
 }
 
 // An error of the archive or the disk; running out of memory is told as such.
