@@ -1,0 +1,30 @@
+#pragma once
+// Growing the heap in one step ahead of many small allocations. The records
+// of a large state are tens of thousands of small allocations that together
+// take about as much as the file: growing the heap under them one 4 KiB page
+// fault at a time costs more than parsing them where faults are dear
+// (bench/README.md). So, for the length of one reading, the heap grows in
+// one step by about that much (M_TOP_PAD) and that stretch is asked for huge
+// pages: the records then fault it in 2 MiB at a time, and only as far as
+// they reach, so the process holds what they use. Advice only: where a step
+// is not to be had, the pages come one by one.
+
+#include <cstddef>
+
+namespace grelk::core {
+
+class HeapReserve {
+ public:
+  // Reserves about `bytes` for the allocations made while this lives; a
+  // small reserve (below 4 MiB, where no huge page would fit) is not made.
+  explicit HeapReserve(std::size_t bytes);
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+  // Later growth goes back to small steps (the documented default pad).
+  ~HeapReserve();
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace grelk::core
