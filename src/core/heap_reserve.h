@@ -17,10 +17,14 @@ class HeapReserve {
  public:
   // Reserves about `bytes` for the allocations made while this lives; a
   // small reserve (below 4 MiB, where no huge page would fit) is not made.
+  // Neither is one whose pad could not be put back as it was: when the
+  // pad the process started with cannot be told from its environment
+  // (MALLOC_TOP_PAD_ or glibc.malloc.top_pad in GLIBC_TUNABLES), or is too
+  // large for mallopt(3) to set.
   explicit HeapReserve(std::size_t bytes);
   HeapReserve(const HeapReserve&) = delete;
   HeapReserve& operator=(const HeapReserve&) = delete;
-  // Later growth goes back to small steps (the documented default pad).
+  // Later growth goes back to the steps the process started with.
   ~HeapReserve();
 
  private:
