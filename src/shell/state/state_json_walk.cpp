@@ -267,7 +267,7 @@ Result<PersistedState, JsonError> parse_in_full(std::string_view text, const cha
   dom::element root;
   if (auto code = parser.parse(data, text.size(), false).get(root); code != simdjson::SUCCESS) {
     // No position to look for: the text is not at fault.
-    if (code == simdjson::MEMALLOC) return unexpected(JsonError(simdjson::error_message(code), 0, 0));
+    if (code == simdjson::MEMALLOC) return unexpected(JsonError::out_of_memory(simdjson::error_message(code)));
     return unexpected(json_syntax_error(text, code == simdjson::EMPTY, simdjson::error_message(code)));
   }
   Walk walk;

@@ -196,7 +196,7 @@ Result<PersistedState, StateError> read_in_full(std::string_view view) {
   auto& parsed = *reading;
   if (!parsed) {
     // Memory the parser could not have is no fault of the text.
-    if (parsed.error().text() == simdjson::error_message(simdjson::MEMALLOC)) {
+    if (parsed.error().out_of_memory()) {
       return unexpected(StateError::io(IoError(ENOMEM)));
     }
     // The parser checks the UTF-8 as it goes; only a text it refuses is
