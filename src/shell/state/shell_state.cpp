@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "common/backup.h"
 #include "common/file_io.h"
 #include "common/state_layout.h"
+#include "core/left_to_exit.h"
 #include "core/log.h"
 #include "shell/state/state_file.h"
 #include "shell/state/state_json.h"
@@ -119,14 +119,7 @@ void ShellState::leave_records_to_exit() {
   for (auto& [serial, certificate] : data_.certificates) {
     if (certificate.private_key_pem) certificate.private_key_pem->wipe();
   }
-  // Never destroyed: what it holds stays reachable to the end, so a leak
-  // check finds nothing lost.
-  alignas(PersistedState) static unsigned char left[sizeof(PersistedState)];
-  static bool taken = false;
-  if (!taken) {
-    new (left) PersistedState(std::move(data_));
-    taken = true;
-  }
+  core::leave_to_exit(data_);
   data_ = PersistedState{};
   // Without its records, a save would write an empty state over the file.
   change_refusal_ = "The state's records were let go of before the process ends";
