@@ -1,92 +1,32 @@
-// The shell's state: state.json loaded at start-up and saved whole after
-// every change. What a maintainer must know about its memory:
-//
-// - state.json (some 1.5 KB a certificate: 150 MB at 100,000) is read once,
-//   into the buffer the parser reads in place (FileText), from a backup's
-//   member too (the restore reads it padded); no second copy, no tree for
-//   members the reader does not know. Above 32 MiB two threads read it, a
-//   half each: the time of that read is the kernel zeroing the buffer's
-//   fresh pages, and two do it side by side. BM_StatusCommand at 100,000
-//   certificates (with its end below): 494 and 439 ms against 605 and
-//   529 ms after an idle pause of 3 s, when those pages cost the most,
-//   and 390 and 314 ms against 508 and 482 ms without one. The save
-//   streams the document to state.json.tmp in pieces of 256 KiB
-//   (state_json_writer.cpp); above 32 MiB a second thread writes each
-//   piece while the next is serialised.
-// - The text is let go of behind the reading: the on-demand pass never
-//   looks back, so each 2 MiB of text it has passed is wiped and given back
-//   while the records built from it take its place. A load at 100,000
-//   certificates peaks at 1.27 times state.json (2.25 times when the text
-//   and a heap populated to the file's size were held side by side). Should
-//   the pass give up on a document, the full reading that words the fault
-//   reads the file again.
-// - Two pieces of page advice stay, because bench/state.cpp shows them
-//   paying where page faults are dear, as on the virtual machines this runs
-//   on (some 40-50 us a fault). Neither changes a small state (no huge page
-//   fits a text under 2 MiB; HeapReserve stays out below 4 MiB), and where
-//   huge pages are not to be had (or faults are cheap) they cost the same
-//   zeroing of pages that the text and the records need anyway:
-//   . the read buffer asked for huge pages: without it BM_Load took 290 and
-//     2,620 ms at 10,000 and 100,000 certificates, with it 63 and 830 ms;
-//   . HeapReserve, which for the length of one reading grows the heap in
-//     one step by the file's size (M_TOP_PAD) and asks that stretch for
-//     huge pages, so that the records fault it 2 MiB at a time, only as far
-//     as they reach. BM_StatusCommand (a new process each time, as every
-//     command is) took 298 and 2,211 ms at 10,000 and 100,000 certificates
-//     without it, 124 and 798 ms with it. BM_Load cannot show it: its loads
-//     after the first reuse the heap the first one grew.
-//   What went: populating the heap up front (MADV_POPULATE_WRITE: it held a
-//   file's size of memory before any record used it, and the huge-page
-//   faults cost no more), populating the read buffer (read() fills it
-//   anyway) and huge pages under the DOM parser's buffers (only a faulty
-//   document reaches that parser).
-// - The peak of a load is the part of the text not yet read plus the
-//   records built so far (together about one file's size) plus the
-//   parser's index of the text.
-// - A process that ends after one command leaves its records to the exit,
-//   their key text wiped, rather than freeing them one by one: at 100,000
-//   certificates the end of `cert issue` after its last file went from
-//   30-60 ms to 11-13 ms.
+// The shell's state: the records of its CAs, certificates and CRLs and
+// their API. The records are read from state.json by state_text.cpp and
+// written back by state_file.cpp; how their memory is managed, and why:
+// bench/README.md.
 
 #include "shell/state/shell_state.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <simdjson.h>
 
 #include "common/backup.h"
 #include "common/file_io.h"
-#include "common/new_entries.h"
-#include "common/state_entries.h"
 #include "common/state_layout.h"
-#include "core/durable_files.h"
-#include "core/huge_pages.h"
+#include "core/left_to_exit.h"
 #include "core/log.h"
-#include "core/threads.h"
-#include "core/secret_bytes.h"
-#include "shell/state/unfinished_changes.h"
+#include "shell/state/state_file.h"
 #include "shell/state/state_json.h"
+#include "shell/state/state_text.h"
+#include "shell/state/unfinished_changes.h"
 
 namespace grelk::shell {
 namespace {
@@ -95,423 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOrigin = "grelk_shell::state";
 constexpr const char* kStateFile = common::kStateFileEntry;
-constexpr const char* kBackupFile = common::kStateBackupEntry;
-constexpr const char* kTempFile = common::kStateTempEntry;
 constexpr const char* kLockFile = common::kLockFileEntry;
-
-StateError last_io_error() { return StateError::io(IoError::last()); }
-
-// An operating-system failure on a file, with the file named as the reading
-// of a file names it: "Failed to write PATH: Is a directory (os error 21)".
-StateError naming(const fs::path& path, StateError error) {
-  const IoError* cause = error.io_error();
-  if (!cause || cause->code() == 0) return error;
-  return StateError::io(IoError::writing(path.string(), *cause));
-}
-
-// The file's bytes followed by kJsonPadding zero bytes: the buffer the
-// parser reads in place, so the text is held once. Mapped memory, so that
-// its pages (fresh ones read as zero, the padding too) go back as soon as
-// the reading is past them, wiped first: state.json holds private keys.
-// Asked for huge pages (see the top of this file).
-class FileText {
- public:
-  FileText() = default;
-  FileText(FileText&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        released_(std::exchange(other.released_, 0)) {}
-  FileText& operator=(FileText&&) = delete;
-  ~FileText() { release(); }
-
-  // Reads `fd` from its start to its end. A large file is read in two
-  // halves at once, the second by a helper thread: the time goes in the
-  // kernel giving the buffer fresh pages (zeroing them) as the copy reaches
-  // them, and two threads do that side by side. Without a helper, or should
-  // the file have shrunk meanwhile, it is read on the calling thread, as is
-  // whatever it has grown by.
-  static Result<FileText, IoError> read(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return unexpected(IoError::last());
-    const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-    FileText text;
-    GRELK_TRY_VOID(text.reserve(expected + 1));
-    if (expected >= kTwoReadersFrom) GRELK_TRY_VOID(text.read_in_halves(fd, expected));
-    for (;;) {
-      if (text.size_ == text.capacity_ - kJsonPadding) GRELK_TRY_VOID(text.reserve(2 * text.size_ + 1));
-      const ssize_t n = ::read(fd, text.data_ + text.size_, text.capacity_ - kJsonPadding - text.size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(IoError::last());
-      }
-      if (n == 0) break;
-      text.size_ += static_cast<std::size_t>(n);
-    }
-    return text;
-  }
-
-  std::string_view view() const { return {data_, size_}; }
-
-  // Wipes and gives back the text before `offset` in whole steps of 2 MiB
-  // (a huge page each): the reading is past it and never looks back. The
-  // records built from it take its place, so a load holds about one copy
-  // of the state at a time rather than two.
-  void release_before(std::size_t offset) {
-    constexpr std::uintptr_t kStep = core::kHugePageSize;
-    const auto start = reinterpret_cast<std::uintptr_t>(data_);
-    const std::uintptr_t end = (start + std::min(offset, size_)) & ~(kStep - 1);
-    if (end <= start + released_) return;
-    const std::size_t length = end - start - released_;
-    OPENSSL_cleanse(data_ + released_, length);
-    (void)::madvise(data_ + released_, length, MADV_DONTNEED);
-    released_ += length;
-  }
-
- private:
-  Result<void, IoError> reserve(std::size_t content) {
-    const std::size_t capacity = content + kJsonPadding;
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return unexpected(IoError::last());
-    core::advise_huge_pages(mapped, capacity);
-    char* bigger = static_cast<char*>(mapped);
-    if (size_ > 0) std::memcpy(bigger, data_, size_);
-    const std::size_t size = size_;
-    release();
-    data_ = bigger;
-    size_ = size;
-    capacity_ = capacity;
-    return {};
-  }
-
-  // Above this a second reader pays: a thread costs some 100 us to start,
-  // and the pages of a file this size some 45 ms to fault in, cold.
-  static constexpr std::size_t kTwoReadersFrom = std::size_t{32} << 20;
-
-  // Reads [offset, end) of `fd` into the buffer: how far it got (short of
-  // `end` at an early end of file), or the failure.
-  Result<std::size_t, IoError> read_range(int fd, std::size_t offset, std::size_t end) {
-    while (offset < end) {
-      const ssize_t n = ::pread(fd, data_ + offset, end - offset, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(IoError::last());
-      }
-      if (n == 0) break;
-      offset += static_cast<std::size_t>(n);
-    }
-    return offset;
-  }
-
-  // Reads the first `expected` bytes in two halves, the second on a helper
-  // thread, and leaves the file's offset after them. Reads nothing when no
-  // thread is to be had; drops what was read when the file had fewer bytes
-  // by then, leaving the reading to the calling thread.
-  Result<void, IoError> read_in_halves(int fd, std::size_t expected) {
-    // Split on a huge page of the buffer, so that no page is faulted in by
-    // both threads.
-    constexpr std::uintptr_t kHugePage = core::kHugePageSize;
-    const auto start = reinterpret_cast<std::uintptr_t>(data_);
-    const std::size_t half = ((start + expected / 2 + kHugePage - 1) & ~(kHugePage - 1)) - start;
-    std::optional<Result<std::size_t, IoError>> second;
-    std::optional<std::jthread> helper =
-        core::start_thread<std::jthread>([&] { second = read_range(fd, half, expected); });
-    if (!helper) return {};
-    auto first = read_range(fd, 0, half);
-    helper->join();
-    // Whatever was read is wiped with the rest when the buffer goes.
-    size_ = expected;
-    if (!first) return unexpected(std::move(first).error());
-    if (!*second) return unexpected(std::move(*second).error());
-    if (*first != half || **second != expected) {
-      OPENSSL_cleanse(data_, expected);
-      size_ = 0;
-      return {};
-    }
-    if (::lseek(fd, static_cast<off_t>(expected), SEEK_SET) < 0) return unexpected(IoError::last());
-    return {};
-  }
-
-  void release() {
-    if (!data_) return;
-    OPENSSL_cleanse(data_ + released_, size_ - released_);  // the rest was wiped, or never written
-    ::munmap(data_, capacity_);
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-    released_ = 0;
-  }
-
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t released_ = 0;
-};
-
-// The records of a large state are tens of thousands of small allocations
-// that together take about as much as the file: growing the heap under them
-// one 4 KiB page fault at a time costs more than parsing them where faults
-// are dear (see the top of this file). So, for the length of one reading,
-// the heap grows in one step by about that much (M_TOP_PAD) and that stretch
-// is asked for huge pages: the records then fault it in 2 MiB at a time, and
-// only as far as they reach, so the process holds what they use. Advice
-// only: where a step is not to be had, the pages come one by one.
-class HeapReserve {
- public:
-  explicit HeapReserve(std::size_t bytes) {
-    if (bytes < kWorthIt || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
-    // The heap grows by what an allocation lacks plus this pad; an
-    // allocation below the mapping threshold that the top of the heap
-    // cannot hold makes it grow.
-    active_ = mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 1;
-    if (!active_) return;
-    char* const before = static_cast<char*>(::sbrk(0));
-    void* probe = std::malloc(kProbe);
-    char* const after = static_cast<char*>(::sbrk(0));
-    if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
-      core::advise_huge_pages(before, static_cast<std::size_t>(after - before));
-    }
-    std::free(probe);
-  }
-  HeapReserve(const HeapReserve&) = delete;
-  HeapReserve& operator=(const HeapReserve&) = delete;
-  // Later growth goes back to small steps (the documented default pad).
-  ~HeapReserve() {
-    if (active_) (void)mallopt(M_TOP_PAD, 128 * 1024);
-  }
-
- private:
-  static constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  static constexpr std::size_t kProbe = std::size_t{120} << 10;
-  bool active_ = false;
-};
-
-// The on-demand pass: the records, or nothing when it leaves the document
-// to the full reading. `consumed` may release the text it is told of.
-Result<std::optional<PersistedState>, StateError> read_quickly(std::string_view view, const ConsumedText& consumed) {
-  try {
-    return parse_state_json_quickly(view, consumed);
-  } catch (const std::bad_alloc&) {
-    // The records of a large state may not fit a process held to little
-    // memory: that is no fault of the text.
-    return unexpected(StateError::io(IoError(ENOMEM)));
-  }
-}
-
-// The full reading, which words what is wrong with a document the on-demand
-// pass did not take. `view` is followed by kJsonPadding readable bytes.
-Result<PersistedState, StateError> read_in_full(std::string_view view) {
-  std::optional<Result<PersistedState, JsonError>> reading;
-  try {
-    reading.emplace(parse_padded_state_json_in_full(view));
-  } catch (const std::bad_alloc&) {
-    return unexpected(StateError::io(IoError(ENOMEM)));
-  }
-  auto& parsed = *reading;
-  if (!parsed) {
-    // Memory the parser could not have is no fault of the text.
-    if (parsed.error().text() == simdjson::error_message(simdjson::MEMALLOC)) {
-      return unexpected(StateError::io(IoError(ENOMEM)));
-    }
-    // The parser checks the UTF-8 as it goes; only a text it refuses is
-    // checked again, to tell bytes that are no text from a JSON fault.
-    if (!simdjson::validate_utf8(view.data(), view.size())) {
-      return unexpected(StateError::io(IoError::other("stream did not contain valid UTF-8")));
-    }
-    return unexpected(StateError::json(std::move(parsed).error()));
-  }
-  return std::move(parsed).value();
-}
-
-// The records of a state.json text the caller holds (a backup's member
-// before it is restored). `view` is followed by kJsonPadding readable bytes.
-Result<PersistedState, StateError> parse_text(std::string_view view) {
-  HeapReserve heap(view.size());
-  if (auto quick = GRELK_TRY(read_quickly(view, {}))) return std::move(*quick);
-  return read_in_full(view);
-}
-
-// The records of state.json, open as `fd`: the one reading of start-up and
-// of a reload. The text is released behind the on-demand pass as it goes;
-// should the pass give up, the full reading reads the file again through
-// the same descriptor: a save replaces state.json by a rename, never in
-// place, so these are the same bytes.
-Result<PersistedState, StateError> read_file_text(int fd) {
-  {
-    auto text = FileText::read(fd);
-    if (!text) return unexpected(StateError::io(text.error()));
-    HeapReserve heap(text->view().size());
-    auto quick = GRELK_TRY(read_quickly(text->view(), [&](std::size_t offset) { text->release_before(offset); }));
-    if (quick) return std::move(*quick);
-  }
-  auto text = FileText::read(fd);
-  if (!text) return unexpected(StateError::io(text.error()));
-  return read_in_full(text->view());
-}
-
-// Reads state.json: nothing when it does not exist, the parsed maps when it does.
-Result<std::optional<PersistedState>, StateError> read_state_file(const fs::path& state_dir) {
-  const fs::path file = state_dir / kStateFile;
-  // O_NONBLOCK: a FIFO planted as state.json must not block start-up.
-  auto opened = common::open_state_entry(state_dir, kStateFile, O_RDONLY | O_NONBLOCK);
-  if (!opened) {
-    const common::Error& error = opened.error();
-    // Only a missing file means a fresh start: a dangling link, a denied
-    // read or an I/O error must not let the next save replace a state that exists.
-    struct stat st {};
-    if (error.cause() && error.cause()->code() == ENOENT && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-      return std::nullopt;
-    }
-    return unexpected(state_entry_error(opened.error()));
-  }
-  const common::UniqueFd& fd = *opened;
-  // A device (a link to /dev/urandom) has no end, a FIFO no fixed content.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(last_io_error());
-  if (S_ISDIR(st.st_mode)) return unexpected(StateError::io(IoError(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return unexpected(StateError::io(IoError::other("Not a regular file: " + file.string())));
-  return std::optional<PersistedState>(GRELK_TRY(read_file_text(fd.get())));
-}
-
-Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
-  auto opened = [&]() -> Result<common::UniqueFd, common::Error> {
-    const common::StateDirectory root = GRELK_TRY(common::StateDirectory::open(state_dir));
-    return root.open_or_create(kLockFile, O_RDWR | O_NOFOLLOW, 0600);
-  }();
-  const bool failed_to_open = !opened && opened.error().cause().has_value();
-  if (failed_to_open && ::access(state_dir.c_str(), W_OK) != 0) {
-    // A directory this process cannot write (a read-only copy, another
-    // user's state): it can read the state but no save of it can succeed,
-    // so it loses no one's changes. A lock file that is there still counts.
-    opened = common::open_state_entry(state_dir, kLockFile, O_RDONLY | O_NOFOLLOW);
-    if (!opened && opened.error().cause().has_value()) return DirectoryLock();
-  }
-  if (!opened) return unexpected(state_entry_error(opened.error()));
-  const int fd = opened->release();
-  DirectoryLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return unexpected(StateError::invalid("State directory " + state_dir.string() +
-                                            " is in use by another grelk-shell process"));
-    }
-    return unexpected(last_io_error());
-  }
-  return lock;
-}
-
-// Copies the previous state.json, open as `in`, to the backup byte by
-// byte, for file systems without hard links: the copy is whose state.json
-// is, as a link would be.
-Result<void, StateError> copy_backup(int in, const common::StateDirectory& root) {
-  const fs::path file = root.path() / kStateFile;
-  const fs::path backup = root.path() / kBackupFile;
-  struct stat st {};
-  if (::lseek(in, 0, SEEK_SET) != 0 || ::fstat(in, &st) != 0) {
-    return unexpected(naming(file, last_io_error()));
-  }
-  if (::unlinkat(root.fd(), kBackupFile, 0) != 0 && errno != ENOENT) return unexpected(naming(backup, last_io_error()));
-  auto created = common::create_new_file_at(root.fd(), kBackupFile, O_WRONLY, 0600, common::NewEntryOwner::like(st),
-                                            backup);
-  if (!created) return unexpected(naming(backup, state_entry_error(created.error())));
-  common::UniqueFd out = std::move(*created);
-  if (::fchmod(out.get(), 0600) != 0) return unexpected(naming(backup, last_io_error()));
-  // The state's keys pass through it: wiped when freed, on every way out.
-  SecretBytes buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(naming(file, last_io_error()));
-    }
-    if (n == 0) break;
-    auto written = core::write_all(out.get(), ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    if (!written) return unexpected(naming(backup, StateError::io(written.error())));
-  }
-  if (!out.close()) return unexpected(naming(backup, last_io_error()));
-  return {};
-}
-
-// Makes the backup the previous state.json, open as `previous` since the
-// owner check: what is linked is what was checked, not whatever stands at
-// the name by now. A hard link costs nothing whatever the size of the
-// state; the rename that follows moves state.json to the new file and
-// leaves the old one under the backup name.
-Result<void, StateError> make_backup(int previous, const common::StateDirectory& root) {
-  const fs::path backup = root.path() / kBackupFile;
-  struct stat st {};
-  if (::fstat(previous, &st) != 0) return unexpected(naming(root.path() / kStateFile, last_io_error()));
-  // A state.json written by an older version may be readable by others. It
-  // is closed before anything is replaced: one this user may not change
-  // (another user's) stops the save with nothing changed.
-  if ((st.st_mode & 077) != 0 && ::fchmod(previous, 0600) != 0) {
-    const IoError failed = IoError::last();
-    return unexpected(StateError::io(IoError::other("Cannot make " + (backup.parent_path() / kStateFile).string() +
-                                                    " (owned by uid " + std::to_string(st.st_uid) +
-                                                    ") readable by its owner only: " + failed.message())));
-  }
-  if (::unlinkat(root.fd(), kBackupFile, 0) != 0 && errno != ENOENT) return unexpected(naming(backup, last_io_error()));
-  const std::string opened = "/proc/self/fd/" + std::to_string(previous);
-  if (::linkat(AT_FDCWD, opened.c_str(), root.fd(), kBackupFile, AT_SYMLINK_FOLLOW) != 0) {
-    return copy_backup(previous, root);
-  }
-  return {};
-}
-
-// What stands at state.json.bak may be replaced by the backup: nothing, or
-// an entry the owner rule lets this user use that is no directory (a
-// directory is never removed with what it holds).
-Result<void, StateError> check_backup_entry(const common::StateDirectory& root) {
-  auto kept = root.examine(kBackupFile);
-  if (!kept) return unexpected(state_entry_error(kept.error()));
-  if (*kept && S_ISDIR((*kept)->st_mode)) {
-    return unexpected(
-        StateError::invalid("Refusing to use " + (root.path() / kBackupFile).string() + ": it is a directory"));
-  }
-  return {};
-}
-
-// `previous` is the state.json being replaced, if any: the new file keeps
-// its owner and group, as every replaced file does, so that the account
-// `security harden` handed the directory to can still read the state after
-// root has saved it. A first state.json is given as every new entry of the
-// state directory is.
-Result<void, StateError> write_temp_file(const PersistedState& data, const common::StateDirectory& root,
-                                         std::optional<int> previous) {
-  const fs::path temp = root.path() / kTempFile;
-  common::NewEntryOwner owner = root.new_entry_owner();
-  if (previous) {
-    struct stat st {};
-    if (::fstat(*previous, &st) != 0) return unexpected(last_io_error());
-    owner = common::NewEntryOwner::like(st);
-  }
-  // A fresh file: a stale one might carry other permissions or links.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
-  auto created = common::create_new_file_at(AT_FDCWD, temp.string(), O_WRONLY, 0600, owner, temp);
-  if (!created) return unexpected(state_entry_error(created.error()));
-  common::UniqueFd fd = std::move(*created);
-  // Owner-only from the first byte, whatever the umask.
-  if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
-  // The disk starts on what is written while the rest is still being
-  // serialised, so the fsync below waits only for the tail: a state of
-  // 100,000 certificates is some 150 MB. Starting the writeback is advice;
-  // the fsync is what makes the file durable and reports its failures.
-  constexpr off_t kWritebackStep = off_t{8} << 20;
-  off_t written = 0;
-  off_t handed_to_disk = 0;
-  GRELK_TRY_VOID(write_state_json(data, [&](std::string_view piece) -> Result<void, IoError> {
-    GRELK_TRY_VOID(core::write_all(fd.get(), piece));
-    written += static_cast<off_t>(piece.size());
-    if (written - handed_to_disk >= kWritebackStep) {
-      (void)::sync_file_range(fd.get(), handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = written;
-    }
-    return {};
-  }));
-  if (auto synced = core::sync_file(fd.get()); !synced) return unexpected(StateError::io(synced.error()));
-  if (!fd.close()) return unexpected(last_io_error());
-  return {};
-}
 
 // Puts the record under `key`, replacing any, and returns what puts the map
 // back as it was.
@@ -541,32 +65,12 @@ bool ascii_lower_equals(std::string_view text, std::string_view lower) {
 
 Result<PersistedState, StateError> parse_state_content(ByteView padded_content) {
   static_assert(common::kStateFilePadding >= kJsonPadding);
-  return parse_text(std::string_view(reinterpret_cast<const char*>(padded_content.data()), padded_content.size()));
+  return parse_state_text(std::string_view(reinterpret_cast<const char*>(padded_content.data()), padded_content.size()));
 }
 
 bool lock_marker_present(const fs::path& state_dir, const fs::path& system_marker) {
   struct stat st {};
   return ::stat((state_dir / common::kLockMarkerEntry).c_str(), &st) == 0 || ::stat(system_marker.c_str(), &st) == 0;
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool DirectoryLock::holds(const fs::path& path) const {
-  struct stat held {};
-  struct stat now {};
-  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
 }
 
 ShellState::ShellState(fs::path state_dir, PersistedState data, bool locked, DirectoryLock lock,
@@ -615,14 +119,7 @@ void ShellState::leave_records_to_exit() {
   for (auto& [serial, certificate] : data_.certificates) {
     if (certificate.private_key_pem) certificate.private_key_pem->wipe();
   }
-  // Never destroyed: what it holds stays reachable to the end, so a leak
-  // check finds nothing lost.
-  alignas(PersistedState) static unsigned char left[sizeof(PersistedState)];
-  static bool taken = false;
-  if (!taken) {
-    new (left) PersistedState(std::move(data_));
-    taken = true;
-  }
+  core::leave_to_exit(data_);
   data_ = PersistedState{};
   // Without its records, a save would write an empty state over the file.
   change_refusal_ = "The state's records were let go of before the process ends";
@@ -692,64 +189,8 @@ void ShellState::test_lock_markers() {
 Result<void, StateError> ShellState::save() {
   if (change_refusal_) return unexpected(StateError::invalid(*change_refusal_));
   if (!dirty_) return {};
-  // A state.json that someone else put in place since it was read is
-  // neither kept as the backup nor silently replaced; the one checked here
-  // is the one kept, whatever is put at its name meanwhile.
-  auto opened_root = common::StateDirectory::open(state_dir_);
-  if (!opened_root) return unexpected(naming(state_dir_, state_entry_error(opened_root.error())));
-  const common::StateDirectory& root = *opened_root;
-  std::optional<common::UniqueFd> previous;
-  if (auto opened = root.open(kStateFile, O_RDONLY | O_NONBLOCK); opened) {
-    previous = std::move(*opened);
-  } else if (!opened.error().cause() || opened.error().cause()->code() != ENOENT) {
-    return unexpected(naming(state_dir_ / kStateFile, state_entry_error(opened.error())));
-  }
-  // Found out before anything is written.
-  if (previous) GRELK_TRY_VOID(check_backup_entry(root));
-  const fs::path file = state_dir_ / kStateFile;
-  const fs::path temp = state_dir_ / kTempFile;
-  auto discard_temp = [&](StateError error) {
-    ::unlink(temp.c_str());
-    return unexpected(std::move(error));
-  };
-  const std::optional<int> previous_fd = previous ? std::optional<int>(previous->get()) : std::nullopt;
-  // The backup is made while the new text is written: dropping the old
-  // backup makes the file system free its blocks and page cache, some
-  // 75 ms for a state of 150 MB, which then costs no time of its own. A
-  // failed write leaves the backup refreshed (it then holds what state.json
-  // still holds); a failed backup fails the save before anything is
-  // replaced. For a state the writer serialises on one thread (up to
-  // kJsonOverlapFrom), or without a second thread, it is made after the
-  // write: starting a thread costs more than a small file's unlink.
-  constexpr off_t kBackupThreadFrom = static_cast<off_t>(kJsonOverlapFrom);
-  std::optional<Result<void, StateError>> backed_up;
-  std::optional<std::jthread> backing_up;
-  struct stat previous_stat {};
-  if (previous && ::fstat(previous->get(), &previous_stat) == 0 && previous_stat.st_size >= kBackupThreadFrom) {
-    // Without a thread, made below.
-    backing_up = core::start_thread<std::jthread>([&] {
-      try {
-        backed_up = make_backup(previous->get(), root);
-      } catch (const std::bad_alloc&) {
-        backed_up = unexpected(StateError::io(IoError(ENOMEM)));
-      }
-    });
-  }
-  auto written = write_temp_file(data_, root, previous_fd);
-  if (backing_up) backing_up->join();
-  if (!written) return discard_temp(naming(temp, std::move(written).error()));
-  if (previous && !backed_up) backed_up = make_backup(previous->get(), root);
-  if (backed_up && !*backed_up) return discard_temp(std::move(*backed_up).error());
-  if (::rename(temp.c_str(), file.c_str()) != 0) return discard_temp(naming(file, last_io_error()));
+  GRELK_TRY_VOID(write_state_file(state_dir_, data_));
   dirty_ = false;
-  // From the rename on, state.json holds the change: the caller must keep it
-  // in memory too, so a failed sync of the directory is only a warning.
-  if (auto synced = core::sync_directory(state_dir_); !synced) {
-    log::warn(kOrigin, "State saved to " + file.string() + " but the directory could not be synced: " +
-                           synced.error().message());
-    return {};
-  }
-  log::debug(kOrigin, "State saved to " + file.string());
   return {};
 }
 

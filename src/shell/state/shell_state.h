@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "shell/state/records.h"
 #include "shell/state/state_error.h"
+#include "shell/state/state_file.h"
 
 namespace grelk::shell {
 
@@ -31,26 +32,6 @@ bool lock_marker_present(const std::filesystem::path& state_dir,
 
 struct StateOptions {
   std::filesystem::path system_lock_marker = kSystemLockMarker;
-};
-
-// Owns the lock on a state directory; released when destroyed.
-class DirectoryLock {
- public:
-  DirectoryLock() = default;
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();
-
-  bool held() const { return fd_ >= 0; }
-  // True when the lock is held on the file now at `path` (not on one that
-  // was since removed or replaced).
-  bool holds(const std::filesystem::path& path) const;
-
- private:
-  int fd_ = -1;
 };
 
 // The shell serial of a counter's value: "001", "042", "1234".

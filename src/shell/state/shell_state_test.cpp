@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -299,6 +300,55 @@ TEST_F(ShellStateTest, AFaultFarIntoALargeStateIsReportedWhereItIs) {
   const std::string expected = parse_state_json_in_full(text).error().message();
   EXPECT_NE(expected.find("invalid type: string \"no\", expected a boolean at line"), std::string::npos) << expected;
   EXPECT_EQ(loaded.error().message(), "JSON error: " + expected);
+}
+
+// The address space this process holds now, in bytes.
+std::size_t address_space() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  unsigned long kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<std::size_t>(kib) * 1024;
+}
+
+// A full reading that cannot have the memory it needs is no fault of the
+// text: the reader says so by the kind of its error, whatever the parser's
+// words, and a load reports it as the system's out-of-memory error rather
+// than as a JSON error. Run in a process of its own, under a limit of its
+// address space: a process that has run other tests may hold enough freed
+// memory for the full reading.
+TEST_F(ShellStateTest, AReadingShortOfMemoryIsNoFaultOfTheText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "A sanitizer holds more address space than the limit leaves";
+#endif
+  constexpr const char* kLimited = "GRELK_TEST_SHORT_OF_MEMORY";
+  fs::create_directories(dir());
+  // Faulty at its very end: the on-demand pass reads it all and gives up,
+  // and the full reading then needs some 14 times the text.
+  const std::string text = state_of_real_size(6000) + "x";
+  write_file(file("state.json"), text);
+  if (!std::getenv(kLimited)) {
+    EXPECT_FALSE(parse_state_json_in_full(text).error().out_of_memory());
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto run = testing::run({"env", std::string(kLimited) + "=1", self,
+                                   "--gtest_filter=ShellStateTest.AReadingShortOfMemoryIsNoFaultOfTheText"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    return;
+  }
+  const std::string padded = text + std::string(kJsonPadding, '\0');
+  const rlimit limit{address_space() + 10 * text.size(), RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  auto parsed = parse_padded_state_json_in_full(std::string_view(padded.data(), text.size()));
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().out_of_memory()) << parsed.error().message();
+  auto loaded = ShellState::load(dir(), options_);
+  ASSERT_FALSE(loaded.has_value());
+  ASSERT_NE(loaded.error().io_error(), nullptr) << loaded.error().message();
+  EXPECT_EQ(loaded.error().io_error()->code(), ENOMEM) << loaded.error().message();
 }
 
 // The peak memory of `body` run in a child process of its own, in KiB.

@@ -22,10 +22,18 @@ class JsonError {
  public:
   JsonError(std::string text, std::size_t line, std::size_t column)
       : text_(std::move(text)), line_(line), column_(column) {}
+  // The parser could not have the memory it needed: no fault of the text.
+  // `text` is the parser's own account.
+  static JsonError out_of_memory(std::string text) {
+    JsonError error(std::move(text), 0, 0);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   const std::string& text() const { return text_; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+  bool out_of_memory() const { return out_of_memory_; }
 
   // "missing field `crls` at line 3 column 1"; a writing failure without position.
   std::string message() const;
@@ -38,6 +46,7 @@ class JsonError {
   std::string text_;
   std::size_t line_ = 0;
   std::size_t column_ = 0;
+  bool out_of_memory_ = false;
 };
 
 enum class StateErrorKind { Io, Json, CaNotFound, CertNotFound, Invalid };
