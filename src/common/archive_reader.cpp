@@ -15,12 +15,13 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/tar_header.h"
 #include "common/zlib_memory.h"
+#include "core/threads.h"
 
 namespace grelk::common {
 namespace {
@@ -45,7 +46,9 @@ IoError fail(std::string text) { return IoError::other("tar: " + std::move(text)
 
 // A name field without the NULs that pad it: a NUL with more of the name
 // after it stays, so that the name is refused rather than cut there.
-std::string_view name_field(const std::uint8_t* field, std::size_t width) {
+std::string_view name_field(const tar::Block& h, tar::Field name) {
+  const std::uint8_t* field = name.in(h);
+  std::size_t width = name.width;
   while (width > 0 && field[width - 1] == 0) --width;
   return std::string_view(reinterpret_cast<const char*>(field), width);
 }
@@ -59,7 +62,9 @@ std::string without_padding(std::string text) {
 // A numeric header field: octal digits, possibly after spaces and ended by a
 // space or NUL, or the GNU base-256 form for values that do not fit (first
 // byte 0x80). Nothing for a field that is neither, or negative.
-std::optional<std::uint64_t> number_field(const std::uint8_t* field, std::size_t width) {
+std::optional<std::uint64_t> number_field(const tar::Block& h, tar::Field number) {
+  const std::uint8_t* field = number.in(h);
+  const std::size_t width = number.width;
   if (field[0] == 0x80) {
     std::uint64_t value = 0;
     for (std::size_t i = 1; i < width; ++i) {
@@ -88,12 +93,12 @@ std::optional<std::uint64_t> number_field(const std::uint8_t* field, std::size_t
 // The header's checksum: the sum of its bytes with the checksum field read
 // as spaces, as unsigned bytes or, as some old writers did, signed ones.
 bool checksum_matches(const std::array<std::uint8_t, kBlock>& h) {
-  const auto stored = number_field(&h[148], 8);
+  const auto stored = number_field(h, tar::kChksum);
   if (!stored) return false;
   std::uint64_t unsigned_sum = 0;
   std::int64_t signed_sum = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
-    const std::uint8_t b = (i >= 148 && i < 156) ? ' ' : h[i];
+    const std::uint8_t b = (i >= tar::kChksum.offset && i < tar::kChksum.end()) ? ' ' : h[i];
     unsigned_sum += b;
     signed_sum += static_cast<std::int8_t>(b);
   }
@@ -278,9 +283,9 @@ class InflatedStream {
     pieces_.resize(inflation == Inflation::Ahead ? kPiecesAhead : 1);
     if (inflation == Inflation::Ahead) {
       for (auto& piece : pieces_) free_.push_back(&piece);
-      try {
-        thread_ = std::thread([this] { inflate_ahead(); });
-      } catch (const std::system_error&) {
+      if (auto started = core::start_thread([this] { inflate_ahead(); })) {
+        thread_ = std::move(*started);
+      } else {
         free_.clear();  // no thread: inflated here, in the first piece
       }
     }
@@ -478,18 +483,20 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
       return false;
     }
     if (!checksum_matches(h)) return unexpected(fail("header checksum mismatch"));
-    const std::string_view magic(reinterpret_cast<const char*>(&h[257]), 8);
+    // The magic and version fields together: "ustar\0" "00" or GNU's "ustar  \0".
+    const std::string_view magic(reinterpret_cast<const char*>(tar::kMagic.in(h)),
+                                 tar::kMagic.width + tar::kVersion.width);
     const bool posix = magic == std::string_view("ustar\0" "00", 8);
     if (!posix && magic != std::string_view("ustar  \0", 8)) return unexpected(fail("header of unknown format"));
 
-    const auto mode = number_field(&h[100], 8);
-    const auto size = number_field(&h[124], 12);
-    const auto mtime = number_field(&h[136], 12);
+    const auto mode = number_field(h, tar::kMode);
+    const auto size = number_field(h, tar::kSize);
+    const auto mtime = number_field(h, tar::kModTime);
     if (!mode || !size || !mtime || *mode > 07777777 ||
         *mtime > std::uint64_t{std::numeric_limits<std::time_t>::max()}) {
       return unexpected(fail("header field out of range"));
     }
-    const char type = static_cast<char>(h[156]);
+    const char type = static_cast<char>(h[tar::kTypeFlag.offset]);
     const bool extension = type == 'x' || type == 'g' || type == 'L' || type == 'K';
     const std::uint64_t stated = extension ? *size : extended.size.value_or(*size);
     if (stated > s.inflated.most_left()) {
@@ -515,9 +522,9 @@ Result<bool, IoError> TarGzReader::next(TarMember& member) {
     } else {
       // The POSIX form may split a long name: the prefix field, a slash,
       // then the name. The GNU form keeps other fields there.
-      const std::string_view prefix = posix ? name_field(&h[345], 155) : std::string_view();
+      const std::string_view prefix = posix ? name_field(h, tar::kPrefix) : std::string_view();
       if (!prefix.empty()) path.append(prefix).push_back('/');
-      path.append(name_field(&h[0], 100));
+      path.append(name_field(h, tar::kName));
     }
     std::uint32_t file_type = 0;
     bool has_data = true;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/member_path.h"
+#include "common/tar_header.h"
 #include "common/zlib_memory.h"
 #include "core/huge_pages.h"
 
@@ -25,8 +26,11 @@ IoError zlib_error(const z_stream& s, int rc) {
   return IoError::other(std::string("gzip: ") + (s.msg ? s.msg : zError(rc)));
 }
 
-// Writes `value` as `width` zero-padded octal digits followed by a NUL.
-bool put_octal(std::uint8_t* field, std::size_t width, std::uint64_t value) {
+// Writes `value` into the numeric field as zero-padded octal digits filling
+// it but for the NUL that ends them.
+bool put_octal(TarHeader& h, tar::Field number, std::uint64_t value) {
+  std::uint8_t* field = number.in(h);
+  const std::size_t width = number.width - 1;
   char text[24];
   std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width), static_cast<unsigned long long>(value));
   if (std::strlen(text) != width) return false;
@@ -37,7 +41,7 @@ bool put_octal(std::uint8_t* field, std::size_t width, std::uint64_t value) {
 
 bool storable_path(std::string_view path) {
   // Within the 100 bytes of a ustar name: no long-name extension is written.
-  return !path.empty() && path.size() <= 100 && member_path_components(path).has_value();
+  return !path.empty() && path.size() <= tar::kName.width && member_path_components(path).has_value();
 }
 
 // The header block of a regular-file member.
@@ -46,20 +50,22 @@ Result<TarHeader, IoError> tar_header(std::string_view path, std::uint32_t mode,
     return unexpected(IoError::other("path cannot be stored in the archive: " + std::string(path)));
   }
   TarHeader h{};
-  std::memcpy(h.data(), path.data(), path.size());  // a 100-byte name has no NUL
-  if (!put_octal(&h[100], 7, mode & 07777777)) return unexpected(IoError::other("mode does not fit the archive"));
-  if (!put_octal(&h[124], 11, size)) {
+  std::memcpy(tar::kName.in(h), path.data(), path.size());  // a 100-byte name has no NUL
+  if (!put_octal(h, tar::kMode, mode & 07777777)) {
+    return unexpected(IoError::other("mode does not fit the archive"));
+  }
+  if (!put_octal(h, tar::kSize, size)) {
     return unexpected(IoError::other("file too large for the archive: " + std::string(path)));
   }
-  put_octal(&h[136], 11, 0);  // mtime
-  h[156] = 0;                 // typeflag: regular file
-  std::memcpy(&h[257], "ustar ", 6);
-  std::memcpy(&h[263], " \0", 2);
+  put_octal(h, tar::kModTime, 0);
+  h[tar::kTypeFlag.offset] = 0;  // regular file
+  std::memcpy(tar::kMagic.in(h), "ustar ", tar::kMagic.width);
+  std::memcpy(tar::kVersion.in(h), " \0", tar::kVersion.width);
   // The checksum is summed with its own field read as eight spaces.
-  std::memset(&h[148], ' ', 8);
+  std::memset(tar::kChksum.in(h), ' ', tar::kChksum.width);
   std::uint32_t sum = 0;
   for (std::uint8_t b : h) sum += b;
-  put_octal(&h[148], 7, sum);
+  put_octal(h, tar::kChksum, sum);
   return h;
 }
 

@@ -3,7 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <new>
-#include <system_error>
+
+#include "core/threads.h"
 
 namespace grelk::common {
 
@@ -11,11 +12,8 @@ BufferPipeline::BufferPipeline(Consumer consume, std::size_t buffer_size, std::s
     : consume_(std::move(consume)), buffer_size_(buffer_size), depth_(depth == 0 ? 1 : depth), after_use_(after_use) {
   // The second thread keeps consumed buffers here without allocating.
   spare_.reserve(depth_ + 1);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: each buffer is consumed as it is pushed.
-  }
+  // No thread to be had: each buffer is consumed as it is pushed.
+  if (auto started = core::start_thread([this] { run(); })) thread_ = std::move(*started);
 }
 
 BufferPipeline::~BufferPipeline() { stop(); }

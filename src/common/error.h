@@ -46,6 +46,15 @@ class Error : public VariantError<Error, ErrorKind> {
   static Error service(std::string text) { return {Kind::Service, std::move(text)}; }
   static Error user_group(std::string text) { return {Kind::UserGroup, std::move(text)}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // A restore that ran out of memory: a Restore error told apart by
+  // out_of_memory(), whatever another error's text may read.
+  static Error restore_out_of_memory(std::string text) {
+    Error e(Kind::Restore, std::move(text));
+    e.out_of_memory_ = true;
+    return e;
+  }
+
+  bool out_of_memory() const { return out_of_memory_; }
 
   // text() is empty for Io, whose text is its cause's.
   // message(): "Backup error: ...", "IO error: No such file or directory (os error 2)", ...
@@ -63,6 +72,7 @@ class Error : public VariantError<Error, ErrorKind> {
   std::optional<std::string> own_debug() const;
 
   std::optional<IoError> io_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace grelk::common

@@ -47,5 +47,19 @@ TEST(CommonError, IoWrapsTheOperatingSystemError) {
   EXPECT_EQ(e.cause()->code(), ENOENT);
 }
 
+// Running out of memory is told by the error, not by its text: one of the
+// same words made otherwise is not it, and the printed forms stay a
+// Restore error's.
+TEST(CommonError, OutOfMemoryIsToldByTheErrorNotItsText) {
+  const Error memory = Error::restore_out_of_memory("Out of memory: m");
+  const Error same_text = Error::restore("Out of memory: m");
+  EXPECT_TRUE(memory.out_of_memory());
+  EXPECT_FALSE(same_text.out_of_memory());
+  EXPECT_FALSE(Error::io(IoError(ENOMEM)).out_of_memory());
+  EXPECT_EQ(memory.kind(), Error::Kind::Restore);
+  EXPECT_EQ(memory.message(), same_text.message());
+  EXPECT_EQ(memory.debug(), same_text.debug());
+}
+
 }  // namespace
 }  // namespace grelk::common

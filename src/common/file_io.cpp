@@ -30,19 +30,6 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void, IoError> write_all(int fd, ByteView data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;

@@ -44,8 +44,6 @@ class UniqueFd {
 // that read_input_file reads.
 inline constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{64} << 20;
 
-// Writes every byte, repeating short writes.
-Result<void, IoError> write_all(int fd, ByteView data);
 // Reads a whole regular file, following symbolic links; anything else
 // (a directory, device, FIFO or socket) is refused, and so is a file of
 // more than `max_size` bytes ("File is too large: ...") before or while it is read.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/state_names.h"
+#include "core/durable_files.h"
 #include "core/encoding/hex.h"
 
 namespace grelk::common {
@@ -51,14 +52,14 @@ Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView
   } else if (mode == FileMode::Secret && ::fchmod(file.get(), kSecretFileMode) != 0) {
     return unexpected(io_error());
   }
-  if (auto written = write_all(file.get(), data); !written) return unexpected(Error::io(written.error()));
-  if (::fsync(file.get()) != 0) return unexpected(io_error());
+  if (auto written = core::write_all(file.get(), data); !written) return unexpected(Error::io(written.error()));
+  if (auto synced = core::sync_file(file.get()); !synced) return unexpected(Error::io(synced.error()));
   if (!file.close()) return unexpected(io_error());
   return {};
 }
 
 Result<void, Error> sync_fd(int fd) {
-  if (::fsync(fd) != 0 && errno != EINVAL) return unexpected(io_error());
+  if (auto synced = core::sync_directory(fd); !synced) return unexpected(Error::io(synced.error()));
   return {};
 }
 
@@ -366,12 +367,12 @@ Result<void, Error> wipe_file_at(int dir, const std::string& name) {
   const std::vector<std::uint8_t> zeros(4096, 0);
   for (off_t left = st.st_size; left > 0;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
-    if (auto written = write_all(file.get(), ByteView(zeros.data(), piece)); !written) {
+    if (auto written = core::write_all(file.get(), ByteView(zeros.data(), piece)); !written) {
       return unexpected(Error::io(written.error()));
     }
     left -= static_cast<off_t>(piece);
   }
-  if (::fsync(file.get()) != 0) return unexpected(io_error());
+  if (auto synced = core::sync_file(file.get()); !synced) return unexpected(Error::io(synced.error()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/file_io.h"
 #include "common/state_entries.h"
+#include "core/durable_files.h"
 #include "core/log.h"
 
 namespace grelk::common {
@@ -34,7 +35,7 @@ Result<void, Error> write_sensitive_file(const std::filesystem::path& path, Byte
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return unexpected(create_failed(path, errno));
   if (::fchmod(file.get(), 0600) != 0) return unexpected(create_failed(path, errno));
-  if (auto written = write_all(file.get(), data); !written) {
+  if (auto written = core::write_all(file.get(), data); !written) {
     return unexpected(
         Error::permission("Failed to write sensitive file " + path.string() + ": " + written.error().message()));
   }

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "db/libpq_library.h"
+#include "core/threads.h"
 #include "shell/cli.h"
 #include "shell/commands/repl.h"
 #include "shell/db_runner.h"
@@ -57,10 +57,7 @@ int run_program(int argc, char** argv) {
   // library itself when it needs it.
   std::optional<std::jthread> libpq_loader;
   if (cli.command && is_db_command(*cli.command)) {
-    try {
-      libpq_loader.emplace([] { (void)db::load_libpq(); });
-    } catch (const std::system_error&) {
-    }
+    libpq_loader = core::start_thread<std::jthread>([] { (void)db::load_libpq(); });
   }
 
   auto loaded = ShellState::load(cli.state_dir);

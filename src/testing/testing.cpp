@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/durable_files.h"
 #include "core/encoding/hex.h"
 
 extern char** environ;
@@ -210,14 +211,10 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   // a key text on the heap after it is freed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string());
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path.string());
-    }
-    written += static_cast<std::size_t>(n);
+  const bool written = core::write_all(fd, content).has_value();
+  if (!written) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path.string());
   }
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
 }

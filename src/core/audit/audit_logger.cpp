@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/durable_files.h"
 #include "core/encoding/json_nesting.h"
 #include "core/encoding/utf8.h"
 
@@ -129,18 +130,6 @@ Result<LastEntry, AuditError> scan_entries(int fd, std::int64_t offset, const En
   if (!line.empty()) GRELK_TRY_VOID(take_line(line, last, visit));
   last.end = offset;
   return last;
-}
-
-Result<void, AuditError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(io_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 AuditError poisoned() { return AuditError::invalid_format("Lock poisoned"); }
@@ -265,16 +254,16 @@ Result<AuditEntry, AuditError> AuditLogger::log(AuditAction action, std::string 
   if (size_before > 0 && ::pread(fd, &last_byte, 1, size_before - 1) == 1 && last_byte != '\n') {
     line.insert(line.begin(), '\n');
   }
-  if (auto written = write_all(fd, line); !written) {
+  if (auto written = core::write_all(fd, line); !written) {
     // Take back a partial line so that it cannot make the log unreadable.
     if (::ftruncate(fd, size_before) != 0 && ::fstat(fd, &st) == 0) {
       // The partial line stays: pass over it, and the next append starts a
       // new line after it.
       (*file)->synced_size = st.st_size;
     }
-    return unexpected(std::move(written).error());
+    return unexpected(AuditError::io(std::move(written).error()));
   }
-  if (::fdatasync(fd) != 0) return unexpected(io_error(errno));
+  if (auto synced = core::sync_file_data(fd); !synced) return unexpected(AuditError::io(std::move(synced).error()));
   (*file)->synced_size = size_before + static_cast<std::int64_t>(line.size());
   **last_hash = entry.hash;
   return entry;

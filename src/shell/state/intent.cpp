@@ -9,6 +9,7 @@
 
 #include "common/safe_files.h"
 #include "common/state_entries.h"
+#include "core/durable_files.h"
 #include "core/encoding/hex.h"
 #include "core/log.h"
 #include "shell/state/shell_state.h"
@@ -47,12 +48,6 @@ std::optional<IntentKind> kind_of(std::string_view name) {
 
 bool is_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-Result<void, StateError> sync_directory(const fs::path& dir) {
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return unexpected(StateError::io(IoError::last()));
-  return {};
 }
 
 }  // namespace
@@ -136,11 +131,10 @@ Result<Intent, StateError> Intent::begin(ShellState& state, IntentKind kind, std
   // Owner-only whatever the umask: it names what the command does.
   auto written = [&]() -> Result<void, StateError> {
     if (::fchmod(intent.fd_.get(), 0600) != 0) return unexpected(StateError::io(IoError::last()));
-    if (auto all = common::write_all(intent.fd_.get(), as_bytes(text)); !all) {
-      return unexpected(StateError::io(all.error()));
-    }
-    if (::fsync(intent.fd_.get()) != 0) return unexpected(StateError::io(IoError::last()));
-    return sync_directory(dir);
+    if (auto all = core::write_all(intent.fd_.get(), text); !all) return unexpected(StateError::io(all.error()));
+    if (auto synced = core::sync_file(intent.fd_.get()); !synced) return unexpected(StateError::io(synced.error()));
+    if (auto synced = core::sync_directory(dir); !synced) return unexpected(StateError::io(synced.error()));
+    return {};
   }();
   if (!written) {
     // Nothing has changed yet: the marker goes with nothing to finish.
@@ -161,10 +155,8 @@ Result<void, StateError> Intent::add_made(const common::DirectoryIdentity& made)
 
 Result<void, StateError> Intent::add(std::string_view key, std::string_view value) {
   const std::string line = render_intent_field(key, value);
-  if (auto written = common::write_all(fd_.get(), as_bytes(line)); !written) {
-    return unexpected(StateError::io(written.error()));
-  }
-  if (::fsync(fd_.get()) != 0) return unexpected(StateError::io(IoError::last()));
+  if (auto written = core::write_all(fd_.get(), line); !written) return unexpected(StateError::io(written.error()));
+  if (auto synced = core::sync_file(fd_.get()); !synced) return unexpected(StateError::io(synced.error()));
   return {};
 }
 

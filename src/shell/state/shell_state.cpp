@@ -70,7 +70,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,8 +81,10 @@
 #include "common/new_entries.h"
 #include "common/state_entries.h"
 #include "common/state_layout.h"
+#include "core/durable_files.h"
 #include "core/huge_pages.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/secret_bytes.h"
 #include "shell/state/unfinished_changes.h"
 #include "shell/state/state_json.h"
@@ -107,39 +108,6 @@ StateError naming(const fs::path& path, StateError error) {
   const IoError* cause = error.io_error();
   if (!cause || cause->code() == 0) return error;
   return StateError::io(IoError::writing(path.string(), *cause));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, reporting a failure (a delayed write error shows up here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The file's bytes followed by kJsonPadding zero bytes: the buffer the
@@ -247,14 +215,9 @@ class FileText {
     const auto start = reinterpret_cast<std::uintptr_t>(data_);
     const std::size_t half = ((start + expected / 2 + kHugePage - 1) & ~(kHugePage - 1)) - start;
     std::optional<Result<std::size_t, IoError>> second;
-    std::optional<std::jthread> helper;
-    try {
-      helper.emplace([&] { second = read_range(fd, half, expected); });
-    } catch (const std::system_error&) {
-      return {};
-    } catch (const std::bad_alloc&) {
-      return {};
-    }
+    std::optional<std::jthread> helper =
+        core::start_thread<std::jthread>([&] { second = read_range(fd, half, expected); });
+    if (!helper) return {};
     auto first = read_range(fd, 0, half);
     helper->join();
     // Whatever was read is wiped with the rest when the buffer goes.
@@ -470,7 +433,7 @@ Result<void, StateError> copy_backup(int in, const common::StateDirectory& root)
   auto created = common::create_new_file_at(root.fd(), kBackupFile, O_WRONLY, 0600, common::NewEntryOwner::like(st),
                                             backup);
   if (!created) return unexpected(naming(backup, state_entry_error(created.error())));
-  Fd out(created->release());
+  common::UniqueFd out = std::move(*created);
   if (::fchmod(out.get(), 0600) != 0) return unexpected(naming(backup, last_io_error()));
   // The state's keys pass through it: wiped when freed, on every way out.
   SecretBytes buffer(std::size_t{1} << 16);
@@ -481,8 +444,7 @@ Result<void, StateError> copy_backup(int in, const common::StateDirectory& root)
       return unexpected(naming(file, last_io_error()));
     }
     if (n == 0) break;
-    auto written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                                         static_cast<std::size_t>(n)));
+    auto written = core::write_all(out.get(), ByteView(buffer.data(), static_cast<std::size_t>(n)));
     if (!written) return unexpected(naming(backup, StateError::io(written.error())));
   }
   if (!out.close()) return unexpected(naming(backup, last_io_error()));
@@ -546,7 +508,7 @@ Result<void, StateError> write_temp_file(const PersistedState& data, const commo
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_io_error());
   auto created = common::create_new_file_at(AT_FDCWD, temp.string(), O_WRONLY, 0600, owner, temp);
   if (!created) return unexpected(state_entry_error(created.error()));
-  Fd fd(created->release());
+  common::UniqueFd fd = std::move(*created);
   // Owner-only from the first byte, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_io_error());
   // The disk starts on what is written while the rest is still being
@@ -557,7 +519,7 @@ Result<void, StateError> write_temp_file(const PersistedState& data, const commo
   off_t written = 0;
   off_t handed_to_disk = 0;
   GRELK_TRY_VOID(write_state_json(data, [&](std::string_view piece) -> Result<void, IoError> {
-    GRELK_TRY_VOID(write_all(fd.get(), piece));
+    GRELK_TRY_VOID(core::write_all(fd.get(), piece));
     written += static_cast<off_t>(piece.size());
     if (written - handed_to_disk >= kWritebackStep) {
       (void)::sync_file_range(fd.get(), handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
@@ -565,15 +527,8 @@ Result<void, StateError> write_temp_file(const PersistedState& data, const commo
     }
     return {};
   }));
-  if (::fsync(fd.get()) != 0) return unexpected(last_io_error());
+  if (auto synced = core::sync_file(fd.get()); !synced) return unexpected(StateError::io(synced.error()));
   if (!fd.close()) return unexpected(last_io_error());
-  return {};
-}
-
-Result<void, StateError> sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return unexpected(last_io_error());
-  if (::fsync(fd.get()) != 0) return unexpected(last_io_error());
   return {};
 }
 
@@ -790,17 +745,14 @@ Result<void, StateError> ShellState::save() {
   std::optional<std::jthread> backing_up;
   struct stat previous_stat {};
   if (previous && ::fstat(previous->get(), &previous_stat) == 0 && previous_stat.st_size >= kBackupThreadFrom) {
-    try {
-      backing_up.emplace([&] {
-        try {
-          backed_up = make_backup(previous->get(), root);
-        } catch (const std::bad_alloc&) {
-          backed_up = unexpected(StateError::io(IoError(ENOMEM)));
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: made below.
-    }
+    // Without a thread, made below.
+    backing_up = core::start_thread<std::jthread>([&] {
+      try {
+        backed_up = make_backup(previous->get(), root);
+      } catch (const std::bad_alloc&) {
+        backed_up = unexpected(StateError::io(IoError(ENOMEM)));
+      }
+    });
   }
   auto written = write_temp_file(data_, root, previous_fd);
   if (backing_up) backing_up->join();
@@ -811,7 +763,7 @@ Result<void, StateError> ShellState::save() {
   dirty_ = false;
   // From the rename on, state.json holds the change: the caller must keep it
   // in memory too, so a failed sync of the directory is only a warning.
-  if (auto synced = sync_directory(state_dir_); !synced) {
+  if (auto synced = core::sync_directory(state_dir_); !synced) {
     log::warn(kOrigin, "State saved to " + file.string() + " but the directory could not be synced: " +
                            synced.error().message());
     return {};

@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "core/bytes.h"
+#include "core/durable_files.h"
 #include "core/encoding/utf8.h"
 #include "shell/terminal/shell_words.h"
 #include "shell/terminal/text.h"
@@ -135,7 +136,7 @@ Result<void, IoError> History::save(const std::filesystem::path& path) const {
   if (::fchmod(fd.get(), 0600) != 0) return unexpected(IoError::last());
   if (::flock(fd.get(), LOCK_EX) != 0) return unexpected(IoError::last());
   if (::ftruncate(fd.get(), 0) != 0) return unexpected(IoError::last());
-  return common::write_all(fd.get(), as_bytes(serialize()));
+  return core::write_all(fd.get(), as_bytes(serialize()));
 }
 
 bool carries_secret(std::string_view line) {
