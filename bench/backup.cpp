@@ -24,7 +24,15 @@
 //                     in 4 KiB pages plus 6,000 (the buffers of the archive
 //                     and of each member are used again, not faulted in
 //                     anew for each member)
-// and `backup restore` of crafted backups, each reporting the restoring
+// Measured here (state.json 18.3 MB, fault_limit 10,463): `backup create`
+// took 18,000-25,000 minor faults and `backup restore` about 22,000 while
+// every large buffer was faulted in 4 KiB at a time, the manifest's text was
+// built twice and checking the backup's state.json grew the heap page by
+// page; 6,200-7,000 and 6,300-7,100 once large secret blocks lay on whole
+// huge pages, batches were a huge page each and that heap was advised.
+// per_tar came out 0.96-0.99 for create and 1.07-1.16 for restore on a
+// machine busy with other builds.
+// Also `backup restore` of crafted backups, each reporting the restoring
 // process's peak memory (peak_rss_mib), which must follow what the backup
 // holds rather than what it claims or how its manifest is laid out:
 //   BM_RestoreCrafted/0  3 MiB whose manifest.json header claims 2 GiB
@@ -353,7 +361,8 @@ void paired(benchmark::State& bench, const std::function<void()>& prepare, const
     prepare();
     const Run ours = command();
     const Run theirs = tar();
-    if (!ours.ok || !theirs.ok) return bench.SkipWithError("a run failed");
+    if (!ours.ok) return bench.SkipWithError("the command failed");
+    if (!theirs.ok) return bench.SkipWithError("tar or sync failed");
     bench.SetIterationTime(ours.seconds);
     faults += ours.minor_faults;
     command_total += ours.seconds;
