@@ -28,9 +28,9 @@
 // took 18,000-25,000 minor faults and `backup restore` about 22,000 while
 // every large buffer was faulted in 4 KiB at a time, the manifest's text was
 // built twice and checking the backup's state.json grew the heap page by
-// page; 6,200-7,000 and 6,300-7,100 once large secret blocks lay on whole
+// page; 6,200-7,000 and 6,300-7,200 once large secret blocks lay on whole
 // huge pages, batches were a huge page each and that heap was advised.
-// per_tar came out 0.96-0.99 for create and 1.07-1.16 for restore on a
+// per_tar came out 0.96-1.05 for create and 1.05-1.16 for restore on a
 // machine busy with other builds.
 // Also `backup restore` of crafted backups, each reporting the restoring
 // process's peak memory (peak_rss_mib), which must follow what the backup
