@@ -1,14 +1,38 @@
 // `backup create` and `backup restore` of a state directory like one that
 // issued 10,000 certificates (state.json of about 16 MB, and certs/<serial>/
 // with cert.crt, cert.key and chain.crt for each), as whole grelk-shell runs,
-// beside tar doing the same to the same files in the same run:
+// beside tar doing the same to the same files in the same run, both writing
+// durably (the shell syncs what it writes; tar is followed by sync -f):
 //   BM_BackupCreate   grelk-shell -c "backup create -o ..."
 //   BM_TarCreate      tar -czf of state.json, the CA directory, certs, crls
-//                     and audit.log
+//                     and audit.log, then sync -f of the directory written into
 //   BM_BackupRestore  grelk-shell -c "backup restore ..." on a terminal,
 //                     answering its two questions, into a fresh directory
-//   BM_TarExtract     tar -xzf of the tar archive into a fresh directory
-// and `backup restore` of crafted backups, each reporting the restoring
+//   BM_TarExtract     tar -xzf of the tar archive into a fresh directory,
+//                     then sync -f of it
+//   BM_BackupCreateOverTar, BM_BackupRestoreOverTar
+//                     the command and tar's counterpart in the same
+//                     iteration: `per_tar` is the median of the paired ratios
+// Each reports the minor page faults of one run (`minor_faults`: the
+// process's and those of the children it waited for, from wait4), faults
+// that cost some 40-50 us each on the virtual machines this runs on.
+// Goals, at 10,000 certificates:
+//   BM_BackupCreateOverTar   per_tar at most 1.2
+//   BM_BackupRestoreOverTar  per_tar at most 1.2
+//   BM_BackupCreate, BM_BackupRestore
+//                     minor_faults at most `fault_limit`: state.json's size
+//                     in 4 KiB pages plus 6,000 (the buffers of the archive
+//                     and of each member are used again, not faulted in
+//                     anew for each member)
+// Measured here (state.json 18.3 MB, fault_limit 10,463): `backup create`
+// took 18,000-25,000 minor faults and `backup restore` about 22,000 while
+// every large buffer was faulted in 4 KiB at a time, the manifest's text was
+// built twice and checking the backup's state.json grew the heap page by
+// page; 6,200-7,000 and 6,300-7,200 once large secret blocks lay on whole
+// huge pages, batches were a huge page each and that heap was advised.
+// per_tar came out 0.96-1.05 for create and 1.05-1.16 for restore on a
+// machine busy with other builds.
+// Also `backup restore` of crafted backups, each reporting the restoring
 // process's peak memory (peak_rss_mib), which must follow what the backup
 // holds rather than what it claims or how its manifest is laid out:
 //   BM_RestoreCrafted/0  3 MiB whose manifest.json header claims 2 GiB
@@ -26,10 +50,12 @@
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -145,32 +171,87 @@ void reset(const fs::path& dir) {
   fs::create_directories(dir);
 }
 
+// One timed run of a command (or of two, one after the other).
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  long minor_faults = 0;
+};
+
+class Timer {
+ public:
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Runs each program in turn while they succeed: whether all did, their time
+// and their faults together.
+Run run_all(const std::vector<std::vector<std::string>>& programs) {
+  Run run;
+  const Timer timer;
+  run.ok = true;
+  for (const auto& argv : programs) {
+    struct rusage used {};
+    run.ok = run_quietly(argv, &used) == 0;
+    run.minor_faults += used.ru_minflt;
+    if (!run.ok) break;
+  }
+  run.seconds = timer.seconds();
+  return run;
+}
+
+Run create_into(const Fixture& f, const fs::path& out) {
+  return run_all({{shell_binary().string(), "-s", f.state.string(), "-c", "backup create -o " + (out / "x").string()}});
+}
+
+Run tar_create_into(const Fixture& f, const fs::path& out) {
+  std::vector<std::string> tar = {"tar", "-czf", (out / "x.tar.gz").string(), "-C", f.state.string()};
+  for (const auto& m : tar_members()) tar.push_back(m);
+  return run_all({tar, {"sync", "-f", out.string()}});
+}
+
+// The limit of the goal on faults: state.json's size in 4 KiB pages plus 6,000.
+double fault_limit(const Fixture& f) {
+  return static_cast<double>((fs::file_size(f.state / "state.json") + 4095) / 4096 + 6000);
+}
+
+void report(benchmark::State& bench, long minor_faults) {
+  bench.counters["minor_faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults), benchmark::Counter::kAvgIterations);
+}
+
 void BM_BackupCreate(benchmark::State& bench) {
   const Fixture& f = fixture();
   const fs::path out = f.root / "create-out";
+  long faults = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     reset(out);
     bench.ResumeTiming();
-    if (run_quietly(
-            {shell_binary().string(), "-s", f.state.string(), "-c", "backup create -o " + (out / "x").string()}) != 0) {
-      bench.SkipWithError("backup create failed");
-    }
+    const Run run = create_into(f, out);
+    if (!run.ok) bench.SkipWithError("backup create failed");
+    faults += run.minor_faults;
   }
+  report(bench, faults);
+  bench.counters["fault_limit"] = fault_limit(f);
   bench.counters["archive_bytes"] = static_cast<double>(fs::file_size(f.backup));
 }
 
 void BM_TarCreate(benchmark::State& bench) {
   const Fixture& f = fixture();
   const fs::path out = f.root / "tar-out";
-  std::vector<std::string> command = {"tar", "-czf", (out / "x.tar.gz").string(), "-C", f.state.string()};
-  for (const auto& m : tar_members()) command.push_back(m);
+  long faults = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     reset(out);
     bench.ResumeTiming();
-    if (run_quietly(command) != 0) bench.SkipWithError("tar -czf failed");
+    const Run run = tar_create_into(f, out);
+    if (!run.ok) bench.SkipWithError("tar -czf && sync -f failed");
+    faults += run.minor_faults;
   }
+  report(bench, faults);
   bench.counters["archive_bytes"] = static_cast<double>(fs::file_size(f.tar_archive));
 }
 
@@ -178,7 +259,9 @@ void BM_TarCreate(benchmark::State& bench) {
 // typed ahead, and the run ends when the shell does. With `peak_kib`, the
 // shell runs under time(1), which reports its peak resident memory: a
 // process forked from this one would count this one's memory as its own.
-int restore_on_terminal(const fs::path& state, const fs::path& backup, long* peak_kib = nullptr) {
+// With `usage`, what the shell (or time(1) and the shell) used.
+int restore_on_terminal(const fs::path& state, const fs::path& backup, long* peak_kib = nullptr,
+                        struct rusage* usage = nullptr) {
   const fs::path report = state.parent_path() / "peak-kib";
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -202,7 +285,9 @@ int restore_on_terminal(const fs::path& state, const fs::path& backup, long* pea
   }
   ::close(master);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage used {};
+  ::wait4(pid, &status, 0, &used);
+  if (usage != nullptr) *usage = used;
   if (peak_kib != nullptr) {
     // The figure is the last line; a line saying how the command ended may
     // come before it.
@@ -218,28 +303,100 @@ int restore_on_terminal(const fs::path& state, const fs::path& backup, long* pea
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Run restore_into(const Fixture& f, const fs::path& target) {
+  Run run;
+  struct rusage used {};
+  const Timer timer;
+  run.ok = restore_on_terminal(target, f.backup, nullptr, &used) == 0;
+  run.seconds = timer.seconds();
+  run.minor_faults = used.ru_minflt;
+  return run;
+}
+
+Run tar_extract_into(const Fixture& f, const fs::path& target) {
+  return run_all({{"tar", "-xzf", f.tar_archive.string(), "-C", target.string()}, {"sync", "-f", target.string()}});
+}
+
 void BM_BackupRestore(benchmark::State& bench) {
   const Fixture& f = fixture();
   const fs::path target = f.root / "restore-target";
+  long faults = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     fs::remove_all(target);
     bench.ResumeTiming();
-    if (restore_on_terminal(target, f.backup) != 0) bench.SkipWithError("backup restore failed");
+    const Run run = restore_into(f, target);
+    if (!run.ok) bench.SkipWithError("backup restore failed");
+    faults += run.minor_faults;
   }
+  report(bench, faults);
+  bench.counters["fault_limit"] = fault_limit(f);
 }
 
 void BM_TarExtract(benchmark::State& bench) {
   const Fixture& f = fixture();
   const fs::path target = f.root / "tar-target";
+  long faults = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     reset(target);
     bench.ResumeTiming();
-    if (run_quietly({"tar", "-xzf", f.tar_archive.string(), "-C", target.string()}) != 0) {
-      bench.SkipWithError("tar -xzf failed");
-    }
+    const Run run = tar_extract_into(f, target);
+    if (!run.ok) bench.SkipWithError("tar -xzf && sync -f failed");
+    faults += run.minor_faults;
   }
+  report(bench, faults);
+}
+
+// The command and its tar counterpart in each iteration (the iteration's
+// time is the command's), so that a drift in the machine's speed moves both:
+// `per_tar` is the median of the ratios of the pairs.
+void paired(benchmark::State& bench, const std::function<void()>& prepare, const std::function<Run()>& command,
+            const std::function<Run()>& tar) {
+  std::vector<double> ratios;
+  long faults = 0;
+  double command_total = 0;
+  double tar_total = 0;
+  for (auto _ : bench) {
+    prepare();
+    const Run ours = command();
+    const Run theirs = tar();
+    if (!ours.ok) return bench.SkipWithError("the command failed");
+    if (!theirs.ok) return bench.SkipWithError("tar or sync failed");
+    bench.SetIterationTime(ours.seconds);
+    faults += ours.minor_faults;
+    command_total += ours.seconds;
+    tar_total += theirs.seconds;
+    ratios.push_back(ours.seconds / theirs.seconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double iterations = static_cast<double>(bench.iterations());
+  report(bench, faults);
+  bench.counters["command_ms"] = 1e3 * command_total / iterations;
+  bench.counters["tar_ms"] = 1e3 * tar_total / iterations;
+  bench.counters["per_tar"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+void BM_BackupCreateOverTar(benchmark::State& bench) {
+  const Fixture& f = fixture();
+  const fs::path out = f.root / "create-out";
+  const fs::path tar_out = f.root / "tar-out";
+  const auto prepare = [&] {
+    reset(out);
+    reset(tar_out);
+  };
+  paired(bench, prepare, [&] { return create_into(f, out); }, [&] { return tar_create_into(f, tar_out); });
+}
+
+void BM_BackupRestoreOverTar(benchmark::State& bench) {
+  const Fixture& f = fixture();
+  const fs::path target = f.root / "restore-target";
+  const fs::path tar_target = f.root / "tar-target";
+  const auto prepare = [&] {
+    fs::remove_all(target);
+    reset(tar_target);
+  };
+  paired(bench, prepare, [&] { return restore_into(f, target); }, [&] { return tar_extract_into(f, tar_target); });
 }
 
 // A tar header (GNU form) for a file member of `size` bytes, whatever
@@ -374,6 +531,8 @@ BENCHMARK(BM_BackupCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackupCreateOverTar)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupRestoreOverTar)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreCrafted)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,7 +116,8 @@ class QuietStdout {
 
 // Runs a program (searched on PATH) with all three standard streams on
 // /dev/null and waits: its exit status, or -1 when it could not run or died.
-inline int run_quietly(const std::vector<std::string>& argv) {
+// With `usage`, what the program and the children it waited for used.
+inline int run_quietly(const std::vector<std::string>& argv, struct rusage* usage = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -129,7 +131,9 @@ inline int run_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage used {};
+  ::wait4(pid, &status, 0, &used);
+  if (usage != nullptr) *usage = used;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

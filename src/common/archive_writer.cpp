@@ -10,6 +10,7 @@
 #include "common/member_path.h"
 #include "common/tar_header.h"
 #include "common/zlib_memory.h"
+#include "core/huge_pages.h"
 
 namespace grelk::common {
 namespace {
@@ -233,8 +234,10 @@ Result<std::vector<SecretBytes>, IoError> TarGzWriter::finish_in_pieces() {
 }
 
 namespace {
-constexpr std::size_t kBatch = std::size_t{1} << 20;
-constexpr std::size_t kBatchesQueued = 4;
+// A huge page each: a batch is faulted in once, and used again. Two
+// queued hold as much as four of 1 MiB did.
+constexpr std::size_t kBatch = core::kHugePageSize;
+constexpr std::size_t kBatchesQueued = 2;
 
 std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 }  // namespace

@@ -50,11 +50,7 @@ Result<Buffer, IoError> read_bounded(int fd, std::uint64_t max_size, const std::
   // One byte beyond the bound is room enough to see that a file exceeds it.
   if (max_size < std::numeric_limits<std::uint64_t>::max()) room = std::min(room, max_size + 1);
   Buffer out;
-  if constexpr (std::is_same_v<Buffer, SecretBytes>) {
-    out = SecretBytes::bulk(static_cast<std::size_t>(room));
-  } else {
-    out.resize(static_cast<std::size_t>(room));
-  }
+  out.resize(static_cast<std::size_t>(room));
   std::size_t size = 0;
   for (;;) {
     if (size == out.size()) out.resize(out.size() + std::max(out.size(), kReadChunk));

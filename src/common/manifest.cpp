@@ -440,34 +440,38 @@ Result<std::string, Error> manifest_to_json(const BackupManifest& m) {
   const std::string_view empty_files = "\n  \"files\": {},";
   const std::size_t at = text.find(empty_files);
   if (at == std::string::npos) return unexpected(Error::json("manifest layout not as expected"));
-  std::string files = "\n  \"files\": {";
-  files.reserve(m.files.size() * 256);
+  // Written once, in place: the text of tens of thousands of entries is
+  // many megabytes, each of its pages a fault when it is first touched.
+  std::string out;
+  out.reserve(text.size() + m.files.size() * 256);
+  out.append(text, 0, at);
+  out += "\n  \"files\": {";
   try {
     const char* separator = "\n    ";
     for (const auto& [key, info] : m.files) {
-      files += separator;
+      out += separator;
       separator = ",\n    ";
-      files += ordered_json(key).dump();
-      files += ": {\n      \"path\": ";
-      files += ordered_json(info.path).dump();
-      files += ",\n      \"checksum\": ";
-      files += ordered_json(info.checksum).dump();
-      files += ",\n      \"size\": ";
-      files += std::to_string(info.size);
+      out += ordered_json(key).dump();
+      out += ": {\n      \"path\": ";
+      out += ordered_json(info.path).dump();
+      out += ",\n      \"checksum\": ";
+      out += ordered_json(info.checksum).dump();
+      out += ",\n      \"size\": ";
+      out += std::to_string(info.size);
       if (info.mode) {
-        files += ",\n      \"mode\": ";
-        files += std::to_string(*info.mode);
+        out += ",\n      \"mode\": ";
+        out += std::to_string(*info.mode);
       }
-      files += ",\n      \"sensitive\": ";
-      files += info.sensitive ? "true" : "false";
-      files += "\n    }";
+      out += ",\n      \"sensitive\": ";
+      out += info.sensitive ? "true" : "false";
+      out += "\n    }";
     }
   } catch (const nlohmann::json::exception& e) {
     return unexpected(Error::json(e.what()));
   }
-  files += "\n  },";
-  text.replace(at, empty_files.size(), files);
-  return text;
+  out += "\n  },";
+  out.append(text, at + empty_files.size());
+  return out;
 }
 
 Result<BackupManifest, Error> manifest_from_json(std::string_view text) {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "core/huge_pages.h"
 
@@ -106,13 +108,31 @@ HeapReserve::HeapReserve(std::size_t bytes) {
   // cannot hold makes it grow.
   active_ = mallopt(M_TOP_PAD, static_cast<int>(bytes)) == 1;
   if (!active_) return;
+  // Space the heap has free serves an allocation before the top grows (a
+  // restore checks a backup's state.json in a heap its earlier readings
+  // left holes in): probes are taken until it grows, at most as many as
+  // that space holds. Where the records fit in that space, its pages are
+  // in already.
+  const std::size_t free_bytes = mallinfo2().fordblks;
+  if (free_bytes >= bytes) return;
+  std::vector<void*> probes;
+  try {
+    probes.reserve(free_bytes / kProbe + 2);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   char* const before = static_cast<char*>(::sbrk(0));
-  void* probe = std::malloc(kProbe);
-  char* const after = static_cast<char*>(::sbrk(0));
-  if (probe && before != reinterpret_cast<char*>(-1) && after > before) {
+  char* after = before;
+  while (after == before && probes.size() < probes.capacity()) {
+    void* probe = std::malloc(kProbe);
+    if (probe == nullptr) break;
+    probes.push_back(probe);
+    after = static_cast<char*>(::sbrk(0));
+  }
+  if (before != reinterpret_cast<char*>(-1) && after > before) {
     advise_huge_pages(before, static_cast<std::size_t>(after - before));
   }
-  std::free(probe);
+  for (void* probe : probes) std::free(probe);
 }
 
 HeapReserve::~HeapReserve() {

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +25,16 @@ struct WipingAllocator {
   WipingAllocator() = default;
   template <typename U>
   WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  // Large blocks (a whole archive, a state.json read whole) come on huge
+  // pages: filling one faults once per 2 MiB instead of once per 4 KiB.
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (core::takes_huge_pages(n * sizeof(T))) return static_cast<T*>(core::allocate_on_huge_pages(n * sizeof(T)));
+    return std::allocator<T>{}.allocate(n);
+  }
   void deallocate(T* p, std::size_t n) {
     OPENSSL_cleanse(p, n * sizeof(T));
+    if (core::takes_huge_pages(n * sizeof(T))) return core::release_huge_pages(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
@@ -45,17 +54,6 @@ class SecretBytes {
   ~SecretBytes() { clear(); }
 
   SecretBytes clone() const { return SecretBytes(view()); }
-
-  // `size` bytes for a large content about to be filled whole: the block is
-  // asked for huge pages before it is first touched, so that clearing it
-  // faults once per 2 MiB instead of once per 4 KiB page. Advice only.
-  static SecretBytes bulk(std::size_t size) {
-    SecretBytes out;
-    out.data_.reserve(size);
-    core::advise_huge_pages(out.data_.data(), size);
-    out.data_.resize(size);
-    return out;
-  }
 
   std::uint8_t* data() { return data_.data(); }
   const std::uint8_t* data() const { return data_.data(); }
