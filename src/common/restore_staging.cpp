@@ -93,11 +93,14 @@ class Writers {
       // A queue joins the list only with its thread running, and the list
       // has its room already: nothing that throws here can leave a running
       // thread in a queue that is being destroyed.
-      // No thread or no memory for another: the writers started so far do.
-      std::unique_ptr<Queue> queue(new (std::nothrow) Queue);
-      if (!queue) break;
+      std::unique_ptr<Queue> queue;
+      try {
+        queue = std::make_unique<Queue>();  // its queue allocates as it is made
+      } catch (const std::bad_alloc&) {
+        break;  // no memory for another: the writers started so far do
+      }
       auto started = core::start_thread([this, &queue = *queue] { run(queue); });
-      if (!started) break;
+      if (!started) break;  // no thread to be had: likewise
       queue->thread = std::move(*started);
       queues_.push_back(std::move(queue));
     }

@@ -58,8 +58,10 @@ Result<void, Error> write_new_file_at(int dir, const std::string& name, ByteView
   return {};
 }
 
+// A file system that cannot sync a directory (EINVAL) is no failure here.
 Result<void, Error> sync_fd(int fd) {
-  if (auto synced = core::sync_directory(fd); !synced) return unexpected(Error::io(synced.error()));
+  auto synced = core::sync_directory(fd);
+  if (!synced && synced.error().code() != EINVAL) return unexpected(Error::io(synced.error()));
   return {};
 }
 

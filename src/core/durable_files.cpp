@@ -36,7 +36,7 @@ Result<void, IoError> sync_file_data(int fd) {
 }
 
 Result<void, IoError> sync_directory(int dir) {
-  if (::fsync(dir) != 0 && errno != EINVAL) return unexpected(IoError::last());
+  if (::fsync(dir) != 0) return unexpected(IoError::last());
   return {};
 }
 

@@ -30,8 +30,9 @@ Result<void, IoError> sync_file(int fd);
 // for a file that only grows, such as a log appended to.
 Result<void, IoError> sync_file_data(int fd);
 // The directory's entries on disk, so that a name created, renamed or
-// removed in it stays so. File systems that cannot sync a directory
-// (EINVAL) keep their entries as they do; that is not a failure.
+// removed in it stays so. A file system that cannot sync a directory
+// fails with EINVAL: the caller decides whether its entry may then stand
+// unsynced (a replaced file may; a change's marker may not).
 Result<void, IoError> sync_directory(int dir);
 Result<void, IoError> sync_directory(const std::filesystem::path& dir);
 // Everything written on the file system holding `fd` (syncfs): cheaper
