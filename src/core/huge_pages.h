@@ -43,8 +43,8 @@ inline void* allocate_on_huge_pages(std::size_t bytes) {
   return block;
 }
 
-inline void release_huge_pages(void* block, std::size_t bytes) {
-  ::operator delete(block, huge_page_span(bytes), std::align_val_t{kHugePageSize});
-}
+// The unsized form: clang declares the sized one only with
+// -fsized-deallocation, and the allocator needs no size to free the block.
+inline void release_huge_pages(void* block) { ::operator delete(block, std::align_val_t{kHugePageSize}); }
 
 }  // namespace grelk::core

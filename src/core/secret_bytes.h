@@ -34,7 +34,7 @@ struct WipingAllocator {
   }
   void deallocate(T* p, std::size_t n) {
     OPENSSL_cleanse(p, n * sizeof(T));
-    if (core::takes_huge_pages(n * sizeof(T))) return core::release_huge_pages(p, n * sizeof(T));
+    if (core::takes_huge_pages(n * sizeof(T))) return core::release_huge_pages(p);
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
