@@ -45,23 +45,10 @@ StateError naming(const fs::path& path, StateError error) {
 
 }  // namespace
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool DirectoryLock::holds(const fs::path& path) const {
   struct stat held {};
   struct stat now {};
-  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+  return fd_.valid() && ::fstat(fd_.get(), &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
          held.st_ino == now.st_ino;
 }
 
@@ -79,9 +66,8 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
     if (!opened && opened.error().cause().has_value()) return DirectoryLock();
   }
   if (!opened) return unexpected(state_entry_error(opened.error()));
-  const int fd = opened->release();
-  DirectoryLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  common::UniqueFd fd = std::move(*opened);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       return unexpected(StateError::invalid("State directory " + state_dir.string() +
@@ -89,7 +75,7 @@ Result<DirectoryLock, StateError> lock_directory(const fs::path& state_dir) {
     }
     return unexpected(last_io_error());
   }
-  return lock;
+  return DirectoryLock(std::move(fd));
 }
 
 namespace {

@@ -4,7 +4,9 @@
 // keeping the file it replaces as state.json.bak.
 
 #include <filesystem>
+#include <utility>
 
+#include "common/file_io.h"
 #include "core/result.h"
 #include "shell/state/records.h"
 #include "shell/state/state_error.h"
@@ -15,20 +17,15 @@ namespace grelk::shell {
 class DirectoryLock {
  public:
   DirectoryLock() = default;
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();
+  explicit DirectoryLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   // True when the lock is held on the file now at `path` (not on one that
   // was since removed or replaced).
   bool holds(const std::filesystem::path& path) const;
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
 };
 
 // Takes the lock on the state directory, making "state.lock" when it is
