@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include "common/error.h"
+#include "common/state_layout.h"
+
 namespace grelk::common {
 
 InsideLinks InsideLinks::count(const StateDirectory& root, int max_depth) {
@@ -46,9 +49,37 @@ std::vector<InsideLinks::Found> InsideLinks::found_outside() const {
   return outside;
 }
 
+namespace {
+
+// True when `name` in the directory `top` is the file `st`, itself.
+bool names_file(int top, const char* name, const struct stat& st) {
+  struct stat at {};
+  return ::fstatat(top, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at.st_mode) && at.st_dev == st.st_dev &&
+         at.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> InsideLinks::must_leave(int top, int fd, const std::filesystem::path& path) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path.string() + " cannot be looked at: " + IoError::last().message();
+  if (!S_ISREG(st.st_mode) || st.st_nlink == 1) return std::nullopt;
+  // Two links, both of them these two names: nothing else can be reached.
+  if (st.st_nlink == 2 && names_file(top, kStateFileEntry, st) && names_file(top, kStateBackupEntry, st)) {
+    return std::nullopt;
+  }
+  return described(path, st);
+}
+
 std::string InsideLinks::described(const std::filesystem::path& path, const struct stat& st) const {
-  return path.string() + " is linked in from outside the state directory (" + std::to_string(st.st_nlink) +
-         " links, " + std::to_string(inside(st)) + " inside it): its owner and mode are left as they are";
+  const std::string links = std::to_string(st.st_nlink) + " links";
+  const std::string met = std::to_string(inside(st));
+  if (linked_from_outside(st)) {
+    return path.string() + " is linked in from outside the state directory (" + links + ", " + met +
+           " inside it): its owner and mode are left as they are";
+  }
+  return path.string() + " has " + links + " (" + met +
+         " met inside the state directory): its owner and mode are left as they are";
 }
 
 }  // namespace grelk::common

@@ -1,17 +1,24 @@
 #pragma once
-// Files linked into the state directory from elsewhere: a regular file
-// with more hard links than a walk of the state directory finds inside it.
-// Its other names lie outside, so it is not the state directory's to hand
-// over or narrow: `security harden` leaves its owner and mode as they are
-// and names it, and `security audit` reports it. A file whose every link is
-// inside (state.json and state.json.bak, one file after a save that failed
-// once it had kept its backup) is the state directory's like any other.
+// Files with more than one hard link below the state directory. Their
+// other names may lie outside, where the state directory's owner has no
+// say, so `security harden` hands over or narrows a regular file only when
+// it has one link, read on the descriptor it is about to change at that
+// moment (or when it is state.json and state.json.bak linked to each
+// other, one file after a save that failed once it had kept its backup,
+// both names checked then): a walk's count can be fooled by a name moved
+// from a directory the walk has passed into one it has not reached. Every
+// other such file keeps its owner and mode, is named and fails harden.
+//
+// The walk's count still words what is said: a file with more links than
+// it met inside is one linked in from outside, which `security audit`
+// reports too.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +49,15 @@ class InsideLinks {
   // Every name of such files the walk met, in the order it met them.
   std::vector<Found> found_outside() const;
 
-  // What the security commands print for the file `st` at `path`.
+  // Nothing when harden may change the owner or mode of the file open as
+  // `fd` (any descriptor, O_PATH too) at `path`, below the state directory
+  // open as `top`: it is no regular file, has one link, or is the
+  // state.json/state.json.bak pair; else what harden says as it leaves it.
+  // Read from the descriptor and the two names now, right before the change.
+  std::optional<std::string> must_leave(int top, int fd, const std::filesystem::path& path) const;
+
+  // What the security commands print for the file `st` at `path`, left as
+  // it is.
   std::string described(const std::filesystem::path& path, const struct stat& st) const;
 
  private:

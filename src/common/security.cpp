@@ -74,6 +74,7 @@ bool is_gone(const Error& error) { return error.cause() && error.cause()->code()
 struct Handover {
   uid_t uid;
   gid_t gid;
+  int top;  // the state directory
   const InsideLinks& inside;
   // Files with more than one name, handed over at one of them: at the
   // others their new owner is one the rule did not trust when the walk began.
@@ -114,8 +115,8 @@ void hand_over(const StateDirectory& dir, int depth, Handover& walk) {
       continue;
     }
     if (S_ISLNK(opened->st.st_mode)) continue;
-    if (walk.inside.linked_from_outside(opened->st)) {
-      left.linked_in.push_back(walk.inside.described(path, opened->st));
+    if (auto leave = walk.inside.must_leave(walk.top, opened->fd.get(), path)) {
+      left.linked_in.push_back(std::move(*leave));
       continue;
     }
     if (::fchownat(opened->fd.get(), "", walk.uid, walk.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -154,7 +155,7 @@ Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, co
   auto root = StateDirectory::open(path);
   if (!root) return refused(root.error().message());
   if (::fchown(root->fd(), *uid, *gid) != 0) return refused(IoError::last().message());
-  Handover walk{*uid, *gid, inside, {}, {}};
+  Handover walk{*uid, *gid, root->fd(), inside, {}, {}};
   hand_over(*root, 1, walk);
   log::debug(kOrigin, "Set ownership of " + path_text + " to " + owner.user + ":" + owner.group);
   return std::move(walk.left);

@@ -25,7 +25,7 @@ struct FileOwner {
 struct OwnershipLeft {
   std::vector<Error> refused;  // entries the state directory's owner rule refuses, each named
   std::vector<Error> failed;   // changes that failed, each naming its entry
-  std::vector<std::string> linked_in;  // files linked in from elsewhere, as InsideLinks describes them
+  std::vector<std::string> linked_in;  // files of more than one link, as InsideLinks::must_leave names them
 };
 
 // Writes `data` to `path` so that only its owner can read or write it: the
@@ -46,10 +46,12 @@ inline constexpr int kMaxOwnershipDepth = 64;
 // refuses, there before the walk or planted while it runs, is left as it
 // is, and so is everything below it: another user's link or file never
 // becomes one the rule trusts. Links keep their owner: the operator's stay
-// the operator's, to lead wherever they were made to (the account's would
-// be followed only inside the state directory). A file linked in from
-// elsewhere (`inside`, counted by the caller before it looked at the
-// files) keeps its owner too. Failures: Permission (an unknown user or
+// the operator's (followed out of the state directory only when the shell
+// runs as its owner). A regular file with more than one link keeps its
+// owner too, unless it is the state.json and state.json.bak pair
+// (InsideLinks::must_leave, read on its descriptor right before the
+// change; `inside`, counted by the caller before it looked at the files,
+// words what is said of it). Failures: Permission (an unknown user or
 // group, the directory cannot be opened or changed); what was left is
 // returned.
 Result<OwnershipLeft, Error> set_ownership(const std::filesystem::path& path, const FileOwner& owner,

@@ -96,8 +96,9 @@ uid_t owner_of(const fs::path& path) {
 // The tree changes hands entry by entry, never a link nor what it leads
 // to (the operator's link stays theirs); an entry the owner rule refuses
 // (here uid 12345's) keeps its owner, and so does everything below it, and
-// each such entry is named. A file hard-linked in from outside keeps its
-// owner and is named; one whose links are all inside changes hands.
+// each such entry is named. A file of more than one link keeps its owner
+// and is named, linked in from outside or not; state.json and
+// state.json.bak linked to each other change hands.
 TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
   TempDir dir;
@@ -110,6 +111,8 @@ TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
   fs::create_hard_link(dir / "outside", state / "certs" / "hard");
   write_file(state / "state.json", "{}");
   fs::create_hard_link(state / "state.json", state / "state.json.bak");
+  write_file(state / "certs" / "001" / "cert.crt", "certificate");
+  fs::create_hard_link(state / "certs" / "001" / "cert.crt", state / "certs" / "copy");
   write_file(state / "theirs" / "below", "x");
   fs::create_symlink(dir / "outside", state / "their-link");
   ASSERT_EQ(::chown((state / "theirs").c_str(), 12345, 12345), 0);
@@ -124,9 +127,15 @@ TEST(SetOwnership, HandsOverWhatTheOwnerRuleTrustsAndNamesWhatItLeft) {
   }
   EXPECT_EQ(owner_of(state / "linked"), 0u);
   EXPECT_EQ(owner_of(dir / "outside"), 0u);
-  EXPECT_EQ(left->linked_in, std::vector<std::string>{(state / "certs" / "hard").string() +
-                                                      " is linked in from outside the state directory (2 links, 1 "
-                                                      "inside it): its owner and mode are left as they are"});
+  EXPECT_EQ(owner_of(state / "certs" / "copy"), 0u);
+  const std::string left_as_they_are = ": its owner and mode are left as they are";
+  const std::string both_inside = " has 2 links (2 met inside the state directory)" + left_as_they_are;
+  EXPECT_EQ(std::set<std::string>(left->linked_in.begin(), left->linked_in.end()),
+            (std::set<std::string>{(state / "certs" / "hard").string() +
+                                       " is linked in from outside the state directory (2 links, 1 inside it)" +
+                                       left_as_they_are,
+                                   (state / "certs" / "copy").string() + both_inside,
+                                   (state / "certs" / "001" / "cert.crt").string() + both_inside}));
   EXPECT_EQ(owner_of(state / "theirs"), 12345u);
   EXPECT_EQ(owner_of(state / "theirs" / "below"), 0u);
   EXPECT_EQ(owner_of(state / "their-link"), 12345u);

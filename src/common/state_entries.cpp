@@ -36,32 +36,16 @@ bool is_missing(const Error& error) { return error.cause() && error.cause()->cod
 // walk gives up, as the kernel does.
 constexpr int kMostLinks = 40;
 
-// The names a link's target passes below the link's directory, when it
-// stays there: relative and never climbing with "..".
-std::optional<std::vector<std::string>> names_below(const std::string& target) {
-  if (target.empty() || target.front() == '/') return std::nullopt;
-  std::vector<std::string> names;
-  for (const fs::path& part : fs::path(target)) {
-    std::string name = part.string();
-    if (name == "..") return std::nullopt;
-    if (!name.empty() && name != ".") names.push_back(std::move(name));
-  }
-  if (names.empty()) return std::nullopt;
-  return names;
-}
-
 }  // namespace
 
 bool TrustedOwners::trust(uid_t uid) const {
   return uid == 0 || uid == ::getuid() || uid == ::geteuid() || uid == directory_owner_;
 }
 
-bool TrustedOwners::keeps_links_inside(uid_t link_owner) const {
-  return link_owner == directory_owner_ && link_owner != 0 && link_owner != ::getuid() && link_owner != ::geteuid();
-}
+bool TrustedOwners::runner_owns_directory() const { return ::geteuid() == directory_owner_; }
 
 bool TrustedOwners::linked_in(const struct stat& st) const {
-  return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != directory_owner_ && ::geteuid() != directory_owner_;
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != directory_owner_ && !runner_owns_directory();
 }
 
 Result<StateDirectory, Error> StateDirectory::open(const fs::path& state_dir) {
@@ -85,13 +69,15 @@ Error StateDirectory::refused(std::string_view name, std::string_view what, uid_
                                    ", not by this user, root or the owner of the state directory");
 }
 
-// Such a link may have been the operator's own, handed to the account by
-// an earlier `security harden`: the refusal says how to take it back.
+// Whoever made the link (the operator's own, which the directory's owner
+// may have moved, too): the refusal says what works instead.
 Error StateDirectory::leads_outside(std::string_view name, uid_t uid) const {
-  const fs::path path = path_ / name;
-  return refusal(path, std::string(kLink) + " owned by uid " + std::to_string(uid) +
-                           " that leads outside the state directory (if it is your own, take it back with: chown -h " +
-                           std::to_string(::geteuid()) + " " + path.string() + ")");
+  const std::string owner = std::to_string(owners_.directory_owner());
+  return refusal(path_ / name, std::string(kLink) + " owned by uid " + std::to_string(uid) +
+                                   " that leads outside the state directory, which uid " + owner +
+                                   " owns; run the shell as uid " + owner +
+                                   ", or give the command a path outside the state directory (for example "
+                                   "`backup create -o <dir>`)");
 }
 
 Error StateDirectory::linked_in(std::string_view name, const struct stat& st) const {
@@ -171,33 +157,17 @@ Result<OpenedEntry, Error> StateDirectory::follow_link(std::string_view name, in
   if (length < 0) return unexpected(io_error());
   if (static_cast<std::size_t>(length) == target.size()) return unexpected(Error::io(IoError(ENAMETOOLONG)));
   target.resize(static_cast<std::size_t>(length));
-  if (owners_.keeps_links_inside(st.st_uid)) {
-    const auto inside = inside_names(target);
-    if (!inside) return unexpected(leads_outside(name, st.st_uid));
-    return open_below_top(*inside, flags, mode, links);
-  }
-  // A target below the link's directory is entries of the state directory
-  // too, each reached by the rule: a link of ours to another entry never
-  // leads on through one that someone else put in its place.
-  if (auto below = names_below(target)) {
-    if (links >= kMostLinks) return unexpected(Error::io(IoError(ELOOP)));
-    std::optional<StateDirectory> walked;
-    const StateDirectory* at = this;
-    for (std::size_t i = 0; i + 1 < below->size(); ++i) {
-      OpenedEntry dir = GRELK_TRY(at->open_entry((*below)[i], O_RDONLY | O_DIRECTORY, 0, links + 1));
-      walked = at->child((*below)[i], std::move(dir.fd));
-      at = &*walked;
-    }
-    // What a link leads to is created as every entry here is: given to
-    // the state directory's owner.
-    OpenedEntry opened = GRELK_TRY((flags & O_CREAT) != 0
-                                       ? at->open_or_create_entry(below->back(), flags, mode, links + 1)
-                                       : at->open_entry(below->back(), flags, mode, links + 1));
-    opened.through_link = true;
-    return opened;
-  }
+  // Taken lexically, a target below the state directory is entries of it,
+  // each reached by the rule from the top: a link never leads on through
+  // one that someone else put in its place, nor out through a directory
+  // renamed on the way.
+  if (const auto inside = inside_names(target)) return open_below_top(*inside, flags, mode, links);
+  // Whoever made it, the directory's owner may have put it here (moved,
+  // or hard-linked from another of root's): out of the state directory it
+  // leads only the directory's owner, as far as the kernel lets it.
+  if (!owners_.runner_owns_directory()) return unexpected(leads_outside(name, st.st_uid));
   // Elsewhere, the target as the operator wrote it, relative to the link's
-  // directory.
+  // directory, resolved by the kernel.
   OpenedEntry opened{UniqueFd(::openat(fd_.get(), target.c_str(), flags, mode)), {}, true};
   if (!opened.fd.valid()) {
     const Error failed = io_error();

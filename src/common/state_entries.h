@@ -18,20 +18,21 @@
 // its parent's open descriptor without following a link, and what was
 // opened is checked (one fstat), so a path is never walked again from the
 // top. A symbolic link is followed only when the link itself has a trusted
-// owner, and what it leads to must have one too: an operator's own link to
-// another disk keeps working. A link whose target stays below its own
-// directory leads to entries of the state directory: each on the way is
-// reached by the rule in its turn.
+// owner, and in one of two ways. A link whose target, taken lexically from
+// the link's directory, stays below the state directory (relative, and no
+// ".." past the top) leads to entries of it: they are walked name by name
+// from the top, each reached by the rule in its turn. One whose target
+// leaves it is the operator's way to another disk: opened as the kernel
+// resolves it, and what it leads to must have a trusted owner, but only
+// when the user running the shell owns the state directory.
 //
 // The directory's owner is trusted so that root can work for it, not so
-// that it can lead root elsewhere: when the shell runs as another user, a
-// link that the directory's owner made is followed only when its target,
-// taken lexically from the link's directory, stays below the state
-// directory (relative, and no ".." past the top), each name on the way
-// reached by the rule again; one that leaves it is refused. Nor may a hard
-// link carry the rule's trust: there, a regular file with more than one
-// link that the directory's owner does not own can only have been linked
-// in from elsewhere, and is never written nor copied out (a backup).
+// that it can lead root elsewhere: the owner can rename or move every entry
+// in its directories, root's own links included, so when the shell runs as
+// another user every link that leaves is refused, whoever made it. Nor may
+// a hard link carry the rule's trust: there, a regular file with more than
+// one link that the directory's owner does not own can only have been
+// linked in from elsewhere, and is never written nor copied out (a backup).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -61,10 +62,10 @@ class TrustedOwners {
       : directory_owner_(directory_owner), new_entries_(new_entries) {}
   bool trust(uid_t uid) const;
   const NewEntryOwner& new_entries() const { return new_entries_; }
-  // A link of this owner is followed only while it stays below the state
-  // directory: trusted as the directory's owner alone, not as root nor as
-  // the user running the shell, whose links are the operator's.
-  bool keeps_links_inside(uid_t link_owner) const;
+  uid_t directory_owner() const { return directory_owner_; }
+  // The user running the shell owns the state directory: only then does a
+  // link below it lead outside.
+  bool runner_owns_directory() const;
   // A regular file that can only have been linked in from elsewhere: more
   // than one link, not the directory's owner's, while the shell runs as
   // another user than that owner.
@@ -102,8 +103,8 @@ class StateDirectory {
   const std::filesystem::path& path() const { return path_; }
 
   // Opens the entry `name` (one plain name) with `flags` (O_CLOEXEC added)
-  // and `mode`. A link is followed only when its owner is trusted (and the
-  // directory owner's only below the state directory), and never with
+  // and `mode`. A link is followed only when its owner is trusted, out of
+  // the state directory only for the directory's owner, and never with
   // O_NOFOLLOW or O_EXCL; what was opened must have a trusted owner, and
   // not be linked in when it is to be written. O_TRUNC is applied only
   // once that is known, and a FIFO is opened without waiting for its other
@@ -154,8 +155,8 @@ class StateDirectory {
   // The rule's one refusal, of the entry `name` here: "it is", "it is a
   // symbolic link" or "it leads to a file" owned by `uid`.
   Error refused(std::string_view name, std::string_view what, uid_t uid) const;
-  // Its refusals of the directory owner's link that leads outside, and of
-  // a file linked in.
+  // Its refusals of a link that leads outside where the shell does not run
+  // as the directory's owner, and of a file linked in.
   Error leads_outside(std::string_view name, uid_t uid) const;
   Error linked_in(std::string_view name, const struct stat& st) const;
 

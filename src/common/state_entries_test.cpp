@@ -232,33 +232,38 @@ TEST(StateEntries, OurLinkToAnotherEntryLeadsOnlyThroughTrustedOnes) {
   EXPECT_EQ(looped.error().cause()->code(), ELOOP);
 }
 
-// Run by root in a state directory a service account owns: the account's
-// link is followed only while its target, taken by name from the link's
-// directory, stays below the state directory, and each entry on the way is
-// reached by the rule again; root's own link leads anywhere.
-TEST(StateEntries, TheDirectoryOwnersLinkLeadsOnlyBelowTheStateDirectory) {
+// Run by root in a state directory a service account owns: every link,
+// root's as well as the account's, is followed only while its target,
+// taken by name from the link's directory, stays below the state
+// directory, and each entry on the way is reached by the rule again from
+// the top; one that leaves is refused, whoever made it.
+TEST(StateEntries, WhereAnotherUserOwnsTheDirectoryNoLinkLeadsOutside) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing entries to another user needs root";
   struct LinkCase {
     const char* target;  // of the link certs/001/e
-    bool theirs;         // the state directory owner's link, else root's
+    uid_t owner;         // of the link
     const char* refused;  // the link named as leading outside, or nullptr when e opens
+    uid_t refused_owner;
   };
   const LinkCase cases[] = {
-      {"{outside}/f", true, "certs/001/e"},
-      {"../../../outside/f", true, "certs/001/e"},
+      {"{outside}/f", kOther, "certs/001/e", kOther},
+      {"../../../outside/f", kOther, "certs/001/e", kOther},
       // Back into the state directory, but past it on the way.
-      {"../../../s/x", true, "certs/001/e"},
-      {"../../..", true, "certs/001/e"},
-      {"../../x", true, nullptr},
-      {"../002/../../x", true, nullptr},
-      {"./../../certs/001/../../x", true, nullptr},
+      {"../../../s/x", kOther, "certs/001/e", kOther},
+      {"../../..", kOther, "certs/001/e", kOther},
+      {"../../x", kOther, nullptr, 0},
+      {"../002/../../x", kOther, nullptr, 0},
+      {"./../../certs/001/../../x", kOther, nullptr, 0},
       // Inside, to another of their links that leaves.
-      {"../../y", true, "y"},
-      {"{outside}/f", false, nullptr},
-      {"../../../outside/f", false, nullptr},
+      {"../../y", kOther, "y", kOther},
+      // Root's own, which the account can move as it likes.
+      {"{outside}/f", 0, "certs/001/e", 0},
+      {"../../../outside/f", 0, "certs/001/e", 0},
+      {"../../x", 0, nullptr, 0},
+      {"../../y", 0, "y", kOther},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.target) + " of uid " + std::to_string(c.owner));
     TempDir dir;
     const fs::path state = dir / "s";
     const fs::path outside = dir / "outside";
@@ -271,7 +276,7 @@ TEST(StateEntries, TheDirectoryOwnersLinkLeadsOnlyBelowTheStateDirectory) {
     std::string target = c.target;
     if (target.starts_with("{outside}")) target = outside.string() + target.substr(9);
     fs::create_symlink(target, state / "certs" / "001" / "e");
-    if (c.theirs) hand_over(state / "certs" / "001" / "e");
+    if (c.owner != 0) hand_over(state / "certs" / "001" / "e");
     hand_over(state);
 
     auto opened = open_state_path(state, {"certs", "001", "e"}, O_RDONLY);
@@ -279,17 +284,18 @@ TEST(StateEntries, TheDirectoryOwnersLinkLeadsOnlyBelowTheStateDirectory) {
     ASSERT_TRUE(below) << below.error().message();
     auto examined = below->examine("e");
     if (c.refused) {
-      const fs::path link = state / c.refused;
-      const std::string expected = "Permission error: Refusing to use " + link.string() +
-                                   ": it is a symbolic link owned by uid 65534 that leads outside the state "
-                                   "directory (if it is your own, take it back with: chown -h 0 " +
-                                   link.string() + ")";
+      const std::string expected = "Permission error: Refusing to use " + (state / c.refused).string() +
+                                   ": it is a symbolic link owned by uid " + std::to_string(c.refused_owner) +
+                                   " that leads outside the state directory, which uid 65534 owns; run the shell "
+                                   "as uid 65534, or give the command a path outside the state directory (for "
+                                   "example `backup create -o <dir>`)";
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message(), expected);
       ASSERT_FALSE(examined);
       EXPECT_EQ(examined.error().message(), expected);
     } else {
       ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(testing::read_file("/proc/self/fd/" + std::to_string(opened->get())), "inside");
       EXPECT_TRUE(examined) << examined.error().message();
     }
   }

@@ -1,14 +1,15 @@
 // test-labels: e2e
 // Root working in a state directory that `security harden` handed to a
-// service account (nobody): nothing the account made leads root outside
-// it. The account's symbolic links out of the state directory, at
-// audit.log, crls/<ca>, a CRL copy and backups, are refused by root's
-// commands, naming the link, and nothing outside is read or written. A file
-// hard-linked in from outside (planted as root here, so that the kernel's
-// protected_hardlinks need not be off) is named and left alone by harden
-// and audit, and neither archived nor written by root. Root's own link to
-// another directory keeps its owner through harden and keeps working; one
-// an earlier harden handed over is refused with the way to take it back.
+// service account (nobody): no link there leads root outside it, whoever
+// made it, since the account can move every one. The account's symbolic
+// links out of the state directory, at audit.log, crls/<ca>, a CRL copy
+// and backups, and root's own links, where they were made or where the
+// account moved them, are refused by root's commands, naming the link, and
+// nothing outside is read or written; the account's own commands follow
+// them. A file hard-linked in from outside (planted as root here, so that
+// the kernel's protected_hardlinks need not be off) is named and left
+// alone by harden and audit, however harden reaches it and wherever it is
+// moved during harden's walk, and neither archived nor written by root.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ class AccountLinks : public ::testing::Test {
     ASSERT_EQ(::chmod(root_only().c_str(), 0700), 0);
     testing::write_file(root_only() / "secret", "root's secret");
     ASSERT_EQ(::chmod((root_only() / "secret").c_str(), 0600), 0);
+    fs::create_directory(disk());
+    testing::write_file(disk() / "other-ca-backup.tar.gz", "another CA's keys");
+    ASSERT_EQ(::chmod((disk() / "other-ca-backup.tar.gz").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(disk().c_str(), kAccount, kAccount), 0);
     prepare();
     auto hardened = line("security harden --user nobody --group nogroup");
     ASSERT_EQ(hardened.status, 0) << hardened.out << hardened.err;
@@ -109,27 +114,39 @@ class AccountLinks : public ::testing::Test {
     return run_grelk({"-s", state().string(), "-c", command}, "", {"GRELK_ADMIN_PASSWORD=pw"});
   }
 
-  // `script` run by the account in the state directory, with $R root's
-  // directory and $C the CA's id.
-  testing::CommandResult as_account(const std::string& script) {
-    return testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                         "set -e\ncd " + shell_quote(state().string()) + "\nR=" + shell_quote(root_only().string()) +
-                             "\nC=" + shell_quote(ca_id_) + "\n" + script});
+  // The shell run by the account.
+  testing::CommandResult account_line(const std::string& command) {
+    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& word : grelk_command({"-s", state().string(), "-c", command})) words.push_back(word);
+    return testing::run(words);
   }
 
-  // `script` run by root in the state directory, with $O a file outside it.
+  // The variables of the scripts below: $R root's directory, $O a file
+  // outside, $D a directory outside that the account may write into, $C
+  // the CA's id.
+  std::string variables() const {
+    return "R=" + shell_quote(root_only().string()) + "\nO=" + shell_quote(outside().string()) +
+           "\nD=" + shell_quote(disk().string()) + "\nC=" + shell_quote(ca_id_) + "\n";
+  }
+  // `script` run by the account in the state directory.
+  testing::CommandResult as_account(const std::string& script) {
+    return testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                         "set -e\ncd " + shell_quote(state().string()) + "\n" + variables() + script});
+  }
+  // `script` run by root in the state directory.
   void as_root(const std::string& script) {
-    auto ran = testing::run({"sh", "-c", "set -e\ncd " + shell_quote(state().string()) + "\nO=" +
-                                             shell_quote(outside().string()) + "\nC=" + shell_quote(ca_id_) + "\n" +
-                                             script});
+    auto ran = testing::run({"sh", "-c", "set -e\ncd " + shell_quote(state().string()) + "\n" + variables() + script});
     ASSERT_EQ(ran.status, 0) << ran.err;
   }
   fs::path outside() const { return dir_.path() / "outside-file"; }
+  fs::path disk() const { return dir_.path() / "disk"; }
 
-  std::string leads_outside(const std::string& entry) const {
-    const std::string path = (state() / entry).string();
-    return "Refusing to use " + path + ": it is a symbolic link owned by uid 65534 that leads outside the state " +
-           "directory (if it is your own, take it back with: chown -h 0 " + path + ")";
+  // The refusal of the link at `entry`, owned by `owner`.
+  std::string leads_outside(const std::string& entry, uid_t owner = kAccount) const {
+    return "Refusing to use " + (state() / entry).string() + ": it is a symbolic link owned by uid " +
+           std::to_string(owner) + " that leads outside the state directory, which uid 65534 owns; run the shell " +
+           "as uid 65534, or give the command a path outside the state directory (for example `backup create -o " +
+           "<dir>`)";
   }
   std::string linked_in(const std::string& entry) const {
     return "Refusing to use " + (state() / entry).string() +
@@ -250,6 +267,75 @@ TEST_F(AccountLinks, HardenAndAuditNameAFileLinkedInAndLeaveIt) {
   }
 }
 
+// Root's file outside, hard-linked in and reached by harden through the
+// account's link inside (at audit.log, at state.json), keeps its mode: the
+// link count is read on the file about to change, however it was reached.
+TEST_F(AccountLinks, HardenLeavesAFileLinkedInThatTheAccountsLinkLeadsTo) {
+  save();
+  struct Case {
+    const char* entry;  // where the account's link stands
+    const char* plant;  // root's file outside
+    const char* link;   // the account's link
+    mode_t mode;        // of the file outside
+  };
+  const Case cases[] = {
+      {"audit.log", "printf x > \"$O\"", "rm -f audit.log && ln -s crls/$C/h audit.log", 0666},
+      {"state.json", "cp state.json \"$O\"", "ln -s crls/$C/h s.tmp && mv -f s.tmp state.json", 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    put_back();
+    fs::remove(outside());
+    as_root(c.plant + std::string(" && ln \"$O\" crls/$C/h"));
+    ASSERT_EQ(::chmod(outside().c_str(), c.mode), 0);
+    auto linked = as_account(c.link);
+    ASSERT_EQ(linked.status, 0) << linked.err;
+
+    auto harden = line("security harden --user nobody --group nogroup");
+    EXPECT_EQ(harden.status, 1) << harden.out;
+    EXPECT_NE(harden.out.find("[WARN] " + (state() / c.entry).string() +
+                              " is linked in from outside the state directory (2 links, 1 inside it): its owner and "
+                              "mode are left as they are\n"),
+              std::string::npos)
+        << harden.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(outside().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
+// A name moved during harden's walk from a directory the walk has passed
+// into one it has not reached (by a preloaded test library, as the account
+// would, watching the directories), so that the walk meets root's file at
+// both names and finds no link outside: the file still has one, read as
+// harden is about to change it, and keeps its owner and mode.
+TEST_F(AccountLinks, HardenLeavesAFileMovedDuringItsWalk) {
+  testing::write_file(outside(), "root's, outside");
+  ASSERT_EQ(::chmod(outside().c_str(), 0666), 0);
+  auto made = as_account("mkdir certs/900 certs/901");
+  ASSERT_EQ(made.status, 0) << made.err;
+  as_root("ln \"$O\" certs/900/cert.key");
+  const std::string between = (state() / "certs" / "900").string() + ":" + (state() / "certs" / "901").string();
+
+  auto harden = run_grelk({"-s", state().string(), "-c", "security harden --user nobody --group nogroup"}, "",
+                          {"LD_PRELOAD=" GRELK_MOVED_DURING_WALK, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                           "GRELK_MOVED_NAME=cert.key", "GRELK_MOVED_BETWEEN=" + between});
+  EXPECT_EQ(harden.status, 1) << harden.out;
+  // Met at both names (the move took place during the walk), and named at
+  // the second.
+  const std::string left = "/cert.key has 2 links (2 met inside the state directory): its owner and mode are left "
+                           "as they are\n";
+  const auto named = [&](const char* dir) {
+    return harden.out.find("[WARN] " + (state() / "certs" / dir).string() + left) != std::string::npos;
+  };
+  EXPECT_TRUE(named("900") || named("901")) << harden.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(outside().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
 TEST_F(AccountLinks, RootNeitherArchivesNorWritesAFileLinkedIn) {
   testing::write_file(outside(), "root's, outside");
   ASSERT_EQ(::chmod(outside().c_str(), 0600), 0);
@@ -272,6 +358,52 @@ TEST_F(AccountLinks, RootNeitherArchivesNorWritesAFileLinkedIn) {
   }
 }
 
+// Root's links, moved by the account: its link to another disk at backups
+// put in place of certs, and its relative link moved into crls/<ca>, where
+// it leads to the account's own link out. Root's commands refuse them,
+// naming the link that leads out, and nothing beyond is read into an
+// archive or written; the account's own commands follow the same links, as
+// far as the kernel lets it.
+TEST_F(AccountLinks, RootsLinksTheAccountMovedLeadOnlyTheAccountOut) {
+  ASSERT_EQ(::mkdir((dir_.path() / "bkdisk").c_str(), 0755), 0);
+  save();
+  struct Case {
+    const char* what;
+    const char* link;      // made by root in the state directory
+    const char* moved;     // by the account
+    const char* line;      // run by root
+    const char* refused;   // the link named
+    uid_t owner;           // its owner
+    const char* own;       // the account's change before its own run
+    const char* own_line;  // run by the account
+    const char* made;      // what that run makes beyond the links, in $D
+  };
+  const Case cases[] = {
+      {"root's link to another disk, in place of certs", "ln -s \"$D\" backups",
+       "mv certs certs.real && mv backups certs", "backup create", "certs", 0, "true",
+       "cert issue -q --cn by-account", "003/cert.key"},
+      {"root's relative link, moved into crls/<ca> beside the account's link out", "ln -s ../bkdisk backups",
+       "rm -rf crls/$C && mv backups crls/$C && ln -s \"$R\" bkdisk", "crl generate root", "bkdisk", kAccount,
+       "ln -sfn \"$D\" bkdisk", "crl generate root", "crl-3.der"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_back();
+    as_root(c.link);
+    auto moved = as_account(c.moved);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const std::string disk_before = snapshot(disk());
+    expect_refused(c.line, leads_outside(c.refused, c.owner));
+    EXPECT_EQ(snapshot(disk()), disk_before);
+
+    auto changed = as_account(c.own);
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    auto own = account_line(c.own_line);
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_TRUE(fs::exists(disk() / c.made)) << snapshot(disk());
+  }
+}
+
 // Root's link at backups to another directory, made before the harden.
 class OperatorsLink : public AccountLinks {
  protected:
@@ -282,24 +414,26 @@ class OperatorsLink : public AccountLinks {
   fs::path elsewhere() const { return dir_.path() / "elsewhere"; }
 };
 
+// Harden leaves the link root's. Root's commands, the audit too, refuse
+// it, and so they do when an earlier harden handed it to the account and
+// after `chown -h` gave it back; the account's commands follow it.
 TEST_F(OperatorsLink, StaysRootsThroughHardenAndKeepsWorking) {
   EXPECT_EQ(owner_of(state() / "backups"), 0u);
-  auto backup = line("backup create");
-  EXPECT_EQ(backup.status, 0) << backup.err;
-  EXPECT_FALSE(fs::is_empty(elsewhere()));
+  for (const uid_t owner : {0u, kAccount, 0u}) {
+    SCOPED_TRACE(owner);
+    ASSERT_EQ(::lchown((state() / "backups").c_str(), owner, owner), 0);
+    auto refused = line("backup create");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find(leads_outside("backups", owner)), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere()));
+  }
+  auto audit = line("security audit");
+  EXPECT_NE(audit.out.find("[WARN] Permission error: " + leads_outside("backups", 0) + "\n"), std::string::npos)
+      << audit.out;
 
-  // As an earlier harden handed it over: refused, saying how to take it
-  // back, and working again once that is done.
-  ASSERT_EQ(::lchown((state() / "backups").c_str(), kAccount, kAccount), 0);
-  fs::remove_all(elsewhere());
-  fs::create_directory(elsewhere());
-  auto refused = line("backup create");
-  EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_NE(refused.err.find(leads_outside("backups")), std::string::npos) << refused.err;
-  EXPECT_TRUE(fs::is_empty(elsewhere()));
-  ASSERT_EQ(testing::run({"chown", "-h", "0", (state() / "backups").string()}).status, 0);
-  auto again = line("backup create");
-  EXPECT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(::chown(elsewhere().c_str(), kAccount, kAccount), 0);
+  auto backup = account_line("backup create");
+  EXPECT_EQ(backup.status, 0) << backup.err;
   EXPECT_FALSE(fs::is_empty(elsewhere()));
 }
 

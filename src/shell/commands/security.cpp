@@ -51,7 +51,7 @@ struct Examined {
   fs::path path;      // in warnings
   std::string shown;  // in harden's lines: the name, or the path below the state directory
   struct stat st;
-  bool through_link = false;  // an operator's link was followed to it
+  bool through_link = false;  // a trusted link was followed to it
 };
 
 // How deep the audit looks below the state directory for entries that the
@@ -69,20 +69,16 @@ class Survey {
  public:
   virtual ~Survey() = default;
   // An entry that the state directory's owner rule refuses (another user's
-  // entry or link), one that cannot be examined, or a file linked in from
-  // elsewhere; each told once.
+  // entry or link), one that cannot be examined, or a file of more than one
+  // link; each told once.
   void refused(const std::string& text) {
     if (told_.insert(text).second) report_refused(text);
   }
   // The files linked in from elsewhere, counted before any file is looked
   // at: neither reported nor changed as the state directory's own.
   common::InsideLinks inside;
-  // True for such a file, once it is named.
-  bool linked_in(const Examined& file) {
-    if (file.through_link || !inside.linked_from_outside(file.st)) return false;
-    refused(inside.described(file.path, file.st));
-    return true;
-  }
+  // The state directory, open while the survey runs.
+  int top = -1;
   // Every CA key.
   virtual void ca_key(const Examined& key) = 0;
   // The files at the top that hold every key: state.json and its copies.
@@ -150,7 +146,7 @@ void survey_entries(const common::StateDirectory& dir, const std::string& shown,
 }
 
 // An entry of the state directory opened by the owner rule as an O_PATH
-// descriptor (an operator's own link followed), visited when it is a file.
+// descriptor (a trusted link followed), visited when it is a file.
 void with_state_file(const common::StateDirectory& root, const char* name, Survey& survey,
                      const std::function<void(const Examined&)>& visit) {
   auto file = root.open_entry(name, O_PATH);
@@ -180,6 +176,7 @@ std::vector<std::string> ca_directories(const ShellState& state, const common::S
 void survey_state(const ShellState& state, Survey& survey) {
   auto root = common::StateDirectory::open(state.state_dir());
   if (!root) return;
+  survey.top = root->fd();
   survey.inside = common::InsideLinks::count(*root, kMaxDepth);
   for (const auto& found : survey.inside.found_outside()) {
     survey.refused(survey.inside.described(found.path, found.st));
@@ -223,6 +220,14 @@ void survey_state(const ShellState& state, Survey& survey) {
 class AuditSurvey : public Survey {
  public:
   int issues = 0;
+
+  // True for a file linked in from elsewhere at its own name, once it is
+  // named.
+  bool linked_in(const Examined& file) {
+    if (file.through_link || !inside.linked_from_outside(file.st)) return false;
+    refused(inside.described(file.path, file.st));
+    return true;
+  }
 
   void warn(const std::string& text) {
     print_line(warn_mark() + " " + escape_controls(text));
@@ -284,8 +289,16 @@ class HardenSurvey : public Survey {
     ++failures;
   }
   void report_refused(const std::string& text) override { fail(text); }
+  // True for a file that must keep its mode, once it is named: one of more
+  // than one link, however it was reached, read on its descriptor now.
+  bool left(const Examined& file) {
+    auto leave = inside.must_leave(top, file.fd, file.path);
+    if (!leave) return false;
+    refused(*leave);
+    return true;
+  }
   void owner_only(const Examined& file) {
-    if (linked_in(file)) return;
+    if (left(file)) return;
     if (S_ISLNK(file.st.st_mode)) {
       return fail("Failed to set " + file.path.string() + " permissions: it is a symbolic link");
     }
@@ -299,7 +312,7 @@ class HardenSurvey : public Survey {
   void issued_key(const Examined& key) override { owner_only(key); }
   // Anyone who can write the audit log can append entries or cut its tail.
   void audit_log(const Examined& log) override {
-    if (linked_in(log) || !log_writable_by_others(log.st)) return;
+    if (!log_writable_by_others(log.st) || left(log)) return;
     if (auto changed = change_mode(log.fd, 0644); !changed) {
       return fail("Failed to set " + log.path.string() + " permissions: " + changed.error().message());
     }
