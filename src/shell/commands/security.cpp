@@ -74,8 +74,9 @@ class Survey {
   void refused(const std::string& text) {
     if (told_.insert(text).second) report_refused(text);
   }
-  // The files linked in from elsewhere, counted before any file is looked
-  // at: neither reported nor changed as the state directory's own.
+  // The names of each file of more than one link met inside, counted
+  // before any file is looked at: the audit reports a file linked in from
+  // elsewhere by it, and it words what harden says of such a file.
   common::InsideLinks inside;
   // The state directory, open while the survey runs.
   int top = -1;
