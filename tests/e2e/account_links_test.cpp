@@ -52,8 +52,11 @@ std::string snapshot(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
-    all += entry.path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
-    if (entry.is_regular_file()) all += " " + std::to_string(std::hash<std::string>{}(read_file(entry.path())));
+    all.append(entry.path().string()).append(" ").append(std::to_string(st.st_uid));
+    all.append(" ").append(std::to_string(st.st_mode));
+    if (entry.is_regular_file()) {
+      all.append(" ").append(std::to_string(std::hash<std::string>{}(read_file(entry.path()))));
+    }
     all += "\n";
   }
   return all;
@@ -318,9 +321,12 @@ TEST_F(AccountLinks, HardenLeavesAFileMovedDuringItsWalk) {
   as_root("ln \"$O\" certs/900/cert.key");
   const std::string between = (state() / "certs" / "900").string() + ":" + (state() / "certs" / "901").string();
 
-  auto harden = run_grelk({"-s", state().string(), "-c", "security harden --user nobody --group nogroup"}, "",
-                          {"LD_PRELOAD=" GRELK_MOVED_DURING_WALK, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
-                           "GRELK_MOVED_NAME=cert.key", "GRELK_MOVED_BETWEEN=" + between});
+  // As the kill rows preload theirs: the sanitizer lets the library be,
+  // and leaves out its leak check.
+  const std::vector<std::string> moving = {"LD_PRELOAD=" GRELK_MOVED_DURING_WALK,
+                                           "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                                           "GRELK_MOVED_NAME=cert.key", "GRELK_MOVED_BETWEEN=" + between};
+  auto harden = run_grelk({"-s", state().string(), "-c", "security harden --user nobody --group nogroup"}, "", moving);
   EXPECT_EQ(harden.status, 1) << harden.out;
   // Met at both names (the move took place during the walk), and named at
   // the second.
